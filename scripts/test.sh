@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Installs the dependencies, builds, and runs every test through ctest.
+#   scripts/test.sh            normal build in build/
+#   scripts/test.sh asan       AddressSanitizer + UBSan build in build-asan/
+#   scripts/test.sh tsan       ThreadSanitizer build in build-tsan/
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+kind="${1:-release}"
+case "$kind" in
+  release) dir=build; type=RelWithDebInfo ;;
+  asan) dir=build-asan; type=Asan ;;
+  tsan) dir=build-tsan; type=Tsan ;;
+  *) echo "usage: scripts/test.sh [release|asan|tsan]" >&2; exit 2 ;;
+esac
+
+scripts/setup.sh
+jobs=$(nproc)
+cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="$type" -DQUORVEX_BUILD_BENCH="$([ "$kind" = release ] && echo ON || echo OFF)" >/dev/null
+cmake --build "$dir" -j "$jobs"
+export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}"
+cd "$dir"
+ctest --output-on-failure -j "$jobs" --timeout 600

@@ -1,0 +1,52 @@
+#include "base/log.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+
+namespace quorvex::base {
+
+namespace {
+void writeStderr(std::string_view line) {
+  const char* p = line.data();
+  size_t left = line.size();
+  while (left > 0) {
+    ssize_t n = ::write(STDERR_FILENO, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // nowhere left to report a failing standard error
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+}  // namespace
+
+Logger::Logger(std::string prefix)
+    : Logger(std::move(prefix), writeStderr, [] { return std::chrono::system_clock::now(); }) {}
+
+Logger::Logger(std::string prefix, Sink sink, Now now)
+    : prefix_(std::move(prefix)),
+      sink_(std::move(sink)),
+      now_(std::move(now)),
+      mu_(std::make_shared<std::mutex>()) {}
+
+std::string FormatLogLine(std::string_view prefix, std::chrono::system_clock::time_point t,
+                          std::string_view message) {
+  std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  return fmt::format("{}{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d} {}", prefix, tm.tm_year + 1900,
+                     tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, message);
+}
+
+void Logger::Print(std::string_view message) const {
+  std::string line = FormatLogLine(prefix_, now_(), message);
+  // One message, one line: a message that already ends in a newline gets no second one.
+  if (line.empty() || line.back() != '\n') line.push_back('\n');
+  std::lock_guard lk(*mu_);
+  sink_(line);
+}
+
+}  // namespace quorvex::base

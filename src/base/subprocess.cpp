@@ -1,0 +1,217 @@
+#include "base/subprocess.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+extern char** environ;
+
+namespace quorvex::base {
+
+std::string ExitStatus::String() const {
+  if (signal == 0) return fmt::format("exit status {}", code);
+  switch (signal) {
+    case SIGKILL:
+      return "signal: killed";
+    case SIGTERM:
+      return "signal: terminated";
+    case SIGINT:
+      return "signal: interrupt";
+    case SIGABRT:
+      return "signal: aborted";
+    case SIGSEGV:
+      return "signal: segmentation fault";
+    default:
+      return fmt::format("signal: {}", signal);
+  }
+}
+
+namespace {
+
+void closeFd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+struct SpawnAttrs {
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_t actions;
+  SpawnAttrs() {
+    posix_spawnattr_init(&attr);
+    posix_spawn_file_actions_init(&actions);
+  }
+  ~SpawnAttrs() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Subprocess>> Subprocess::Start(const Context& ctx, SpawnOptions opts) {
+  if (opts.argv.empty()) return Fail(Error("start: empty argv"));
+  const std::string& prog = opts.argv[0];
+  if (ctx.Done()) return Failf("start {}: {}", prog, ctx.Err());
+
+  std::array<int, 2> outPipe{-1, -1};
+  std::array<int, 2> errPipe{-1, -1};
+  auto cleanup = [&] {
+    for (int* fd : {&outPipe[0], &outPipe[1], &errPipe[0], &errPipe[1]}) closeFd(*fd);
+  };
+  bool wantOut = opts.pipeStdout || opts.stderrToStdout;
+  if (wantOut && ::pipe2(outPipe.data(), O_CLOEXEC) != 0) {
+    cleanup();
+    return Failf("start {}: pipe: {}", prog, std::strerror(errno));
+  }
+  if (opts.pipeStderr && !opts.stderrToStdout && ::pipe2(errPipe.data(), O_CLOEXEC) != 0) {
+    cleanup();
+    return Failf("start {}: pipe: {}", prog, std::strerror(errno));
+  }
+
+  SpawnAttrs sa;
+  // The child starts with default signal handling and nothing blocked, even
+  // though our own threads keep SIGINT/SIGTERM blocked for the signal waiter.
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&sa.attr, &none);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT, SIGCHLD}) sigaddset(&defaults, s);
+  posix_spawnattr_setsigdefault(&sa.attr, &defaults);
+  posix_spawnattr_setflags(&sa.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  posix_spawn_file_actions_addopen(&sa.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (wantOut) posix_spawn_file_actions_adddup2(&sa.actions, outPipe[1], STDOUT_FILENO);
+  if (opts.stderrToStdout) {
+    posix_spawn_file_actions_adddup2(&sa.actions, outPipe[1], STDERR_FILENO);
+  } else if (opts.pipeStderr) {
+    posix_spawn_file_actions_adddup2(&sa.actions, errPipe[1], STDERR_FILENO);
+  }
+
+  std::vector<char*> argv;
+  argv.reserve(opts.argv.size() + 1);
+  for (auto& a : opts.argv) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  if (opts.env) {
+    for (auto& e : *opts.env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+  }
+
+  pid_t pid = -1;
+  int rc = ::posix_spawnp(&pid, prog.c_str(), &sa.actions, &sa.attr, argv.data(),
+                          opts.env ? envp.data() : environ);
+  if (rc != 0) {
+    cleanup();
+    return Failf("start {}: {}", prog, std::strerror(rc));
+  }
+  closeFd(outPipe[1]);
+  closeFd(errPipe[1]);
+
+  std::unique_ptr<Subprocess> p(new Subprocess());
+  p->pid_ = pid;
+  p->outFd_ = outPipe[0];
+  p->errFd_ = errPipe[0];
+  p->ks_->pid = pid;
+  p->onDone_ = ctx.AfterFunc([ks = p->ks_] { ks->Signal(SIGKILL); });
+  return p;
+}
+
+Subprocess::~Subprocess() {
+  onDone_.Stop();
+  Kill();
+  Wait();
+  CloseStdout();
+  CloseStderr();
+}
+
+void Subprocess::CloseStdout() { closeFd(outFd_); }
+void Subprocess::CloseStderr() { closeFd(errFd_); }
+
+void Subprocess::KillState::Signal(int sig) {
+  std::lock_guard lk(mu);
+  if (!reaped && pid > 0) ::kill(pid, sig);
+}
+
+void Subprocess::Signal(int sig) { ks_->Signal(sig); }
+
+void Subprocess::Kill() { Signal(SIGKILL); }
+
+ExitStatus Subprocess::Wait() {
+  std::lock_guard wl(waitMu_);
+  {
+    std::lock_guard lk(ks_->mu);
+    if (ks_->reaped || pid_ <= 0) return status_;
+  }
+  // Wait without reaping, so a Kill racing us still targets our own child.
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0 &&
+         errno == EINTR) {
+  }
+  std::lock_guard lk(ks_->mu);
+  int ws = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid_, &ws, 0);
+  } while (r < 0 && errno == EINTR);
+  ks_->reaped = true;
+  if (r == pid_) {
+    if (WIFEXITED(ws)) {
+      status_ = {WEXITSTATUS(ws), 0};
+    } else if (WIFSIGNALED(ws)) {
+      status_ = {-1, WTERMSIG(ws)};
+    }
+  } else {
+    status_ = {-1, 0};  // reaped by someone else; nothing more can be known
+  }
+  return status_;
+}
+
+Result<Captured> Capture(const Context& ctx, SpawnOptions opts, std::size_t limit) {
+  opts.pipeStdout = true;
+  if (!opts.stderrToStdout) opts.pipeStderr = true;
+  auto started = Subprocess::Start(ctx, std::move(opts));
+  if (!started) return Fail(started.error());
+  auto& p = *started;
+  Captured c;
+  struct Stream {
+    int fd;
+    std::string* into;
+  };
+  std::vector<Stream> streams;
+  if (p->StdoutFd() >= 0) streams.push_back({p->StdoutFd(), &c.out});
+  if (p->StderrFd() >= 0) streams.push_back({p->StderrFd(), &c.err});
+  char buf[16384];
+  while (!streams.empty()) {
+    std::vector<pollfd> fds;
+    for (auto& s : streams) fds.push_back({s.fd, POLLIN, 0});
+    if (::poll(fds.data(), fds.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (size_t i = fds.size(); i-- > 0;) {
+      if (fds[i].revents == 0) continue;
+      ssize_t n = ::read(streams[i].fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        streams.erase(streams.begin() + static_cast<std::ptrdiff_t>(i));
+        continue;
+      }
+      std::string& into = *streams[i].into;
+      size_t keep = into.size() < limit ? std::min(limit - into.size(), size_t(n)) : 0;
+      into.append(buf, keep);
+      if (keep < size_t(n)) c.truncated = true;
+    }
+  }
+  c.status = p->Wait();
+  return c;
+}
+
+}  // namespace quorvex::base

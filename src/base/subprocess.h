@@ -1,0 +1,92 @@
+#pragma once
+// Child processes: argv without a shell, standard input from /dev/null,
+// optional pipes for standard output and standard error, SIGKILL the moment
+// the context ends, and reaping with exit status or terminating signal.
+#include <sys/types.h>
+
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace quorvex::base {
+
+struct ExitStatus {
+  int code = 0;    // exit code; -1 when ended by a signal
+  int signal = 0;  // terminating signal, 0 when it exited
+
+  bool ok() const { return code == 0 && signal == 0; }
+  // "exit status 3" or "signal: killed".
+  std::string String() const;
+};
+
+struct SpawnOptions {
+  std::vector<std::string> argv;  // program first; looked up on PATH when it has no '/'
+  bool pipeStdout = false;        // else inherited
+  bool pipeStderr = false;        // else inherited
+  bool stderrToStdout = false;    // standard error into the stdout pipe (combined output)
+  std::optional<std::vector<std::string>> env;  // "K=V" entries; nullopt inherits ours
+};
+
+class Subprocess {
+ public:
+  // Starts the child. Fails with "start <program>: <reason>" when it cannot
+  // be run (not found, not executable) or ctx has already ended.
+  static Result<std::unique_ptr<Subprocess>> Start(const Context& ctx, SpawnOptions opts);
+
+  Subprocess(const Subprocess&) = delete;
+  Subprocess& operator=(const Subprocess&) = delete;
+  // Kills and reaps a child still running: no child outlives its owner.
+  ~Subprocess();
+
+  pid_t Pid() const { return pid_; }
+  // Read ends of the pipes, -1 when not piped. Owned here; callers read them
+  // to end of file and may close them early with CloseStdout/CloseStderr.
+  int StdoutFd() const { return outFd_; }
+  int StderrFd() const { return errFd_; }
+  void CloseStdout();
+  void CloseStderr();
+
+  // Blocks until the child ends and reaps it; later calls return the same.
+  ExitStatus Wait();
+  // SIGKILL, unless the child has been reaped already (never a reused pid).
+  void Kill();
+  // Sends sig under the same rule as Kill.
+  void Signal(int sig);
+
+ private:
+  Subprocess() = default;
+  // Shared with the context callback, which may still be running on another
+  // thread while this object is destroyed.
+  struct KillState {
+    std::mutex mu;  // guards reaped against a kill racing the reap
+    pid_t pid = -1;
+    bool reaped = false;
+    void Signal(int sig);
+  };
+  pid_t pid_ = -1;
+  int outFd_ = -1;
+  int errFd_ = -1;
+  std::shared_ptr<KillState> ks_ = std::make_shared<KillState>();
+  ExitStatus status_;
+  std::mutex waitMu_;  // one waiter at a time
+  AfterFuncHandle onDone_;
+};
+
+struct Captured {
+  std::string out;  // standard output (with standard error when combined)
+  std::string err;  // standard error when piped apart
+  ExitStatus status;
+  bool truncated = false;  // output beyond the limit was read and dropped
+};
+
+// Runs the child to its end, reading both pipes together so it never blocks
+// on a full pipe. At most limit bytes of each stream are kept.
+Result<Captured> Capture(const Context& ctx, SpawnOptions opts, std::size_t limit = 1 << 20);
+
+}  // namespace quorvex::base
