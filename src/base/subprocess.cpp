@@ -4,11 +4,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 extern char** environ;
@@ -17,20 +20,17 @@ namespace quorvex::base {
 
 std::string ExitStatus::String() const {
   if (signal == 0) return fmt::format("exit status {}", code);
-  switch (signal) {
-    case SIGKILL:
-      return "signal: killed";
-    case SIGTERM:
-      return "signal: terminated";
-    case SIGINT:
-      return "signal: interrupt";
-    case SIGABRT:
-      return "signal: aborted";
-    case SIGSEGV:
-      return "signal: segmentation fault";
-    default:
-      return fmt::format("signal: {}", signal);
-  }
+  // The lower-cased description: "signal: killed", "signal: terminated".
+  const char* d = ::sigdescr_np(signal);
+  if (d == nullptr || *d == '\0') return fmt::format("signal: {}", signal);
+  std::string s = d;
+  if (s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return "signal: " + s;
+}
+
+Error ExitStatus::Err() const {
+  if (ok()) return Error();
+  return Error(String()).WithDetail(*this);
 }
 
 namespace {
@@ -67,12 +67,14 @@ Result<std::unique_ptr<Subprocess>> Subprocess::Start(const Context& ctx, SpawnO
   };
   bool wantOut = opts.pipeStdout || opts.stderrToStdout;
   if (wantOut && ::pipe2(outPipe.data(), O_CLOEXEC) != 0) {
+    int e = errno;
     cleanup();
-    return Failf("start {}: pipe: {}", prog, std::strerror(errno));
+    return Failf("start {}: pipe: {}", prog, std::strerror(e));
   }
   if (opts.pipeStderr && !opts.stderrToStdout && ::pipe2(errPipe.data(), O_CLOEXEC) != 0) {
+    int e = errno;
     cleanup();
-    return Failf("start {}: pipe: {}", prog, std::strerror(errno));
+    return Failf("start {}: pipe: {}", prog, std::strerror(e));
   }
 
   SpawnAttrs sa;
@@ -88,12 +90,21 @@ Result<std::unique_ptr<Subprocess>> Subprocess::Start(const Context& ctx, SpawnO
   posix_spawnattr_setflags(&sa.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   posix_spawn_file_actions_addopen(&sa.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  if (wantOut) posix_spawn_file_actions_adddup2(&sa.actions, outPipe[1], STDOUT_FILENO);
+  if (wantOut) {
+    posix_spawn_file_actions_adddup2(&sa.actions, outPipe[1], STDOUT_FILENO);
+  } else if (opts.discardStdout) {
+    posix_spawn_file_actions_addopen(&sa.actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  }
   if (opts.stderrToStdout) {
     posix_spawn_file_actions_adddup2(&sa.actions, outPipe[1], STDERR_FILENO);
   } else if (opts.pipeStderr) {
     posix_spawn_file_actions_adddup2(&sa.actions, errPipe[1], STDERR_FILENO);
+  } else if (opts.discardStderr) {
+    posix_spawn_file_actions_addopen(&sa.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   }
+  // A descriptor some other part of the process opened without O_CLOEXEC
+  // (a listening socket, a lock file) must not leak into the child.
+  posix_spawn_file_actions_addclosefrom_np(&sa.actions, STDERR_FILENO + 1);
 
   std::vector<char*> argv;
   argv.reserve(opts.argv.size() + 1);
@@ -174,29 +185,67 @@ ExitStatus Subprocess::Wait() {
   return status_;
 }
 
+namespace {
+
+// The eventfd that tells Capture its context has ended. The context callback
+// may still be running after Capture returns, so it shares ownership.
+struct Wakeup {
+  int fd = -1;
+  ~Wakeup() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+struct Stream {
+  int fd;
+  std::string* into;
+};
+
+// Keeps at most limit bytes in into; the rest is dropped and flagged.
+void keepBytes(std::string& into, const char* buf, size_t n, size_t limit, bool& truncated) {
+  size_t keep = into.size() < limit ? std::min(limit - into.size(), n) : 0;
+  into.append(buf, keep);
+  if (keep < n) truncated = true;
+}
+
+}  // namespace
+
 Result<Captured> Capture(const Context& ctx, SpawnOptions opts, std::size_t limit) {
   opts.pipeStdout = true;
   if (!opts.stderrToStdout) opts.pipeStderr = true;
+  std::string prog = opts.argv.empty() ? "" : opts.argv[0];
+  auto wake = std::make_shared<Wakeup>();
+  wake->fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake->fd < 0) return Failf("start {}: eventfd: {}", prog, std::strerror(errno));
   auto started = Subprocess::Start(ctx, std::move(opts));
   if (!started) return Fail(started.error());
   auto& p = *started;
+  AfterFuncHandle onDone = ctx.AfterFunc([wake] {
+    std::uint64_t one = 1;
+    if (::write(wake->fd, &one, sizeof one) < 0) {
+      // The counter cannot overflow from one write; nothing to do.
+    }
+  });
+
   Captured c;
-  struct Stream {
-    int fd;
-    std::string* into;
-  };
   std::vector<Stream> streams;
   if (p->StdoutFd() >= 0) streams.push_back({p->StdoutFd(), &c.out});
   if (p->StderrFd() >= 0) streams.push_back({p->StderrFd(), &c.err});
   char buf[16384];
-  while (!streams.empty()) {
+  bool ended = false;
+  while (!streams.empty() && !ended) {
     std::vector<pollfd> fds;
     for (auto& s : streams) fds.push_back({s.fd, POLLIN, 0});
+    fds.push_back({wake->fd, POLLIN, 0});
     if (::poll(fds.data(), fds.size(), -1) < 0) {
       if (errno == EINTR) continue;
-      break;
+      int e = errno;
+      p->Kill();  // never leave it blocked on a pipe nobody reads
+      p->Wait();
+      return Failf("{}: poll: {}", prog, std::strerror(e));
     }
-    for (size_t i = fds.size(); i-- > 0;) {
+    if (fds.back().revents != 0) ended = true;
+    for (size_t i = streams.size(); i-- > 0;) {
       if (fds[i].revents == 0) continue;
       ssize_t n = ::read(streams[i].fd, buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
@@ -204,11 +253,22 @@ Result<Captured> Capture(const Context& ctx, SpawnOptions opts, std::size_t limi
         streams.erase(streams.begin() + static_cast<std::ptrdiff_t>(i));
         continue;
       }
-      std::string& into = *streams[i].into;
-      size_t keep = into.size() < limit ? std::min(limit - into.size(), size_t(n)) : 0;
-      into.append(buf, keep);
-      if (keep < size_t(n)) c.truncated = true;
+      keepBytes(*streams[i].into, buf, size_t(n), limit, c.truncated);
     }
+  }
+  if (ended) {
+    // A grandchild may hold the pipes open forever: do not wait for end of
+    // file. Once the child is gone, take what it left in the pipes.
+    p->Kill();
+    c.status = p->Wait();
+    for (auto& s : streams) {
+      ::fcntl(s.fd, F_SETFL, ::fcntl(s.fd, F_GETFL) | O_NONBLOCK);
+      ssize_t n;
+      while ((n = ::read(s.fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
+        if (n > 0) keepBytes(*s.into, buf, size_t(n), limit, c.truncated);
+      }
+    }
+    return c;
   }
   c.status = p->Wait();
   return c;

@@ -2,6 +2,8 @@
 // Child processes: argv without a shell, standard input from /dev/null,
 // optional pipes for standard output and standard error, SIGKILL the moment
 // the context ends, and reaping with exit status or terminating signal.
+// Children inherit no descriptor beyond 0, 1 and 2, and start with default
+// signal dispositions and an empty signal mask.
 #include <sys/types.h>
 
 #include <cstddef>
@@ -23,13 +25,18 @@ struct ExitStatus {
   bool ok() const { return code == 0 && signal == 0; }
   // "exit status 3" or "signal: killed".
   std::string String() const;
+  // No error when ok(); else an Error with String() as its text and this
+  // status as its detail (As<ExitStatus>()).
+  Error Err() const;
 };
 
 struct SpawnOptions {
-  std::vector<std::string> argv;  // program first; looked up on PATH when it has no '/'
+  std::vector<std::string> argv;  // program first; looked up on our PATH when it has no '/'
   bool pipeStdout = false;        // else inherited
   bool pipeStderr = false;        // else inherited
   bool stderrToStdout = false;    // standard error into the stdout pipe (combined output)
+  bool discardStdout = false;     // /dev/null instead of inherited (a pipe wins)
+  bool discardStderr = false;     // /dev/null instead of inherited (a pipe wins)
   std::optional<std::vector<std::string>> env;  // "K=V" entries; nullopt inherits ours
 };
 
@@ -86,7 +93,10 @@ struct Captured {
 };
 
 // Runs the child to its end, reading both pipes together so it never blocks
-// on a full pipe. At most limit bytes of each stream are kept.
+// on a full pipe. At most limit bytes of each stream are kept. When ctx ends
+// the child is killed and Capture returns at once with what was read and the
+// child's status (normally "signal: killed"), even if a grandchild still
+// holds the pipes open.
 Result<Captured> Capture(const Context& ctx, SpawnOptions opts, std::size_t limit = 1 << 20);
 
 }  // namespace quorvex::base

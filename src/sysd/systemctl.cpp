@@ -1,0 +1,107 @@
+#include "sysd/systemctl.h"
+
+#include <utility>
+
+#include "base/subprocess.h"
+
+namespace quorvex::sysd {
+
+using base::Context;
+using base::Error;
+using base::Fail;
+using base::Result;
+using base::Status;
+
+namespace {
+
+// A listing larger than this is not a unit list; keeping a cut-off part
+// would make running channels look stopped.
+constexpr std::size_t kListLimit = 16 << 20;
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
+
+Error invalidSlug(std::string_view slug, std::string_view why) {
+  return Error(fmt::format("invalid slug {:?}: {}", slug, why));
+}
+
+// sudo systemctl <verb> <unit>; its output is discarded, its exit status is
+// the result.
+Status change(const Context& ctx, std::string_view verb, std::string_view slug) {
+  if (auto ok = ValidateSlug(slug); !ok) return ok;
+  if (ctx.Done()) return Fail(ctx.Err());
+  base::SpawnOptions opts;
+  opts.argv = {"sudo", "systemctl", std::string(verb), UnitName(slug)};
+  opts.discardStdout = true;
+  opts.discardStderr = true;
+  auto p = base::Subprocess::Start(ctx, std::move(opts));
+  if (!p) return Fail(p.error());
+  if (Error err = (*p)->Wait().Err()) return Fail(std::move(err));
+  return {};
+}
+
+}  // namespace
+
+std::string UnitName(std::string_view slug) {
+  return fmt::format("{}{}.service", kUnitPrefix, slug);
+}
+
+Status ValidateSlug(std::string_view slug) {
+  if (slug.empty()) return Fail(invalidSlug(slug, "empty"));
+  if (slug.front() == '-') return Fail(invalidSlug(slug, "starts with '-'"));
+  for (char ch : slug) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c == '/') return Fail(invalidSlug(slug, "contains '/'"));
+    if (c == '*' || c == '?' || c == '[')
+      return Fail(invalidSlug(slug, "contains a glob character"));
+    if (c == ' ' || c < 0x20 || c == 0x7f) {
+      return Fail(invalidSlug(slug, "contains white space or a control character"));
+    }
+  }
+  return {};
+}
+
+std::vector<std::string> ParseActiveSlugs(std::string_view output) {
+  std::vector<std::string> slugs;
+  while (!output.empty()) {
+    std::size_t nl = output.find('\n');
+    std::string_view line = output.substr(0, nl);
+    output = nl == std::string_view::npos ? std::string_view() : output.substr(nl + 1);
+
+    std::size_t b = 0;
+    while (b < line.size() && isSpace(line[b])) ++b;
+    std::size_t e = b;
+    while (e < line.size() && !isSpace(line[e])) ++e;
+    std::string_view unit = line.substr(b, e - b);
+    if (unit.empty() || !unit.starts_with(kUnitPrefix)) continue;
+    unit.remove_prefix(kUnitPrefix.size());
+    if (unit.ends_with(".service")) unit.remove_suffix(std::string_view(".service").size());
+    if (unit.empty()) continue;
+    slugs.emplace_back(unit);
+  }
+  return slugs;
+}
+
+Result<std::vector<std::string>> Exec::ActiveSlugs(const Context& ctx) {
+  if (ctx.Done()) return Fail(ctx.Err());
+  base::SpawnOptions opts;
+  opts.argv = {"systemctl",   "list-units", "quorvex-ffmpeg@*", "--state=active",
+               "--no-legend", "--plain",    "--no-pager"};
+  auto out = base::Capture(ctx, std::move(opts), kListLimit);
+  if (!out) return Fail(out.error());
+  if (Error err = out->status.Err()) return Fail(std::move(err));
+  if (out->truncated) {
+    return Fail(Error(fmt::format("systemctl list-units: output over {} bytes", kListLimit)));
+  }
+  return ParseActiveSlugs(out->out);
+}
+
+Status Exec::ResetFailed(const Context& ctx, std::string_view slug) {
+  return change(ctx, "reset-failed", slug);
+}
+Status Exec::Restart(const Context& ctx, std::string_view slug) {
+  return change(ctx, "restart", slug);
+}
+Status Exec::Start(const Context& ctx, std::string_view slug) { return change(ctx, "start", slug); }
+Status Exec::Stop(const Context& ctx, std::string_view slug) { return change(ctx, "stop", slug); }
+
+}  // namespace quorvex::sysd
