@@ -44,6 +44,13 @@ class DeadlineTimer {
     return t;
   }
 
+  // The sentinels the timer thread hands out must outlive it at exit, so
+  // they are constructed first (statics are destroyed in reverse order).
+  DeadlineTimer() {
+    (void)ErrDeadlineExceeded();
+    (void)ErrCanceled();
+  }
+
   std::uint64_t Add(Clock::time_point at, std::weak_ptr<ContextState> s) {
     std::lock_guard lk(mu_);
     if (!thread_.joinable()) thread_ = std::jthread([this](std::stop_token st) { loop(st); });
@@ -78,8 +85,11 @@ class DeadlineTimer {
         continue;
       }
       auto first = entries_.begin();
-      if (Clock::now() < first->first.first) {
-        cv_.wait_until(lk, first->first.first);
+      // A copy: the entry may be removed while we wait, and wait_until
+      // reads the time again after waking.
+      const Clock::time_point at = first->first.first;
+      if (Clock::now() < at) {
+        cv_.wait_until(lk, at);
         continue;
       }
       std::weak_ptr<ContextState> w = std::move(first->second);
@@ -175,7 +185,12 @@ bool Context::SleepUntil(Clock::time_point t) const {
   return !state_->cv.wait_until(lk, t, [&] { return state_->done; });
 }
 
-bool Context::SleepFor(Clock::duration d) const { return SleepUntil(Clock::now() + d); }
+bool Context::SleepFor(Clock::duration d) const {
+  // Saturate: "wait for ever" callers pass a huge duration, and now + d
+  // would overflow.
+  auto now = Clock::now();
+  return SleepUntil(d >= Clock::time_point::max() - now ? Clock::time_point::max() : now + d);
+}
 
 void Context::Wait() const {
   std::unique_lock lk(state_->mu);

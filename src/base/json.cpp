@@ -15,7 +15,15 @@ Error parseError(const std::exception& e) {
   if (!w.empty() && w.front() == '[') {
     if (auto p = w.find("] "); p != std::string_view::npos) w.remove_prefix(p + 2);
   }
-  return Error(fmt::format("json: {}", w));
+  // nlohmann quotes the offending token ("; last read: '...'"), which may be
+  // part of a secret or passphrase; the position alone locates the fault.
+  std::string text(w);
+  constexpr std::string_view kLastRead = "; last read: '";
+  if (auto p = text.find(kLastRead); p != std::string::npos) {
+    auto q = text.rfind("'; expected ");
+    text.erase(p, q != std::string::npos && q > p ? q + 1 - p : std::string::npos);
+  }
+  return Error(fmt::format("json: {}", text));
 }
 
 }  // namespace
