@@ -1,0 +1,47 @@
+#include "effstore/store.h"
+
+#include "fsatomic/name.h"
+#include "fsatomic/oserror.h"
+#include "fsatomic/read.h"
+#include "fsatomic/write.h"
+
+namespace quorvex::effstore {
+
+namespace {
+
+base::Status checkSlug(std::string_view slug) {
+  if (auto st = fsatomic::CheckName("slug", slug); !st) {
+    return base::Failf("effstore: {}", st.error());
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string Store::path(std::string_view slug) const {
+  return fsatomic::JoinPath(dir_, fmt::format("{}.eff.json", slug));
+}
+
+base::Status Store::Write(std::string_view slug, const Effective& e) const {
+  if (auto st = checkSlug(slug); !st) return st;
+  return fsatomic::WriteJSONDurable(path(slug), e);
+}
+
+base::Result<std::optional<Effective>> Store::Load(std::string_view slug) const {
+  if (auto st = checkSlug(slug); !st) return base::Fail(st.error());
+  auto data = fsatomic::ReadFile(path(slug));
+  if (!data) {
+    if (fsatomic::IsNotExist(data.error())) return std::nullopt;
+    return base::Failf("effstore: read {}: {}", slug, data.error());
+  }
+  auto e = ParseEffective(*data);
+  if (!e) return base::Failf("effstore: parse {}: {}", slug, e.error());
+  return std::optional<Effective>(std::move(*e));
+}
+
+base::Status Store::Remove(std::string_view slug) const {
+  if (auto st = checkSlug(slug); !st) return st;
+  return fsatomic::RemoveFile(path(slug));
+}
+
+}  // namespace quorvex::effstore

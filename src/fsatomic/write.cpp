@@ -1,0 +1,78 @@
+#include "fsatomic/write.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "fsatomic/oserror.h"
+
+namespace quorvex::fsatomic {
+
+namespace {
+
+std::string dirOf(const std::string& path) {
+  auto slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+base::Status syncDir(const std::string& path) {
+  std::string dir = dirOf(path);
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return base::Fail(PathError("open", dir, errno));
+  int rc = ::fsync(fd);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0) return base::Fail(PathError("sync", dir, err));
+  return {};
+}
+
+base::Status replace(const std::string& path, std::string_view data, mode_t perm, bool durable) {
+  const std::string tmp = path + ".tmp";
+  // A stale temporary left by a crash would keep its old mode through
+  // O_TRUNC (a key file could stay world-readable): start from a fresh file.
+  ::unlink(tmp.c_str());
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perm);
+  if (fd < 0) return base::Fail(PathError("open", tmp, errno));
+
+  auto fail = [&](base::Error e) {
+    if (fd >= 0) ::close(fd);
+    ::unlink(tmp.c_str());
+    return base::Fail(std::move(e));
+  };
+
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(PathError("write", tmp, errno));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  if (durable && ::fsync(fd) != 0) return fail(PathError("sync", tmp, errno));
+  int rc = ::close(fd);
+  fd = -1;
+  // EINTR from close still released the descriptor; the data are written.
+  if (rc != 0 && errno != EINTR) return fail(PathError("close", tmp, errno));
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(LinkError("rename", tmp, path, errno));
+  if (durable) return syncDir(path);
+  return {};
+}
+
+}  // namespace
+
+base::Status WriteJSON(const std::string& path, std::string_view json) {
+  return replace(path, json, 0644, false);
+}
+
+base::Status WriteJSONDurable(const std::string& path, std::string_view json) {
+  return replace(path, json, 0644, true);
+}
+
+base::Status WriteFile(const std::string& path, std::string_view data, mode_t perm) {
+  return replace(path, data, perm, true);
+}
+
+}  // namespace quorvex::fsatomic

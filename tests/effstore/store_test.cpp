@@ -1,0 +1,105 @@
+#include "effstore/store.h"
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "../fsatomic/tempdir.h"
+
+namespace quorvex::effstore {
+namespace {
+
+using quorvex::testing::ReadText;
+using quorvex::testing::TempDir;
+using quorvex::testing::WriteText;
+namespace fs = std::filesystem;
+
+const Effective kSlate{.mode = "slate",
+                       .argv = {"ffmpeg", "-re", "-i", "/var/cache/quorvex/assets/ab.ts"}};
+
+TEST(Store, WriteThenLoad) {
+  TempDir dir;
+  Store s = Store::New(dir.path());
+  ASSERT_TRUE(s.Write("news", kSlate));
+  EXPECT_EQ(s.path("news"), dir / "news.eff.json");
+  EXPECT_EQ(ReadText(dir / "news.eff.json"),
+            R"({"mode":"slate","argv":["ffmpeg","-re","-i","/var/cache/quorvex/assets/ab.ts"]})");
+  EXPECT_FALSE(fs::exists(dir / "news.eff.json.tmp"));
+  auto got = s.Load("news");
+  ASSERT_TRUE(got && got->has_value());
+  EXPECT_EQ(**got, kSlate);
+}
+
+TEST(Store, LoadOutcomes) {
+  struct Case {
+    const char* name;
+    const char* content;  // nullptr: no file
+    bool dir;             // the file's name is taken by a directory
+    bool found;
+    const char* err;  // expected start of the error, nullptr: none
+    Effective want;
+  };
+  const Case cases[] = {
+      {"no file", nullptr, false, false, nullptr, {}},
+      {"not JSON", "{\"mode\":", false, false, "effstore: parse news: json: ", {}},
+      {"wrong type", R"({"argv":"ffmpeg"})", false, false, "effstore: parse news: json: ", {}},
+      {"unreadable", nullptr, true, false, "effstore: read news: read ", {}},
+      {"null argv", R"({"mode":"slate","argv":null})", false, true, nullptr, {.mode = "slate"}},
+      {"empty argv", R"({"mode":"live","argv":[]})", false, true, nullptr, {.mode = "live"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    if (c.content != nullptr) WriteText(dir / "news.eff.json", c.content);
+    if (c.dir) fs::create_directory(dir / "news.eff.json");
+    auto got = Store::New(dir.path()).Load("news");
+    if (c.err != nullptr) {
+      ASSERT_FALSE(got);
+      EXPECT_TRUE(got.error().message().starts_with(c.err)) << got.error().message();
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().message();
+    ASSERT_EQ(got->has_value(), c.found);
+    if (c.found) {
+      EXPECT_EQ(**got, c.want);
+    }
+  }
+}
+
+TEST(Store, RemoveIsIdempotent) {
+  TempDir dir;
+  Store s = Store::New(dir.path());
+  ASSERT_TRUE(s.Write("news", kSlate));
+  EXPECT_TRUE(s.Remove("news"));
+  EXPECT_FALSE(fs::exists(dir / "news.eff.json"));
+  EXPECT_TRUE(s.Remove("news"));
+  auto got = s.Load("news");
+  ASSERT_TRUE(got);
+  EXPECT_FALSE(got->has_value());
+}
+
+// A slug from the control plane must never reach outside the directory.
+TEST(Store, RefusesSlugsThatAreNotOneFileName) {
+  TempDir root;
+  fs::create_directory(root / "effective");
+  Store s = Store::New(root / "effective");
+  WriteText(root / "victim.eff.json", R"({"mode":"slate","argv":["rm"]})");
+  for (const std::string& slug :
+       std::vector<std::string>{"", ".", "..", "../victim", "a/b", std::string("x\0y", 3)}) {
+    SCOPED_TRACE(slug);
+    auto w = s.Write(slug, kSlate);
+    ASSERT_FALSE(w);
+    EXPECT_TRUE(w.error().message().starts_with("effstore: invalid slug ")) << w.error().message();
+    auto l = s.Load(slug);
+    ASSERT_FALSE(l);
+    EXPECT_TRUE(l.error().message().starts_with("effstore: invalid slug "));
+    EXPECT_FALSE(s.Remove(slug));
+  }
+  EXPECT_EQ(ReadText(root / "victim.eff.json"), R"({"mode":"slate","argv":["rm"]})");
+  EXPECT_TRUE(fs::is_empty(root / "effective"));
+}
+
+}  // namespace
+}  // namespace quorvex::effstore
