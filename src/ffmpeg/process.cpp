@@ -1,0 +1,163 @@
+#include "ffmpeg/process.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "ffmpeg/lines.h"
+
+namespace quorvex::ffmpeg {
+namespace {
+
+// What a reader still takes from a pipe after being told to stop: enough
+// for anything buffered in the pipe, bounded against a grandchild that
+// keeps writing.
+constexpr std::size_t kStopDrainLimit = 1 << 20;
+
+}  // namespace
+
+std::string ExitError::Error() const { return fmt::format("ffmpeg exited with code {}", Code); }
+
+base::Error ExitError::ToError() const { return base::Error(Error()).WithDetail(*this); }
+
+base::Result<std::unique_ptr<Process>> Start(const base::Context& ctx,
+                                             std::vector<std::string> argv, long tailCapacity,
+                                             Options opts) {
+  base::SpawnOptions so;
+  so.argv = std::move(argv);
+  so.pipeStdout = true;
+  so.pipeStderr = true;
+  auto child = base::Subprocess::Start(ctx, std::move(so));
+  if (!child) return base::Fail(child.error());
+  int stopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (stopFd < 0) {
+    return base::Failf("ffmpeg: eventfd: {}", std::strerror(errno));  // child killed by its dtor
+  }
+  std::unique_ptr<Process> p(new Process(std::move(*child), tailCapacity, opts));
+  p->stopFd_ = stopFd;
+  p->outReader_ = std::thread([q = p.get()] { q->read(q->child_->StdoutFd(), true); });
+  p->errReader_ = std::thread([q = p.get()] { q->read(q->child_->StderrFd(), false); });
+  return p;
+}
+
+Process::Process(std::unique_ptr<base::Subprocess> child, long tailCapacity, Options opts)
+    : child_(std::move(child)), opts_(opts), ring_(tailCapacity) {}
+
+Process::~Process() {
+  if (child_ == nullptr) return;
+  child_->Kill();
+  (void)Wait();
+  if (stopFd_ >= 0) ::close(stopFd_);
+}
+
+void Process::read(int fd, bool progress) {
+  lineSplitter lines([this, progress](std::string_view line) {
+    if (progress) {
+      onProgress(line);
+    } else {
+      onStderr(line);
+    }
+  });
+  std::vector<char> buf(kMaxLine);
+  pollfd fds[2] = {{fd, POLLIN, 0}, {stopFd_, POLLIN, 0}};
+  for (;;) {
+    int rc = ::poll(fds, 2, -1);
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[1].revents != 0) {
+      // Told to stop: take what is already buffered, without waiting.
+      std::size_t taken = 0;
+      while (taken < kStopDrainLimit) {
+        pollfd one{fd, POLLIN, 0};
+        if (::poll(&one, 1, 0) <= 0 || (one.revents & (POLLIN | POLLHUP)) == 0) break;
+        ssize_t n = ::read(fd, buf.data(), buf.size());
+        if (n <= 0) break;
+        lines.Feed(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+        taken += static_cast<std::size_t>(n);
+      }
+      break;
+    }
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) break;
+    lines.Feed(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+  }
+  lines.Finish();
+  readerDone();
+}
+
+void Process::readerDone() {
+  std::lock_guard lk(doneMu_);
+  --readersLeft_;
+  doneCv_.notify_all();
+}
+
+void Process::onProgress(std::string_view line) {
+  std::lock_guard lk(mu_);
+  appendProgress(prog_, line);
+}
+
+void Process::onStderr(std::string_view line) {
+  ring_.WriteLine(line);
+  // Matching needs no lock: this thread is the only writer.
+  int n = telemetry::CountDecodeErrors(line);
+  std::optional<telemetry::InputSpec> spec;
+  if (!specSeen_) {
+    spec = telemetry::ParseInputSpec(line);
+    specSeen_ = spec.has_value();
+  }
+  if (n == 0 && !spec) return;
+  std::lock_guard lk(mu_);
+  errs_ += n;
+  if (spec) spec_ = std::move(spec);
+}
+
+base::Status Process::Wait() {
+  std::lock_guard wl(waitMu_);
+  if (waited_) return result_;
+  // Reaping does not close our read ends, so the child can be reaped first;
+  // that bounds the drain below even when a grandchild keeps the pipes open.
+  base::ExitStatus st = child_->Wait();
+  {
+    std::unique_lock lk(doneMu_);
+    if (!doneCv_.wait_for(lk, opts_.drainGrace, [this] { return readersLeft_ == 0; })) {
+      std::uint64_t one = 1;
+      (void)!::write(stopFd_, &one, sizeof one);
+    }
+  }
+  if (outReader_.joinable()) outReader_.join();
+  if (errReader_.joinable()) errReader_.join();
+  child_->CloseStdout();
+  child_->CloseStderr();
+  waited_ = true;
+  if (!st.ok()) {
+    result_ = base::Fail(ExitError{st.signal == 0 ? st.code : -1, ring_.String()}.ToError());
+  }
+  return result_;
+}
+
+int Process::Pid() const { return child_ != nullptr ? static_cast<int>(child_->Pid()) : 0; }
+
+std::string Process::Progress() const {
+  std::lock_guard lk(mu_);
+  return prog_;
+}
+
+std::int64_t Process::DecodeErrors() const {
+  std::lock_guard lk(mu_);
+  return errs_;
+}
+
+std::optional<telemetry::InputSpec> Process::InputSpec() const {
+  std::lock_guard lk(mu_);
+  return spec_;
+}
+
+std::string Process::StderrTail() const { return ring_.String(); }
+
+}  // namespace quorvex::ffmpeg
