@@ -1,12 +1,75 @@
+// The `ffmpeg <slug>` role: one channel's worker, started by systemd.
+#include <algorithm>
+#include <climits>
+#include <filesystem>
+
 #include <fmt/format.h>
 
+#include "base/log.h"
+#include "effstore/store.h"
+#include "fsatomic/dir.h"
+#include "nodestore/store.h"
 #include "roles.h"
+#include "startgate/gate.h"
+#include "streamstore/store.h"
+#include "worker/stores.h"
+#include "worker/worker.h"
 
 namespace quorvex::node {
 
-int runWorker(const base::Context&, const std::string&, config::Config) {
-  fmt::print(stderr, "quorvex-node ffmpeg: the worker role is not built yet\n");
-  return 1;
+namespace {
+
+std::string besideCache(const config::Config& cfg, const char* name) {
+  return (std::filesystem::path(cfg.NodeStatePath).parent_path() / name).string();
+}
+
+}  // namespace
+
+std::string effectiveDir(const config::Config& cfg) { return besideCache(cfg, "effective"); }
+
+std::string gateDir(const config::Config& cfg) { return besideCache(cfg, "startgate"); }
+
+int runWorker(const base::Context& ctx, const std::string& slug, config::Config cfg) {
+  base::Logger log(fmt::format("quorvex-node[ffmpeg {}] ", slug));
+  if (auto st = cfg.RequireIdentity(); !st) {
+    fmt::print(stderr, "quorvex-node: {}\n", st.error());
+    return 2;
+  }
+
+  auto cache = nodestore::Store::New(cfg.NodeStatePath);
+  // A directory that cannot be made shows up as failing writes, logged by the run.
+  (void)fsatomic::MkdirAll(cfg.HealthDir, 0755);
+  worker::HealthFiles health(streamstore::Store::New(cfg.HealthDir));
+  (void)fsatomic::MkdirAll(effectiveDir(cfg), 0755);
+  worker::EffectiveFiles effective(effstore::Store::New(effectiveDir(cfg)));
+
+  // The agent's pushed settings, so grace, gate and ramp match the agent's.
+  // A failed or empty load is reported by the run itself.
+  if (auto d = cache.Load(); d && *d) {
+    const auto& settings = (*d)->settings;
+    cfg = cfg.WithSettings(settings ? &*settings : nullptr);
+  }
+
+  int slots =
+      static_cast<int>(std::clamp<std::int64_t>(cfg.WorkerStartConcurrency, INT_MIN, INT_MAX));
+  worker::GateSlots gate(startgate::Store::New(gateDir(cfg), slots));
+
+  worker::Options opts;
+  opts.NodeID = cfg.NodeID;
+  opts.Slug = slug;
+  opts.HeartbeatInterval = cfg.HeartbeatInterval;
+  opts.GraceSeconds =
+      std::chrono::duration_cast<std::chrono::seconds>(cfg.OutputStartGrace).count();
+  opts.Gate = &gate;
+  opts.StartRamp = cfg.WorkerStartRamp;
+  opts.Logger = log;
+
+  worker::CacheLoader desired(cache);
+  if (auto st = worker::Run(ctx, desired, health, &effective, opts); !st) {
+    log.Printf("worker exited: {}", st.error());
+    return 1;
+  }
+  return 0;
 }
 
 }  // namespace quorvex::node
