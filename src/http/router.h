@@ -1,0 +1,43 @@
+#pragma once
+// Request router: exact paths and path prefixes (a pattern ending in "/"
+// serves its whole subtree), the longest pattern winning. Paths are matched in
+// clean form: a request for a subtree root without its slash ("/preview") is
+// redirected to it ("/preview/"), and "." / ".." steps or doubled slashes are
+// redirected to the cleaned path, 301 with Location and the query kept.
+// Anything else unmatched gets the standard 404.
+#include <map>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+#include "http/server_message.h"
+
+namespace quorvex::http {
+
+class Router {
+ public:
+  // Registers handler for pattern, which must start with "/". A second
+  // registration of the same pattern replaces the first.
+  void Handle(std::string pattern, Handler handler);
+
+  ServerResponse Serve(ServerRequest& req) const;
+  // A handler that routes through this router, which must outlive it.
+  Handler AsHandler() const {
+    return [this](ServerRequest& r) { return Serve(r); };
+  }
+
+ private:
+  // The handler of the longest matching pattern, or null.
+  std::shared_ptr<const Handler> match(std::string_view path) const;
+  bool shouldRedirectToSlash(std::string_view path) const;
+
+  mutable std::shared_mutex mu_;
+  std::map<std::string, std::shared_ptr<const Handler>, std::less<>> routes_;
+};
+
+// The lexical clean form of a URL path: rooted, no "." or ".." steps, no
+// doubled slashes, a final slash kept when the path had one.
+std::string CleanPath(std::string_view p);
+
+}  // namespace quorvex::http

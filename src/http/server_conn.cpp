@@ -1,0 +1,64 @@
+#include <chrono>
+
+#include "http/server_internal.h"
+
+namespace quorvex::http {
+
+void CloseTls(std::shared_ptr<Connection> keep, TlsStream& s, bool graceful) {
+  boost::system::error_code ignored;
+  if (!graceful || !s.lowest_layer().is_open()) {
+    s.lowest_layer().close(ignored);
+    return;
+  }
+  // The peer may never answer our close_notify; give it a moment, then cut.
+  auto timer = std::make_shared<asio::steady_timer>(keep->strand(), std::chrono::seconds(2));
+  timer->async_wait([&s, timer, keep](const boost::system::error_code& ec) {
+    if (ec == asio::error::operation_aborted) return;
+    boost::system::error_code ignore;
+    s.lowest_layer().close(ignore);
+  });
+  s.async_shutdown([&s, timer, keep](const boost::system::error_code&) {
+    timer->cancel();
+    boost::system::error_code ignore;
+    s.lowest_layer().close(ignore);
+  });
+}
+
+std::string RemoteAddr(const TlsStream& s) {
+  boost::system::error_code ec;
+  auto ep = s.lowest_layer().remote_endpoint(ec);
+  if (ec) return "";
+  auto addr = ep.address();
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+    addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+  }
+  if (addr.is_v6()) return "[" + addr.to_string() + "]:" + std::to_string(ep.port());
+  return addr.to_string() + ":" + std::to_string(ep.port());
+}
+
+bool ParseTarget(ServerRequest& req) {
+  std::string_view t = req.target;
+  if (t == "*") {
+    req.path = "*";
+    return true;
+  }
+  // Absolute form, as a client talking to a proxy sends it.
+  for (std::string_view scheme : {"https://", "http://"}) {
+    if (t.starts_with(scheme)) {
+      t.remove_prefix(scheme.size());
+      size_t slash = t.find('/');
+      t = slash == std::string_view::npos ? std::string_view("/") : t.substr(slash);
+      break;
+    }
+  }
+  if (t.empty() || t.front() != '/') return false;
+  size_t q = t.find('?');
+  std::string_view rawPath = t.substr(0, q);
+  if (q != std::string_view::npos) req.rawQuery = std::string(t.substr(q + 1));
+  auto path = UnescapePath(rawPath);
+  if (!path) return false;
+  req.path = std::move(*path);
+  return true;
+}
+
+}  // namespace quorvex::http

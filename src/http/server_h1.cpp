@@ -1,0 +1,252 @@
+// HTTP/1.1 over TLS with Beast: one request at a time per connection. While
+// a handler runs, a read stays pending so a client that goes away cancels
+// the request's context; bytes it brings are kept for the next request.
+#include <array>
+#include <optional>
+
+#include <fmt/format.h>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "http/server_internal.h"
+
+namespace quorvex::http {
+
+namespace {
+
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+
+constexpr std::size_t kHeaderLimit = 64 * 1024;
+constexpr std::size_t kChunk = 64 * 1024;
+
+// Header values must not be able to start a new header line.
+std::string sanitize(std::string_view v) {
+  std::string out(v);
+  for (char& c : out) {
+    if (c == '\r' || c == '\n') c = ' ';
+  }
+  return out;
+}
+
+class H1Session : public Connection {
+ public:
+  H1Session(Server::Impl& server, std::unique_ptr<TlsStream> s, Strand strand)
+      : Connection(server, std::move(strand)), stream_(std::move(s)) {
+    remote_ = RemoteAddr(*stream_);
+  }
+
+  void Start() { readRequest(); }
+
+  void BeginShutdown() override {
+    shutdown_ = true;
+    // Idle: nothing of a next request has arrived, so nothing is lost.
+    if (idle_) close(false);
+  }
+
+  void ForceClose() override { close(false); }
+
+ private:
+  // Makes sure at least one byte of a request is buffered, then parses it.
+  void readRequest() {
+    if (closed_) return;
+    if (buffer_.size() == 0) {
+      if (shutdown_) return close(true);
+      idle_ = true;
+      if (!readPending_) startRead();
+      resumeAfterRead_ = true;
+      return;
+    }
+    idle_ = false;
+    parser_.emplace();
+    parser_->header_limit(kHeaderLimit);
+    parser_->body_limit(server_.options().maxBodyBytes);
+    auto self = shared_from_this();
+    bhttp::async_read_header(*stream_, buffer_, *parser_,
+                             [this, self](beast::error_code ec, std::size_t) { onHeader(ec); });
+  }
+
+  void startRead() {
+    readPending_ = true;
+    auto self = shared_from_this();
+    stream_->async_read_some(buffer_.prepare(16 * 1024),
+                             [this, self](beast::error_code ec, std::size_t n) {
+                               readPending_ = false;
+                               if (ec) {
+                                 peerGone_ = true;
+                                 if (cancel_) cancel_();
+                                 if (!busy_) close(false);
+                                 return;
+                               }
+                               buffer_.commit(n);
+                               if (resumeAfterRead_) {
+                                 resumeAfterRead_ = false;
+                                 readRequest();
+                               }
+                             });
+  }
+
+  void onHeader(beast::error_code ec) {
+    if (ec) return badRequest(ec);
+    auto& msg = parser_->get();
+    auto expect = msg[bhttp::field::expect];
+    if (EqualFold(std::string_view(expect.data(), expect.size()), "100-continue") &&
+        !parser_->is_done()) {
+      static const std::string cont = "HTTP/1.1 100 Continue\r\n\r\n";
+      auto self = shared_from_this();
+      asio::async_write(*stream_, asio::buffer(cont),
+                        [this, self](beast::error_code e, std::size_t) {
+                          if (e) return close(false);
+                          readBody();
+                        });
+      return;
+    }
+    readBody();
+  }
+
+  void readBody() {
+    auto self = shared_from_this();
+    bhttp::async_read(*stream_, buffer_, *parser_, [this, self](beast::error_code ec, std::size_t) {
+      if (ec) return badRequest(ec);
+      onRequest();
+    });
+  }
+
+  void badRequest(beast::error_code ec) {
+    if (ec == bhttp::error::body_limit) return reject(413, "http: request body too large");
+    if (ec == bhttp::error::header_limit) return reject(431, "431 Request Header Fields Too Large");
+    bool malformed = ec.category() == beast::error_code(bhttp::error::bad_target).category() &&
+                     ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
+    if (malformed) return reject(400, "400 Bad Request");
+    close(false);  // the peer went away or the connection is being closed
+  }
+
+  // An answer written without a handler, after which the connection closes.
+  void reject(int status, std::string_view msg) {
+    ServerRequest req;
+    req.method = "GET";
+    keepAlive_ = false;
+    busy_ = true;
+    write(PrepareResponse(req, TextError(status, msg)));
+  }
+
+  void onRequest() {
+    auto msg = parser_->release();
+    parser_.reset();
+    ServerRequest req;
+    req.method = std::string(msg.method_string());
+    req.target = std::string(msg.target());
+    req.protoMajor = 1;
+    req.remoteAddr = remote_;
+    for (const auto& f : msg) req.headers.Add(std::string(f.name_string()), std::string(f.value()));
+    req.body = std::move(msg.body());
+    keepAlive_ = msg.keep_alive();
+    http10_ = msg.version() < 11;
+    if (!ParseTarget(req)) return reject(400, "400 Bad Request");
+    auto [ctx, cancel] = server_.requestContext();
+    req.ctx = ctx;
+    cancel_ = cancel;
+    busy_ = true;
+    if (buffer_.size() == 0 && !readPending_) startRead();
+    auto self = std::static_pointer_cast<H1Session>(shared_from_this());
+    server_.dispatch(strand_, std::move(req),
+                     [self](WireResponse w) { self->onResponse(std::move(w)); });
+  }
+
+  void onResponse(WireResponse w) {
+    if (closed_ || peerGone_) return finishRequest(false);
+    write(std::move(w));
+  }
+
+  void write(WireResponse w) {
+    bool keep = keepAlive_ && !shutdown_ && !closed_;
+    std::string head = fmt::format("HTTP/1.1 {} {}\r\n", w.status, StatusText(w.status));
+    for (const auto& f : w.headers.fields()) {
+      if (EqualFold(f.name, "Connection")) {
+        if (EqualFold(f.value, "close")) keep = false;
+        continue;
+      }
+      head += fmt::format("{}: {}\r\n", sanitize(f.name), sanitize(f.value));
+    }
+    if (!keep) {
+      head += "Connection: close\r\n";
+    } else if (http10_) {
+      head += "Connection: keep-alive\r\n";
+    }
+    head += "\r\n";
+    out_ = std::move(head);
+    if (!w.file) out_ += w.body;
+    file_ = std::move(w.file);
+    filePos_ = 0;
+    keepAlive_ = keep;
+    auto self = shared_from_this();
+    asio::async_write(*stream_, asio::buffer(out_),
+                      [this, self](beast::error_code ec, std::size_t) {
+                        if (ec) return finishRequest(false);
+                        writeFileChunk();
+                      });
+  }
+
+  // Streams the file in chunks; only one chunk is ever in memory.
+  void writeFileChunk() {
+    if (!file_ || filePos_ >= file_->length) return finishRequest(keepAlive_);
+    out_.resize(kChunk);
+    ssize_t n = ReadSlice(*file_, filePos_, out_.data(), out_.size());
+    if (n <= 0) return finishRequest(false);  // the length promised can no longer be kept
+    out_.resize(static_cast<size_t>(n));
+    filePos_ += n;
+    auto self = shared_from_this();
+    asio::async_write(*stream_, asio::buffer(out_),
+                      [this, self](beast::error_code ec, std::size_t) {
+                        if (ec) return finishRequest(false);
+                        writeFileChunk();
+                      });
+  }
+
+  void finishRequest(bool keep) {
+    busy_ = false;
+    file_.reset();
+    if (cancel_) {
+      cancel_();
+      cancel_ = nullptr;
+    }
+    if (!keep || peerGone_ || closed_) return close(!peerGone_);
+    readRequest();
+  }
+
+  void close(bool graceful) {
+    if (closed_) return;
+    closed_ = true;
+    if (cancel_) cancel_();
+    // A pending read and a TLS shutdown cannot run side by side.
+    CloseTls(shared_from_this(), *stream_, graceful && !readPending_);
+  }
+
+  std::unique_ptr<TlsStream> stream_;
+  std::string remote_;
+  beast::flat_buffer buffer_;
+  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  std::string out_;
+  std::optional<FileSlice> file_;
+  std::int64_t filePos_ = 0;
+  base::CancelFunc cancel_;
+  bool idle_ = false;             // waiting for the first byte of a request
+  bool readPending_ = false;      // a raw read is in flight
+  bool resumeAfterRead_ = false;  // parse once that read completes
+  bool busy_ = false;             // a request is being handled or answered
+  bool peerGone_ = false;
+  bool keepAlive_ = true;
+  bool http10_ = false;
+  bool shutdown_ = false;
+  bool closed_ = false;
+};
+
+}  // namespace
+
+void StartH1(Server::Impl& server, std::unique_ptr<TlsStream> stream, Strand strand) {
+  auto s = std::make_shared<H1Session>(server, std::move(stream), strand);
+  if (!server.registerConn(s)) return s->ForceClose();
+  s->Start();
+}
+
+}  // namespace quorvex::http

@@ -1,0 +1,57 @@
+#include "http/server_pool.h"
+
+#include <utility>
+
+namespace quorvex::http {
+
+WorkerPool::WorkerPool(std::size_t maxThreads) : max_(maxThreads == 0 ? 1 : maxThreads) {}
+
+WorkerPool::~WorkerPool() { Stop(); }
+
+void WorkerPool::Submit(std::function<void()> job) {
+  std::unique_lock lk(mu_);
+  if (stopping_) return;
+  jobs_.push_back(std::move(job));
+  // Count a job already handed to an idle thread as taking that thread.
+  if (idle_ >= jobs_.size()) {
+    cv_.notify_one();
+    return;
+  }
+  if (threads_.size() < max_) {
+    threads_.emplace_back([this] { loop(); });
+  } else {
+    cv_.notify_one();
+  }
+}
+
+void WorkerPool::Stop() {
+  std::vector<std::jthread> threads;
+  {
+    std::lock_guard lk(mu_);
+    stopping_ = true;
+    threads = std::move(threads_);
+    threads_.clear();
+  }
+  cv_.notify_all();
+  threads.clear();  // joins
+}
+
+void WorkerPool::loop() {
+  std::unique_lock lk(mu_);
+  for (;;) {
+    while (jobs_.empty() && !stopping_) {
+      ++idle_;
+      cv_.wait(lk);
+      --idle_;
+    }
+    if (jobs_.empty()) return;
+    auto job = std::move(jobs_.front());
+    jobs_.pop_front();
+    lk.unlock();
+    job();
+    job = nullptr;  // release what the job captured before waiting again
+    lk.lock();
+  }
+}
+
+}  // namespace quorvex::http

@@ -1,0 +1,39 @@
+#pragma once
+// The threads that run request handlers. Starts with none and adds a thread
+// whenever a job arrives and no thread is idle, up to a limit; beyond it
+// jobs wait in arrival order. Threads stay until Stop.
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace quorvex::http {
+
+class WorkerPool {
+ public:
+  explicit WorkerPool(std::size_t maxThreads);
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+  ~WorkerPool();
+
+  // Queues job; after Stop, the job is dropped (destroyed unrun).
+  void Submit(std::function<void()> job);
+  // Runs the queued jobs, then ends and joins every thread.
+  void Stop();
+
+ private:
+  void loop();
+
+  const std::size_t max_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  std::size_t idle_ = 0;
+  bool stopping_ = false;
+  std::vector<std::jthread> threads_;
+};
+
+}  // namespace quorvex::http

@@ -1,0 +1,203 @@
+#include "devcp.h"
+
+#include <openssl/crypto.h>
+#include <openssl/sha.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "base/json.h"
+#include "fsatomic/read.h"
+
+namespace quorvex::devcp {
+
+namespace {
+
+using http::ServerRequest;
+using http::ServerResponse;
+
+ServerResponse jsonBody(std::string bytes) {
+  ServerResponse r;
+  r.headers.Set("Content-Type", "application/json");
+  r.body = std::move(bytes);
+  return r;
+}
+
+ServerResponse noContent() {
+  ServerResponse r;
+  r.status = 204;
+  return r;
+}
+
+// Splits "<id>/<call>" of a raw (still escaped) path; the id is one escaped
+// segment, so an id holding "/" arrives as %2F.
+bool splitNodePath(std::string_view rawRest, std::string& id, std::string& call) {
+  size_t slash = rawRest.find('/');
+  if (slash == std::string_view::npos) return false;
+  auto dec = http::UnescapePath(rawRest.substr(0, slash));
+  if (!dec || dec->empty()) return false;
+  id = std::move(*dec);
+  call = std::string(rawRest.substr(slash + 1));
+  return call.find('/') == std::string::npos;
+}
+
+}  // namespace
+
+bool SecretEqual(std::string_view a, std::string_view b) {
+  unsigned char da[SHA256_DIGEST_LENGTH], db[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(a.data()), a.size(), da);
+  SHA256(reinterpret_cast<const unsigned char*>(b.data()), b.size(), db);
+  return CRYPTO_memcmp(da, db, sizeof da) == 0;
+}
+
+base::Result<std::vector<NodeConfig>> LoadConfig(const std::string& path) {
+  auto text = fsatomic::ReadFile(path);
+  if (!text) return base::Failf("devcp: config: {}", text.error());
+  auto doc = base::json::Parse(*text);
+  if (!doc) return base::Failf("devcp: config {}: {}", path, doc.error());
+  std::optional<std::vector<NodeConfig>> nodes;
+  base::json::ObjectReader r(*doc, "config");
+  r.List("nodes", nodes, [](const base::json::Value& v, NodeConfig& n) -> base::Status {
+    base::json::ObjectReader nr(v, "node");
+    nr.String("id", n.id);
+    nr.String("secret", n.secret);
+    nr.String("desired", n.desiredPath);
+    return nr.status();
+  });
+  if (auto st = r.status(); !st) return base::Failf("devcp: config {}: {}", path, st.error());
+  std::filesystem::path dir = std::filesystem::path(path).parent_path();
+  std::vector<NodeConfig> out = nodes.value_or(std::vector<NodeConfig>{});
+  for (auto& n : out) {
+    if (n.id.empty()) return base::Failf("devcp: config {}: a node has no id", path);
+    if (!n.desiredPath.empty() && std::filesystem::path(n.desiredPath).is_relative()) {
+      n.desiredPath = (dir / n.desiredPath).string();
+    }
+  }
+  return out;
+}
+
+struct ControlPlane::NodeCall {
+  std::string_view prefix;
+  std::string_view method;
+  std::string_view call;
+  ServerResponse (*serve)(ControlPlane&, const Node&, ServerRequest&);
+};
+
+ControlPlane::ControlPlane(std::vector<NodeConfig> nodes, const base::Logger& log) : log_(log) {
+  for (auto& n : nodes) {
+    std::string expected = n.secret.empty() ? "" : "Bearer " + n.secret;
+    std::string id = n.id;
+    nodes_.emplace(std::move(id), Node{std::move(n), std::move(expected)});
+  }
+}
+
+void ControlPlane::Register(http::Router& router) {
+  for (std::string_view prefix : {"/api/node/", "/admin/node/"}) {
+    router.Handle(std::string(prefix), [this](ServerRequest& req) { return serveNode(req); });
+  }
+}
+
+const ControlPlane::Node* ControlPlane::authorize(const ServerRequest& req,
+                                                  std::string_view id) const {
+  auto it = nodes_.find(std::string(id));
+  auto got = req.headers.Get("Authorization");
+  // Unknown nodes and nodes without a secret are refused like a wrong secret.
+  if (it == nodes_.end() || it->second.expected.empty() || !got) return nullptr;
+  return SecretEqual(*got, it->second.expected) ? &it->second : nullptr;
+}
+
+ServerResponse ControlPlane::serveNode(ServerRequest& req) {
+  // The calls served under each node; a new call is one more line here.
+  using CP = ControlPlane;
+  static const NodeCall calls[] = {
+      {"/api/node/", "GET", "desired",
+       [](CP& cp, const Node& n, ServerRequest&) { return cp.desired(n); }},
+      {"/api/node/", "POST", "health",
+       [](CP& cp, const Node& n, ServerRequest& r) { return cp.postReport(n, r, false); }},
+      {"/api/node/", "POST", "caps",
+       [](CP& cp, const Node& n, ServerRequest& r) { return cp.postReport(n, r, true); }},
+      {"/admin/node/", "GET", "health",
+       [](CP& cp, const Node& n, ServerRequest&) { return cp.readReport(n, false); }},
+      {"/admin/node/", "GET", "caps",
+       [](CP& cp, const Node& n, ServerRequest&) { return cp.readReport(n, true); }},
+  };
+  std::string_view raw = req.target;
+  raw = raw.substr(0, raw.find('?'));
+  for (std::string_view prefix : {"/api/node/", "/admin/node/"}) {
+    if (!raw.starts_with(prefix)) continue;
+    std::string id, call;
+    if (!splitNodePath(raw.substr(prefix.size()), id, call)) return http::NotFound();
+    const NodeCall* match = nullptr;
+    bool pathKnown = false;
+    for (const auto& c : calls) {
+      if (c.prefix != prefix || c.call != call) continue;
+      pathKnown = true;
+      if (c.method == req.method) match = &c;
+    }
+    if (!pathKnown) return http::NotFound();
+    // The credential is checked before the method, so nothing about a node
+    // is told to a caller without it.
+    const Node* node = authorize(req, id);
+    if (node == nullptr) {
+      log_.Printf("{} {}: unauthorized", req.method, req.path);
+      return http::TextError(401, "unauthorized");
+    }
+    if (match == nullptr) return http::TextError(405, "method not allowed");
+    return match->serve(*this, *node, req);
+  }
+  return http::NotFound();
+}
+
+ServerResponse ControlPlane::desired(const Node& node) {
+  const std::string& path = node.cfg.desiredPath;
+  if (path.empty()) return http::TextError(404, "no desired state for this node");
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    log_.Printf("desired for {}: {} is missing", node.cfg.id, path);
+    return http::TextError(404, "no desired state for this node");
+  }
+  std::lock_guard lk(mu_);
+  FileState& f = files_[node.cfg.id];
+  std::int64_t mtimeNs = std::int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  bool changed = !f.loaded || f.mtimeNs != mtimeNs || f.size != st.st_size ||
+                 f.inode != std::int64_t(st.st_ino);
+  if (changed) {
+    auto bytes = fsatomic::ReadFile(path);
+    auto doc = bytes ? base::json::Parse(*bytes) : base::Result<base::json::Value>();
+    if (!bytes) {
+      log_.Printf("desired for {}: {}", node.cfg.id, bytes.error());
+    } else if (!doc || !doc->is_object()) {
+      // A file caught half-edited: keep serving the last good document.
+      log_.Printf("desired for {}: {} is not a JSON object; keeping the previous one", node.cfg.id,
+                  path);
+    } else {
+      f = FileState{true, mtimeNs, std::int64_t(st.st_size), std::int64_t(st.st_ino),
+                    std::move(*bytes)};
+      log_.Printf("desired for {}: loaded {} ({} bytes)", node.cfg.id, path, f.bytes.size());
+    }
+  }
+  if (!f.loaded) return http::TextError(500, "desired state unreadable");
+  return jsonBody(f.bytes);
+}
+
+ServerResponse ControlPlane::postReport(const Node& node, ServerRequest& req, bool caps) {
+  auto doc = base::json::Parse(req.body);
+  if (!doc || !doc->is_object()) return http::TextError(400, "body is not a JSON object");
+  std::string_view kind = caps ? "caps" : "health";
+  log_.Printf("{} from {}: {} bytes, {} keys", kind, node.cfg.id, req.body.size(), doc->size());
+  std::lock_guard lk(mu_);
+  Reports& r = reports_[node.cfg.id];
+  (caps ? r.caps : r.health) = std::move(req.body);
+  return noContent();
+}
+
+ServerResponse ControlPlane::readReport(const Node& node, bool caps) {
+  std::lock_guard lk(mu_);
+  auto it = reports_.find(node.cfg.id);
+  const std::optional<std::string>* body = nullptr;
+  if (it != reports_.end()) body = caps ? &it->second.caps : &it->second.health;
+  if (body == nullptr || !body->has_value()) return http::TextError(404, "no report yet");
+  return jsonBody(**body);
+}
+
+}  // namespace quorvex::devcp

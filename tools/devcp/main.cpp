@@ -1,0 +1,142 @@
+// quorvex-devcp: a local stand-in for the control plane, for development and
+// tests. HTTPS on loopback only, with a CA and certificate made at start.
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/context.h"
+#include "base/log.h"
+#include "base/signals.h"
+#include "certs.h"
+#include "devcp.h"
+#include "fsatomic/write.h"
+#include "http/router.h"
+#include "http/server.h"
+
+namespace {
+
+using namespace quorvex;
+
+constexpr std::string_view kUsage =
+    R"(usage: quorvex-devcp --config FILE --ca-out FILE [--listen ADDR] [--port-file FILE]
+
+A development control plane for quorvex-node, serving HTTPS on loopback.
+
+  --config FILE     nodes and their secrets, as JSON:
+                      {"nodes":[{"id":"node-1","secret":"s3cret","desired":"node-1.json"}]}
+                    "desired" names the node's desired-state document (relative to the
+                    config's directory); it is read again whenever it changes.
+  --ca-out FILE     where to write the CA certificate (PEM) made at start; point the
+                    node's CA pin at it
+  --listen ADDR     loopback address and port (default 127.0.0.1:9443; port 0 picks one)
+  --port-file FILE  write the port actually bound to FILE once listening
+  --help            show this text
+
+Routes (every one needs "Authorization: Bearer <the node's secret>"):
+  GET  /api/node/<id>/desired   the node's desired-state document
+  POST /api/node/<id>/health    a health report (JSON); the latest one is kept
+  POST /api/node/<id>/caps      a capability report (JSON); the latest one is kept
+  GET  /admin/node/<id>/health  the latest health report received
+  GET  /admin/node/<id>/caps    the latest capability report received
+
+Ends on SIGINT or SIGTERM.
+)";
+
+struct Flags {
+  std::string config, caOut, listen = "127.0.0.1:9443", portFile;
+};
+
+int usageError(std::string_view msg) {
+  fmt::print(stderr, "quorvex-devcp: {}\n{}", msg, kUsage);
+  return 2;
+}
+
+bool loopbackAddr(std::string_view addr) {
+  size_t colon = addr.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  std::string_view host = addr.substr(0, colon);
+  return host == "localhost" || host == "[::1]" || host.starts_with("127.");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Flags f;
+  std::vector<std::string_view> args(argv + 1, argv + argc);
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::string_view a = args[i];
+    if (a == "--help" || a == "-h") {
+      fmt::print("{}", kUsage);
+      return 0;
+    }
+    std::string* into = a == "--config"      ? &f.config
+                        : a == "--ca-out"    ? &f.caOut
+                        : a == "--listen"    ? &f.listen
+                        : a == "--port-file" ? &f.portFile
+                                             : nullptr;
+    if (into == nullptr) return usageError(fmt::format("unknown flag {}", a));
+    if (i + 1 >= args.size()) return usageError(fmt::format("flag {} needs a value", a));
+    *into = std::string(args[++i]);
+  }
+  if (f.config.empty() || f.caOut.empty()) return usageError("--config and --ca-out are required");
+  if (!loopbackAddr(f.listen)) {
+    return usageError(fmt::format("--listen {}: only loopback addresses are served", f.listen));
+  }
+
+  base::Logger log("quorvex-devcp ");
+  auto nodes = devcp::LoadConfig(f.config);
+  if (!nodes) {
+    fmt::print(stderr, "quorvex-devcp: {}\n", nodes.error());
+    return 2;
+  }
+  auto certs = devcp::MintDevCerts();
+  if (!certs) {
+    fmt::print(stderr, "quorvex-devcp: {}\n", certs.error());
+    return 1;
+  }
+  if (auto st = fsatomic::WriteFile(f.caOut, certs->caPem, 0644); !st) {
+    fmt::print(stderr, "quorvex-devcp: write CA {}: {}\n", f.caOut, st.error());
+    return 1;
+  }
+
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  // Before any thread starts, so that every thread inherits the blocked mask.
+  auto sigs = base::SignalRegistration::Register(cancel);
+  if (!sigs) {
+    fmt::print(stderr, "quorvex-devcp: {}\n", sigs.error());
+    return 1;
+  }
+
+  http::Router router;
+  devcp::ControlPlane cp(std::move(*nodes), log);
+  cp.Register(router);
+  http::ServerOptions opts;
+  opts.addr = f.listen;
+  opts.certPem = certs->serverCertPem;
+  opts.keyPem = certs->serverKeyPem;
+  opts.handler = router.AsHandler();
+  auto server = http::Server::Start(std::move(opts));
+  if (!server) {
+    fmt::print(stderr, "quorvex-devcp: {}\n", server.error());
+    return 1;
+  }
+  std::uint16_t port = (*server)->Port();
+  if (!f.portFile.empty()) {
+    if (auto st = fsatomic::WriteFile(f.portFile, fmt::format("{}\n", port), 0644); !st) {
+      fmt::print(stderr, "quorvex-devcp: write port file {}: {}\n", f.portFile, st.error());
+      return 1;
+    }
+  }
+  log.Printf("listening on port {}, {} node(s), CA in {}", port, cp.NodeCount(), f.caOut);
+
+  ctx.Wait();
+  log.Print("shutting down");
+  auto [sctx, scancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(5));
+  if (auto st = (*server)->Shutdown(sctx); !st) log.Printf("shutdown: {}", st.error());
+  scancel();
+  server->reset();
+  return 0;
+}
