@@ -32,9 +32,15 @@ base::Status syncDir(const std::string& path) {
 base::Status replace(const std::string& path, std::string_view data, mode_t perm, bool durable) {
   const std::string tmp = path + ".tmp";
   // A stale temporary left by a crash would keep its old mode through
-  // O_TRUNC (a key file could stay world-readable): start from a fresh file.
-  ::unlink(tmp.c_str());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perm);
+  // O_TRUNC (a key file could stay world-readable): always start from a
+  // fresh file. The unlink is paid only when one is there, since telemetry
+  // takes this path every second.
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  int fd = ::open(tmp.c_str(), kFlags, perm);
+  if (fd < 0 && errno == EEXIST) {
+    ::unlink(tmp.c_str());
+    fd = ::open(tmp.c_str(), kFlags, perm);
+  }
   if (fd < 0) return base::Fail(PathError("open", tmp, errno));
 
   auto fail = [&](base::Error e) {
