@@ -140,4 +140,12 @@ class Writer {
   bool afterKey_ = false;
 };
 
+// The compact text of v as a record writer such as WriteDesired emits it.
+template <class T>
+std::string Encode(void (*write)(Writer&, const T&), const T& v) {
+  Writer w;
+  write(w, v);
+  return w.Take();
+}
+
 }  // namespace quorvex::base::json

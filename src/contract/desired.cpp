@@ -261,22 +261,10 @@ void WriteDesired(Writer& w, const Desired& d) {
   w.EndObject();
 }
 
-std::string ToJSON(const Desired& d) {
-  Writer w;
-  WriteDesired(w, d);
-  return w.Take();
-}
+std::string ToJSON(const Desired& d) { return base::json::Encode(WriteDesired, d); }
 
-std::string ToJSON(const Pipeline& p) {
-  Writer w;
-  WritePipeline(w, p);
-  return w.Take();
-}
+std::string ToJSON(const Pipeline& p) { return base::json::Encode(WritePipeline, p); }
 
-std::string ToJSON(const Settings& s) {
-  Writer w;
-  WriteSettings(w, s);
-  return w.Take();
-}
+std::string ToJSON(const Settings& s) { return base::json::Encode(WriteSettings, s); }
 
 }  // namespace quorvex::contract

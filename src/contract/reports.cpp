@@ -97,16 +97,8 @@ void WriteCapsReport(Writer& w, const CapsReport& r) {
   w.EndObject();
 }
 
-std::string ToJSON(const HealthReport& r) {
-  Writer w;
-  WriteHealthReport(w, r);
-  return w.Take();
-}
+std::string ToJSON(const HealthReport& r) { return base::json::Encode(WriteHealthReport, r); }
 
-std::string ToJSON(const CapsReport& r) {
-  Writer w;
-  WriteCapsReport(w, r);
-  return w.Take();
-}
+std::string ToJSON(const CapsReport& r) { return base::json::Encode(WriteCapsReport, r); }
 
 }  // namespace quorvex::contract

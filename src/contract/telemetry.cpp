@@ -203,22 +203,10 @@ void WriteOutputSample(Writer& w, const OutputSample& s) {
   w.EndObject();
 }
 
-std::string ToJSON(const Telemetry& t) {
-  Writer w;
-  WriteTelemetry(w, t);
-  return w.Take();
-}
+std::string ToJSON(const Telemetry& t) { return base::json::Encode(WriteTelemetry, t); }
 
-std::string ToJSON(const TsAnalyze& s) {
-  Writer w;
-  WriteTsAnalyze(w, s);
-  return w.Take();
-}
+std::string ToJSON(const TsAnalyze& s) { return base::json::Encode(WriteTsAnalyze, s); }
 
-std::string ToJSON(const OutputSample& s) {
-  Writer w;
-  WriteOutputSample(w, s);
-  return w.Take();
-}
+std::string ToJSON(const OutputSample& s) { return base::json::Encode(WriteOutputSample, s); }
 
 }  // namespace quorvex::contract
