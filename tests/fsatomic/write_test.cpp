@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -44,6 +45,8 @@ struct WriterCase {
   base::Status (*write)(const std::string&, std::string_view);
   mode_t mode;
 };
+// Printed by name, so test listings do not show the struct's raw bytes.
+void PrintTo(const WriterCase& c, std::ostream* os) { *os << c.name; }
 
 const WriterCase kWriters[] = {
     {"WriteJSON", [](const std::string& p, std::string_view d) { return WriteJSON(p, d); }, 0644},
