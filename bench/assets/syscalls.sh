@@ -4,7 +4,7 @@
 # (N2 - N1) * 10 removes everything the setup did.
 # Usage: bench/assets/syscalls.sh <build dir>
 set -eu
-bin="$1/bench/assets/assets_steady_bench"
+bin="$1/bench/assets/bench_assets_steady"
 n1=1000
 n2=3000
 tmp=$(mktemp -d)

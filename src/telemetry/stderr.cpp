@@ -1,8 +1,9 @@
 #include "telemetry/stderr.h"
 
-#include <cctype>
+#include <array>
 #include <charconv>
 #include <cstring>
+#include <string>
 
 #include <re2/re2.h>
 
@@ -30,9 +31,17 @@ const RE2& inputSpecRe() {
   return re;
 }
 
+// ASCII only, inline: the C library's locale-aware tolower was half the
+// cost of scanning a log line.
+char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool asciiSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
 bool equalFold(const char* p, std::string_view lower) {
   for (std::size_t i = 0; i < lower.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(p[i])) != lower[i]) return false;
+    if (asciiLower(p[i]) != lower[i]) return false;
   }
   return true;
 }
@@ -58,7 +67,7 @@ bool decoderAt(std::string_view rest) {
                                                    "vp9",  "av1",  "vc1",        "mpegvideo"};
   for (std::string_view name : kDecoders) {
     if (rest.size() > name.size() && equalFold(rest.data(), name) &&
-        std::isspace(static_cast<unsigned char>(rest[name.size()]))) {
+        asciiSpace(rest[name.size()])) {
       return true;
     }
   }
@@ -93,7 +102,7 @@ int atoi(std::string_view s) {
 
 std::string toLower(std::string_view s) {
   std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char& c : out) c = asciiLower(c);
   return out;
 }
 
@@ -117,12 +126,35 @@ int CountDecodeErrors(std::string_view line) {
   // other "[" inside it is the one of "[error]", so matches never overlap:
   // counting the "[" where an anchored match succeeds counts the
   // non-overlapping matches, and an anchored test needs no match bounds.
+  //
+  // Decoder errors come in floods from a few contexts (one per decoding
+  // thread, "[h264 @ 0x55…] [error]"), so this thread keeps the texts of its
+  // recent matches: a candidate that begins with exactly one of them is a
+  // match without entering the regex engine, since an anchored match only
+  // needs some prefix of the rest of the line to match.
+  thread_local std::array<std::string, 8> recent;
+  thread_local std::size_t nextSlot = 0;
   const RE2& re = decodeErrorRe();
   const re2::StringPiece text(line.data(), line.size());
   int n = 0;
   for (std::size_t at = line.find('['); at != std::string_view::npos; at = line.find('[', at + 1)) {
-    if (decoderAt(line.substr(at + 1)) &&
-        re.Match(text, at, text.size(), RE2::ANCHOR_START, nullptr, 0)) {
+    std::string_view rest = line.substr(at);
+    if (!decoderAt(rest.substr(1))) continue;
+    bool known = false;
+    for (const std::string& m : recent) {
+      if (!m.empty() && rest.starts_with(m)) {
+        known = true;
+        break;
+      }
+    }
+    if (known) {
+      ++n;
+      continue;
+    }
+    re2::StringPiece m;
+    if (re.Match(text, at, text.size(), RE2::ANCHOR_START, &m, 1)) {
+      recent[nextSlot].assign(m.data(), m.size());
+      nextSlot = (nextSlot + 1) % recent.size();
       ++n;
     }
   }

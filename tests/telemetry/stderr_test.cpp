@@ -78,6 +78,14 @@ TEST(CountDecodeErrors, Lines) {
     int want;
   } cases[] = {
       {"[hevc @ 0x55ef5cb4c980] [error] PPS id out of range: 0", 1},
+      // The same context again, and near misses of it (the matcher keeps the
+      // last matched text between calls).
+      {"[hevc @ 0x55ef5cb4c980] [error] PPS id out of range: 0", 1},
+      {"[hevc @ 0x55ef5cb4c980] [error][hevc @ 0x55ef5cb4c980] [error]", 2},
+      {"[hevc @ 0x55ef5cb4c980] [erro", 0},
+      {"[hevc @ 0x55ef5cb4c980] [info] same context, another level", 0},
+      {"[hevc @ 0x55ef5cb4c98] [error] shorter address", 1},
+      {"[hevc @ 0x55ef5cb4c980]  [error] two blanks", 1},
       {"[hevc @ 0x55ef5cb4c980] PPS id out of range: 0", 0},
       {"[aac @ 0x55ef5cb4c980] [error] Input buffer exhausted", 0},
       {"[mp2 @ 0x55cbc7d35a00] [error] Header missing", 0},
