@@ -104,13 +104,6 @@ void writeRendition(Writer& w, const Rendition& r) {
   w.EndObject();
 }
 
-base::Result<Desired> fromValue(const base::Result<Value>& v) {
-  if (!v) return base::Fail(v.error());
-  Desired d;
-  if (auto st = ReadDesired(*v, d); !st) return base::Fail(st.error());
-  return d;
-}
-
 }  // namespace
 
 Status ReadSettings(const Value& v, Settings& out) {
@@ -160,11 +153,11 @@ Status ReadDesired(const Value& v, Desired& out) {
 }
 
 base::Result<Desired> ParseDesired(std::string_view text) {
-  return fromValue(base::json::Parse(text));
+  return base::json::Decode(base::json::Parse(text), ReadDesired);
 }
 
 base::Result<Desired> ParseDesiredFirst(std::string_view text) {
-  return fromValue(base::json::ParseFirst(text));
+  return base::json::Decode(base::json::ParseFirst(text), ReadDesired);
 }
 
 void WriteSettings(Writer& w, const Settings& s) {

@@ -45,15 +45,6 @@ Status readGPUSession(const Value& v, GPUSession& out) {
   return r.status();
 }
 
-template <class T, class F>
-base::Result<T> parse(std::string_view text, F read) {
-  auto v = base::json::Parse(text);
-  if (!v) return base::Fail(v.error());
-  T out;
-  if (auto st = read(*v, out); !st) return base::Fail(st.error());
-  return out;
-}
-
 template <class T>
 void optKey(Writer& w, std::string_view key, const std::optional<T>& v) {
   if (!v) return;
@@ -146,15 +137,15 @@ Status ReadOutputSample(const Value& v, OutputSample& out) {
 }
 
 base::Result<Telemetry> ParseTelemetry(std::string_view text) {
-  return parse<Telemetry>(text, ReadTelemetry);
+  return base::json::Decode(base::json::Parse(text), ReadTelemetry);
 }
 
 base::Result<TsAnalyze> ParseTsAnalyze(std::string_view text) {
-  return parse<TsAnalyze>(text, ReadTsAnalyze);
+  return base::json::Decode(base::json::Parse(text), ReadTsAnalyze);
 }
 
 base::Result<OutputSample> ParseOutputSample(std::string_view text) {
-  return parse<OutputSample>(text, ReadOutputSample);
+  return base::json::Decode(base::json::Parse(text), ReadOutputSample);
 }
 
 void WriteTelemetry(Writer& w, const Telemetry& t) {
