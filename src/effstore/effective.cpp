@@ -14,11 +14,7 @@ base::Status ReadEffective(const base::json::Value& v, Effective& out) {
 }
 
 base::Result<Effective> ParseEffective(std::string_view text) {
-  auto v = base::json::Parse(text);
-  if (!v) return base::Fail(v.error());
-  Effective e;
-  if (auto st = ReadEffective(*v, e); !st) return base::Fail(st.error());
-  return e;
+  return base::json::Decode(base::json::Parse(text), ReadEffective);
 }
 
 void WriteEffective(base::json::Writer& w, const Effective& e) {
@@ -30,10 +26,6 @@ void WriteEffective(base::json::Writer& w, const Effective& e) {
   w.EndObject();
 }
 
-std::string ToJSON(const Effective& e) {
-  base::json::Writer w;
-  WriteEffective(w, e);
-  return w.Take();
-}
+std::string ToJSON(const Effective& e) { return base::json::Encode(WriteEffective, e); }
 
 }  // namespace quorvex::effstore

@@ -66,12 +66,10 @@ base::Result<LoadedIdentity> LoadIdentity(const std::string& path) {
   auto data = readSmallFile(path);
   if (!data) return base::Failf("enrol: read identity {}: {}", path, data.error());
   if (!*data) return LoadedIdentity{};
-  auto v = base::json::Parse(**data);
-  if (!v) return base::Failf("enrol: parse identity {}: {}", path, v.error());
+  auto id = base::json::Decode(base::json::Parse(**data), ReadIdentity);
+  if (!id) return base::Failf("enrol: parse identity {}: {}", path, id.error());
   LoadedIdentity out;
-  if (auto st = ReadIdentity(*v, out.identity); !st) {
-    return base::Failf("enrol: parse identity {}: {}", path, st.error());
-  }
+  out.identity = std::move(*id);
   if (!out.identity.Valid()) {
     return base::Failf("enrol: identity {} is missing node_id/secret", path);
   }
