@@ -51,6 +51,8 @@ const std::string kGPUQuery =
     "nvidia-smi\t--query-gpu=index,name,utilization.gpu,utilization.encoder,"
     "utilization.decoder,memory.used,memory.total\t--format=csv,noheader,nounits";
 
+const std::string kIHD = "Intel iHD driver for Intel(R) Gen Graphics - 23.1.4 (12e141d)";
+
 // Bounds for a probe that must give up at its time limit; loose enough for a
 // loaded machine, far below the stand-ins' 600 s hang.
 constexpr auto kSlack = 10s;
@@ -111,8 +113,6 @@ class ProbeExecTest : public ::testing::Test {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
-const std::string kIHD = "Intel iHD driver for Intel(R) Gen Graphics - 23.1.4 (12e141d)";
-
 TEST_F(ProbeExecTest, CapsRunsTheEightCommandsInOrderAndReadsThem) {
   useCapsFfmpeg();
   setEnv("QUORVEX_STANDIN_NVIDIA_SMI", "consumer2");
@@ -128,17 +128,16 @@ TEST_F(ProbeExecTest, CapsRunsTheEightCommandsInOrderAndReadsThem) {
   EXPECT_EQ(caps[2], (Cap{"vaapi", kIHD, 9999, true, {"h264", "hevc"}, {}}));
 }
 
-// A failing tool's output is never read, even when it printed something
-// that would parse: the failing vainfo here prints a "libva" line, the
-// failing QSV test leaves Quick Sync out.
+// A failing tool's output is never read, even when it would parse: the
+// driverless nvidia-smi prints its failure text on standard output, which
+// would otherwise name an NVENC GPU; the failing QSV test leaves Quick Sync
+// out.
 TEST_F(ProbeExecTest, CapsFailingToolsGiveNothing) {
   useCapsFfmpeg();
-  setEnv("QUORVEX_STANDIN_NVIDIA_SMI", "datacenter");
+  setEnv("QUORVEX_STANDIN_NVIDIA_SMI", "none");
+  setEnv("QUORVEX_STANDIN_VAINFO", "ihd");
   auto caps = Exec{}.Caps(Context::Background());
-  ASSERT_EQ(caps.size(), 1u);
-  EXPECT_EQ(caps[0].backend, "nvenc");
-  EXPECT_EQ(caps[0].gpu_model, "Tesla T4");
-  EXPECT_EQ(caps[0].encode_sessions_max, 9999);
+  EXPECT_EQ(caps, (std::vector<Cap>{{"vaapi", kIHD, 9999, true, {"h264", "hevc"}, {}}}));
   EXPECT_EQ(commands(), kCapsCommands);
 }
 
