@@ -18,7 +18,8 @@ namespace {
 std::string_view ownerOf(std::string_view label) { return label.substr(0, label.find(':')); }
 
 Interface& findOrAdd(std::vector<Interface>& list, std::string_view name, unsigned flags) {
-  auto it = std::find_if(list.begin(), list.end(), [&](const Interface& i) { return i.name == name; });
+  auto it =
+      std::find_if(list.begin(), list.end(), [&](const Interface& i) { return i.name == name; });
   if (it != list.end()) return *it;
   list.push_back(Interface{std::string(name), flags, {}});
   return list.back();

@@ -28,9 +28,9 @@ std::string AppendParams(std::string_view url, const std::vector<std::string>& p
 
 // One address of an interface as the system lists it.
 struct Address {
-  int family = 0;                 // AF_INET, AF_INET6 or another family
+  int family = 0;                      // AF_INET, AF_INET6 or another family
   std::array<unsigned char, 16> ip{};  // 4 bytes for AF_INET, 16 for AF_INET6
-  bool network = false;           // carries a netmask: an IP network address
+  bool network = false;                // carries a netmask: an IP network address
 };
 
 // One interface with its flags (IFF_*) and addresses in system order.

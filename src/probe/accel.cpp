@@ -66,8 +66,7 @@ std::vector<std::string> nvencFeatures(std::string_view nvencHelp, std::string_v
 
 std::optional<contract::Cap> detectNvenc(std::string_view gpuNames, std::string_view encoders,
                                          std::string_view decoders, std::string_view nvencHelp,
-                                         std::string_view scaleCudaHelp,
-                                         std::string_view filters) {
+                                         std::string_view scaleCudaHelp, std::string_view filters) {
   std::string_view model = firstLine(gpuNames);
   if (model.empty()) return std::nullopt;
   auto codecs = codecsFor(encoders, "_nvenc");
@@ -118,9 +117,9 @@ std::vector<contract::Cap> ParseCaps(std::string_view gpuNames, std::string_view
                                      bool qsvTestOK, std::string_view nvencHelp,
                                      std::string_view scaleCudaHelp, std::string_view filters) {
   std::vector<contract::Cap> caps;
-  for (auto cap : {detectNvenc(gpuNames, encoders, decoders, nvencHelp, scaleCudaHelp, filters),
-                   detectQsv(encoders, decoders, vaReport, qsvTestOK),
-                   detectVaapi(encoders, vaReport)}) {
+  for (auto cap :
+       {detectNvenc(gpuNames, encoders, decoders, nvencHelp, scaleCudaHelp, filters),
+        detectQsv(encoders, decoders, vaReport, qsvTestOK), detectVaapi(encoders, vaReport)}) {
     if (cap) caps.push_back(std::move(*cap));
   }
   return caps;

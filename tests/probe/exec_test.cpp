@@ -3,7 +3,6 @@
 // against kernel files: fixtures and this machine's own.
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -11,14 +10,15 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "base/subprocess.h"
-#include "fixtures.h"
 #include "probe/probe.h"
+#include "support.h"
 
 namespace quorvex::probe {
 namespace {
@@ -73,31 +73,10 @@ class ProbeExecTest : public ::testing::Test {
     setEnv("PATH", kStandins + ":" + kSystemPath);
   }
 
-  void TearDown() override {
-    for (auto& [name, old] : saved_) {
-      if (old) {
-        ::setenv(name.c_str(), old->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { fs::remove_all(dir_); }
 
-  void save(const std::string& name) {
-    if (std::none_of(saved_.begin(), saved_.end(), [&](auto& s) { return s.first == name; })) {
-      const char* old = std::getenv(name.c_str());
-      saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    }
-  }
-  void setEnv(const std::string& name, const std::string& value) {
-    save(name);
-    ::setenv(name.c_str(), value.c_str(), 1);
-  }
-  void unsetEnv(const std::string& name) {
-    save(name);
-    ::unsetenv(name.c_str());
-  }
+  void setEnv(const std::string& name, const std::string& value) { env_.Set(name, value); }
+  void unsetEnv(const std::string& name) { env_.Unset(name); }
 
   void useCapsFfmpeg() { setEnv("PATH", kCapsFfmpeg + ":" + kStandins + ":" + kSystemPath); }
 
@@ -109,8 +88,8 @@ class ProbeExecTest : public ::testing::Test {
     return lines;
   }
 
+  testing::ScopedEnv env_;
   fs::path dir_;
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
 TEST_F(ProbeExecTest, CapsRunsTheEightCommandsInOrderAndReadsThem) {
@@ -121,7 +100,11 @@ TEST_F(ProbeExecTest, CapsRunsTheEightCommandsInOrderAndReadsThem) {
   auto caps = Exec{}.Caps(Context::Background());
   EXPECT_EQ(commands(), kCapsCommands);
   ASSERT_EQ(caps.size(), 3u);
-  EXPECT_EQ(caps[0], (Cap{"nvenc", "NVIDIA GeForce RTX 3080 Ti", 3, true, {"h264", "hevc"},
+  EXPECT_EQ(caps[0], (Cap{"nvenc",
+                          "NVIDIA GeForce RTX 3080 Ti",
+                          3,
+                          true,
+                          {"h264", "hevc"},
                           {"spatial_aq", "temporal_aq", "b_ref_mode", "multipass", "tune_hq",
                            "scale_cuda_interp", "overlay_cuda"}}));
   EXPECT_EQ(caps[1], (Cap{"qsv", kIHD, 9999, true, {"h264", "hevc"}, {}}));
@@ -148,7 +131,9 @@ TEST_F(ProbeExecTest, CapsMissingToolsGiveNoEntry) {
   setEnv("PATH", (dir_ / "bin").string());
   setEnv("QUORVEX_STANDIN_CAPS_FFMPEG", "qsv");
   auto caps = Exec{}.Caps(Context::Background());
-  EXPECT_EQ(caps, (std::vector<Cap>{{"qsv", "Intel Quick Sync Video", 9999, true, {"h264", "hevc"}, {}}}));
+  EXPECT_EQ(
+      caps,
+      (std::vector<Cap>{{"qsv", "Intel Quick Sync Video", 9999, true, {"h264", "hevc"}, {}}}));
   std::vector<std::string> ffmpegOnly;
   for (const auto& c : kCapsCommands) {
     if (c.starts_with("ffmpeg")) ffmpegOnly.push_back(c);
@@ -169,7 +154,9 @@ TEST_F(ProbeExecTest, CapsHungToolIsKilledAtTheLimitAndTheRestStillRun) {
   EXPECT_LT(took, 2 * e.ProbeTimeout + kSlack);
   EXPECT_GE(took, 2 * e.ProbeTimeout);
   // Both hung tools printed a line before hanging; neither counts.
-  EXPECT_EQ(caps, (std::vector<Cap>{{"qsv", "Intel Quick Sync Video", 9999, true, {"h264", "hevc"}, {}}}));
+  EXPECT_EQ(
+      caps,
+      (std::vector<Cap>{{"qsv", "Intel Quick Sync Video", 9999, true, {"h264", "hevc"}, {}}}));
   EXPECT_EQ(commands(), kCapsCommands);
 }
 
@@ -220,8 +207,7 @@ TEST_F(ProbeExecTest, HealthQueriesGPUsThroughNvidiaSmi) {
     fs::remove(dir_ / "argv.log");
     setEnv("QUORVEX_STANDIN_NVIDIA_SMI", c.scenario);
     auto h = Exec{}.Health(Context::Background());
-    auto want = c.want.empty() ? std::vector<contract::GPU>{}
-                               : ParseGPUs(testing::fixture(c.want));
+    auto want = c.want.empty() ? std::vector<contract::GPU>{} : ParseGPUs(testing::fixture(c.want));
     EXPECT_EQ(h.gpus, want);
     if (!c.want.empty()) {
       EXPECT_FALSE(h.gpus.empty());
@@ -252,6 +238,30 @@ TEST_F(ProbeExecTest, HealthGPUQueryEndsWithTheCallersContext) {
   cancel();
   EXPECT_THAT(h.gpus, IsEmpty());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 300ms + kSlack);
+}
+
+// The agent probes from several tasks at once (start, refresh, settings).
+TEST_F(ProbeExecTest, ConcurrentProbesAgree) {
+  useCapsFfmpeg();
+  setEnv("QUORVEX_STANDIN_NVIDIA_SMI", "placeholders");
+  setEnv("QUORVEX_STANDIN_VAINFO", "ihd");
+  setEnv("QUORVEX_STANDIN_CAPS_FFMPEG", "qsv");
+  const Exec e;
+  const auto wantCaps = e.Caps(Context::Background());
+  const auto wantGPUs = e.Health(Context::Background()).gpus;
+  ASSERT_EQ(wantCaps.size(), 3u);
+  ASSERT_EQ(wantGPUs.size(), 2u);
+  std::vector<std::vector<Cap>> caps(3);
+  std::vector<std::vector<contract::GPU>> gpus(3);
+  {
+    std::vector<std::jthread> threads;
+    for (std::size_t i = 0; i < caps.size(); ++i) {
+      threads.emplace_back([&, i] { caps[i] = e.Caps(Context::Background()); });
+      threads.emplace_back([&, i] { gpus[i] = e.Health(Context::Background()).gpus; });
+    }
+  }
+  for (const auto& c : caps) EXPECT_EQ(c, wantCaps);
+  for (const auto& g : gpus) EXPECT_EQ(g, wantGPUs);
 }
 
 class HostFilesTest : public ProbeExecTest {
@@ -292,8 +302,8 @@ TEST_F(HostFilesTest, FiguresFromKernelFiles) {
     std::optional<std::int64_t> mem;
   } cases[] = {
       {"typical", "0.52 0.58 0.59 1/389 12345\n", four.c_str(),
-       "MemTotal:         800 kB\nMemFree:  100 kB\nMemAvailable:     200 kB\n", 0.52, 0.58,
-       0.59, 4, 0.13, 75},
+       "MemTotal:         800 kB\nMemFree:  100 kB\nMemAvailable:     200 kB\n", 0.52, 0.58, 0.59,
+       4, 0.13, 75},
       {"halves round away from zero", "0.125 1.005 2 1/1 1\n", four.c_str(),
        "MemTotal: 8 kB\nMemAvailable: 7 kB\n", 0.13, 1.0, 2, 4, 0.03, 13},
       {"no processor lines", "3.5 2 1 1/1 1\n", "Processor\t: ARMv7 rev 10\nmodel name\t: x\n",
@@ -301,8 +311,8 @@ TEST_F(HostFilesTest, FiguresFromKernelFiles) {
       {"processor with no blank before colon", "1 1 1\n", "processor: 0\nprocessor: 1\n",
        "MemAvailable: 1 kB\nMemTotal: 2 kB\n", 1, 1, 1, 2, 0.5, 50},
       {"files missing", nullptr, nullptr, nullptr, null, null, null, 1, null, null},
-      {"too few load fields", "0.5 0.6\n", four.c_str(), "MemTotal: 100 kB\n", null, null,
-       null, 4, null, null},
+      {"too few load fields", "0.5 0.6\n", four.c_str(), "MemTotal: 100 kB\n", null, null, null, 4,
+       null, null},
       {"one load not a number", "x 0.6 0.7 1/2 3\n", four.c_str(),
        "MemTotal: 0 kB\nMemAvailable: 0 kB\n", null, 0.6, 0.7, 4, null, null},
       {"memory number too large", "0 0 0 1/1 1", four.c_str(),

@@ -2,8 +2,8 @@
 // behind the health figures.
 #include <cmath>
 #include <functional>
-#include <ostream>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -11,17 +11,17 @@
 #include <gtest/gtest.h>
 
 #include "contract/reports.h"
-#include "fixtures.h"
 #include "probe/probe.h"
 #include "probe/text.h"
+#include "support.h"
 
 namespace quorvex::probe {
 namespace {
 
 using contract::Cap;
 using contract::GPU;
-using testing::fixture;
 using ::testing::ElementsAre;
+using testing::fixture;
 using ::testing::IsEmpty;
 
 const std::vector<std::string> kAllNvencFeatures = {
@@ -104,15 +104,15 @@ INSTANTIATE_TEST_SUITE_P(
                    o.scaleCudaHelp = o.filters = "";
                  },
                  {nvenc("NVIDIA L4", 9999, true, {"h264", "hevc"}, {"tune_hq"})}},
-        CapsCase{"NvencListedButNoGPU",
-                 [](Outputs& o) { o.gpuNames = " \n\n"; }, {}},
+        CapsCase{"NvencListedButNoGPU", [](Outputs& o) { o.gpuNames = " \n\n"; }, {}},
         CapsCase{"GPUButNoNvencEncoders",
                  [](Outputs& o) {
                    o.gpuNames = "Tesla T4";
                    o.encoders = " V....D libx264  libx264 H.264\n V....D h264_vaapi  H.264/AVC\n";
                  },
                  {}},
-        CapsCase{"QsvThroughTestRunOnly", [](Outputs& o) { o.qsvOK = true; },
+        CapsCase{"QsvThroughTestRunOnly",
+                 [](Outputs& o) { o.qsvOK = true; },
                  {qsv("Intel Quick Sync Video")}},
         CapsCase{"QsvTestOKButNoQsvEncoders",
                  [](Outputs& o) {
@@ -127,7 +127,8 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  {qsv(kIHD), vaapi(kIHD, true)}},
         CapsCase{"VaapiWithoutQsvTest",
-                 [](Outputs& o) { o.vaReport = fixture("vainfo/ihd.txt"); }, {vaapi(kIHD, true)}},
+                 [](Outputs& o) { o.vaReport = fixture("vainfo/ihd.txt"); },
+                 {vaapi(kIHD, true)}},
         CapsCase{"VaapiProfilesOnlyNoDecode",
                  [](Outputs& o) { o.vaReport = fixture("vainfo/profiles.txt"); },
                  {vaapi("VAAPI device", false)}},
@@ -139,7 +140,8 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  {vaapi("Mesa Gallium driver 22.3.6", true)}},
         CapsCase{"VaapiReportWithoutProfiles",
-                 [](Outputs& o) { o.vaReport = "vainfo: VA-API version: 1.18\n"; }, {}},
+                 [](Outputs& o) { o.vaReport = "vainfo: VA-API version: 1.18\n"; },
+                 {}},
         CapsCase{"AllThreeInOrder",
                  [](Outputs& o) {
                    o.gpuNames = fixture("nvidia-smi/consumer2.names.txt");
@@ -210,7 +212,8 @@ TEST(ParseGPUs, Table) {
     std::string text;
     std::vector<GPU> want;
   } cases[] = {
-      {"datacenter", fixture("nvidia-smi/datacenter.query.txt"),
+      {"datacenter",
+       fixture("nvidia-smi/datacenter.query.txt"),
        {gpu(0, "Tesla T4", 37, 21, 8, 2150, 15360, 14)}},
       {"consumer2", fixture("nvidia-smi/consumer2.query.txt"), kConsumer2},
       {"crlf", fixture("nvidia-smi/crlf.query.txt"), kConsumer2},
@@ -270,10 +273,10 @@ TEST(Numbers, ParseFloat2) {
     const char* text;
     std::optional<double> want;
   } cases[] = {
-      {"0.52", 0.52},   {"0.125", 0.13},  {"-0.125", -0.13}, {"2", 2},
-      {"1.004", 1.0},   {"+1.5", 1.5},    {"3.14159", 3.14}, {"1e2", 100},
-      {"nan", std::nullopt}, {"inf", std::nullopt}, {"abc", std::nullopt},
-      {"", std::nullopt},    {"1/389", std::nullopt}, {"+-1", std::nullopt},
+      {"0.52", 0.52},          {"0.125", 0.13},       {"-0.125", -0.13},     {"2", 2},
+      {"1.004", 1.0},          {"+1.5", 1.5},         {"3.14159", 3.14},     {"1e2", 100},
+      {"nan", std::nullopt},   {"inf", std::nullopt}, {"abc", std::nullopt}, {"", std::nullopt},
+      {"1/389", std::nullopt}, {"+-1", std::nullopt},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(parseFloat2(c.text), c.want) << '"' << c.text << '"';
