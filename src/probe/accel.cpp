@@ -129,7 +129,7 @@ std::vector<contract::Cap> Exec::Caps(const base::Context& ctx) const {
   auto out = [&](std::vector<std::string> argv) {
     return run(ctx, ProbeTimeout, std::move(argv)).out;
   };
-  // One after another, in this order: the stand-ins and the tests rely on it.
+  // Strictly one after another, so a probe takes at most eight limits.
   std::string gpuNames = out({"nvidia-smi", "--query-gpu=name", "--format=csv,noheader"});
   std::string encoders = out({"ffmpeg", "-hide_banner", "-encoders"});
   std::string decoders = out({"ffmpeg", "-hide_banner", "-decoders"});
