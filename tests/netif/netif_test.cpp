@@ -163,9 +163,9 @@ TEST(Netif, NamespaceWithInterfacesOfEveryKind) {
     }
   } leave{home};
 
-  if (!run({"ip", "link", "add", "qa", "type", "veth", "peer", "name", "qb"}, false).empty() ||
-      run({"ip", "-o", "link", "show", "qa"}, false).empty()) {
-    GTEST_SKIP() << "no veth interfaces in this kernel";
+  run({"ip", "link", "add", "qa", "type", "veth", "peer", "name", "qb"}, false);
+  if (run({"ip", "-o", "link", "show", "qa"}, false).empty()) {
+    GTEST_SKIP() << "cannot add a veth pair in a network namespace here";
   }
   for (auto cmd : std::vector<std::vector<std::string>>{
            {"ip", "link", "set", "lo", "up"},
