@@ -32,9 +32,10 @@ step "version $version"
 # is copied into build-deb/ (tracked and new files, as in the working tree)
 # with the changelog naming the stamped version. The copy stays inside the
 # checkout, so version.cmake still finds the commit.
-src=$out/quorvex-node-$version
-find "$out" -mindepth 1 -maxdepth 1 ! -name 'quorvex-node-*' ! -name 'cache' -exec rm -rf {} +
-find "$out" -mindepth 1 -maxdepth 1 -name 'quorvex-node-*' ! -name "quorvex-node-$version" -exec rm -rf {} +
+# The copy's path is the same for every version, so that the compiler cache
+# serves the next build too.
+src=$out/quorvex-node
+find "$out" -mindepth 1 -maxdepth 1 -exec rm -rf {} +
 mkdir -p "$src"
 if git rev-parse --git-dir >/dev/null 2>&1; then
   git ls-files -z --cached --others --exclude-standard |
@@ -91,9 +92,15 @@ fi
 step "control fields"
 [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "Version is not $version"
 depends=$(dpkg-deb -f "$deb" Depends)
-# ffmpeg and sudo by name, systemctl's package, and the libraries found by
-# dpkg-shlibdeps in the executable.
-for dep in ffmpeg sudo systemd adduser libc6 libstdc++6 libssl3 libcurl4 libnghttp2-14 libre2-9 libfmt9 zlib1g; do
+# ffmpeg, sudo, systemctl's package and adduser by name, and the package of
+# every shared library that the executable needs.
+libdeps=$(readelf -d "$src/debian/quorvex-node/usr/bin/quorvex-node" |
+  sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | while read -r lib; do
+    path=$(ldconfig -p | awk -v l="$lib" '$1 == l && /x86-64/ { print $NF; exit }')
+    dpkg -S "$(realpath "$path")" 2>/dev/null || dpkg -S "$path"
+  done | cut -d: -f1 | sort -u)
+[ -n "$libdeps" ] || fail "no shared libraries found in the executable"
+for dep in ffmpeg sudo systemd adduser $libdeps; do
   grep -Eq "(^|, )$dep( |,|$)" <<<"$depends" || fail "Depends lacks $dep: $depends"
 done
 ctrl=$(mktemp -d)

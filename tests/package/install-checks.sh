@@ -12,11 +12,14 @@ fail() { echo "install test: $*" >&2; failed=1; }
 
 # Everything on this root that a package could leave behind: paths with type,
 # mode and owner, plus the account databases. dpkg's and apt's own records and
-# logs change with any install and are left out.
+# logs change with any install and are left out, and so are the lock file of
+# adduser and the marker that systemd's tools leave in /run (a tmpfs on a
+# booted host).
 snapshot() {
   find / -xdev \( -path /proc -o -path /sys -o -path /dev -o -path /tmp \
       -o -path /var/lib/dpkg -o -path /var/log -o -path /var/cache/debconf \
-      -o -path /var/lib/apt -o -path /var/cache/apt -o -path /var/cache/ldconfig \) -prune \
+      -o -path /var/lib/apt -o -path /var/cache/apt -o -path /var/cache/ldconfig \
+      -o -path /run/adduser -o -path /run/systemd/systemd-units-load \) -prune \
       -o -printf '%y %m %u:%g %p\n' | sort
   cat /etc/passwd /etc/group /etc/shadow /etc/gshadow
 }
@@ -40,6 +43,9 @@ state() {
   id quorvex
   find /etc/systemd/system -name 'quorvex*' -printf '%p -> %l\n' | sort
 }
+
+# sudo wants to resolve this host's name.
+grep -qsw "$(hostname)" /etc/hosts || echo "127.0.1.1 $(hostname)" >>/etc/hosts
 
 before=$(snapshot)
 getent passwd quorvex >/dev/null && fail "a quorvex user exists before the install"

@@ -5,9 +5,10 @@
 #   sudo-rule.sh isolated RULE [--expect-fault]
 #       RULE in a private mount namespace: the host's /etc/sudoers with RULE
 #       as the only file of /etc/sudoers.d and a quorvex user added to copies
-#       of /etc/passwd and /etc/group; the host itself is not changed.
-#       --expect-fault inverts the verdict: the run passes only if some case
-#       fails, which shows that the cases catch a faulty rule.
+#       of /etc/passwd, /etc/group and /etc/shadow; the host itself is not
+#       changed. --expect-fault inverts the verdict: the run passes only if a
+#       case that must be refused is accepted, which shows that the cases
+#       catch a faulty rule.
 set -euo pipefail
 
 user=quorvex
@@ -20,7 +21,11 @@ run_cases() {
     local out got
     # The agent runs "sudo systemctl <verb> <unit>", the name resolved by
     # sudo's secure_path; -n: never wait for a password.
-    if out=$(runuser -u "$who" -- sudo -n -l systemctl "$@" 2>&1); then
+    # The node's user asks itself, through PAM as the agent would; for other
+    # users root asks on their behalf (they could not list without a password).
+    local ask=(runuser -u "$who" -- sudo -n -l)
+    [ "$who" = "$user" ] || ask=(sudo -n -U "$who" -l)
+    if out=$("${ask[@]}" systemctl "$@" 2>&1); then
       got=accept
     else
       got=refuse
@@ -60,6 +65,8 @@ run_cases() {
   check refuse $user start quorvex-ffmpeg@.service
   check refuse $user start quorvex-ffmpeg@news.socket
   check refuse $user start quorvex-ffmpeg@news.service.d
+  check refuse $user start quorvex-ffmpeg@news
+  check refuse $user start quorvex-ffmpeg@news_service
   check refuse $user start xquorvex-ffmpeg@news.service
   check refuse $user start 'quorvex-ffmpeg@*.service'
   check refuse $user start quorvex-ffmpeg@../../ssh.service
@@ -89,6 +96,8 @@ case "${1:-}" in
     install -m 0440 "$rule" "$work/sudoers.d/quorvex-node"
     cp /etc/passwd "$work/passwd"
     cp /etc/group "$work/group"
+    cp /etc/shadow "$work/shadow"
+    echo "$user:*:19000:0:99999:7:::" >>"$work/shadow"
     echo "$user:x:64999:" >>"$work/group"
     echo "$user:x:64999:64999:Quorvex node agent:/var/lib/quorvex:/usr/sbin/nologin" >>"$work/passwd"
     unshare --mount --propagation private bash -c '
@@ -96,6 +105,7 @@ case "${1:-}" in
       mount --bind "$1/sudoers.d" /etc/sudoers.d
       mount --bind "$1/passwd" /etc/passwd
       mount --bind "$1/group" /etc/group
+      mount --bind "$1/shadow" /etc/shadow
       exec "$2" run-cases' _ "$work" "$(realpath "$0")" 2>"$work/errors" && rc=0 || rc=$?
     cat "$work/errors" >&2
     if [ "$expect_fault" = --expect-fault ]; then
