@@ -84,7 +84,7 @@ fi
 step "file list"
 # mode, owner and path of every entry; sizes and dates vary from build to build.
 dpkg-deb -c "$deb" | awk '{ print $1, $2, $6 }' | sed 's/ -> .*//' >"$out/contents.txt"
-if ! diff -u tests/package/contents.txt "$out/contents.txt"; then
+if ! diff -u <(grep -v '^#' tests/package/contents.txt) "$out/contents.txt"; then
   fail "file list differs from tests/package/contents.txt"
 fi
 
@@ -100,8 +100,9 @@ libdeps=$(readelf -d "$src/debian/quorvex-node/usr/bin/quorvex-node" |
     dpkg -S "$(realpath "$path")" 2>/dev/null || dpkg -S "$path"
   done | cut -d: -f1 | sort -u)
 [ -n "$libdeps" ] || fail "no shared libraries found in the executable"
+names=$(tr ',' '\n' <<<"$depends" | sed 's/|.*//; s/(.*)//; s/[[:space:]]//g')
 for dep in ffmpeg sudo systemd adduser $libdeps; do
-  grep -Eq "(^|, )$dep( |,|$)" <<<"$depends" || fail "Depends lacks $dep: $depends"
+  grep -Fxq "$dep" <<<"$names" || fail "Depends lacks $dep: $depends"
 done
 ctrl=$(mktemp -d)
 dpkg-deb -e "$deb" "$ctrl"
