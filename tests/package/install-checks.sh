@@ -105,6 +105,15 @@ echo "-- sudo rule as installed"
 visudo -c >/dev/null || fail "visudo rejects the installed sudo configuration"
 bash "$dir/sudo-rule.sh" installed || fail "sudo rule cases"
 
+# From here on the maintainer scripts see a booted systemd: /run/systemd/system
+# exists and systemctl (first on dpkg's PATH) records what it is asked.
+# The root's policy-rc.d forbids every service action; set it aside.
+mkdir -p /run/systemd/system
+mv /usr/sbin/policy-rc.d /tmp/policy-rc.d
+printf '#!/bin/sh\necho "$*" >>/tmp/systemctl.log\n' >/usr/local/sbin/systemctl
+chmod 0755 /usr/local/sbin/systemctl
+: >/tmp/systemctl.log
+
 echo "-- maintainer scripts again (reinstall, reconfigure)"
 # Data and settings of a running node must survive, the state stay the same.
 echo 'QUORVEX_CONTROL_PLANE_URL=https://cp.example.net' >>/etc/default/quorvex-node
@@ -115,6 +124,12 @@ dpkg-reconfigure quorvex-node || fail "reconfigure failed"
 [ "$(state)" = "$first" ] || { diff <(echo "$first") <(state) >&2; fail "a second run of the maintainer scripts changed the state"; }
 [ -f /var/lib/quorvex/identity/node.json ] && [ -f /var/lib/quorvex/desired.json ] || fail "reinstall lost the node's data"
 grep -qx 'QUORVEX_CONTROL_PLANE_URL=https://cp.example.net' /etc/default/quorvex-node || fail "reinstall lost the edited environment file"
+# An upgrade reloads the units and restarts a running agent, and stops nothing:
+# the channels stay on air.
+grep -qx -- '--system daemon-reload' /tmp/systemctl.log || fail "upgrade does not reload the units: $(cat /tmp/systemctl.log)"
+grep -qx 'try-restart quorvex-node.service' /tmp/systemctl.log || fail "upgrade does not restart the agent: $(cat /tmp/systemctl.log)"
+grep -q 'stop' /tmp/systemctl.log && fail "upgrade stops units: $(cat /tmp/systemctl.log)"
+: >/tmp/systemctl.log
 
 echo "-- remove"
 dpkg -r quorvex-node || fail "dpkg -r failed"
@@ -122,6 +137,13 @@ dpkg -r quorvex-node || fail "dpkg -r failed"
 [ -e /lib/systemd/system/quorvex-node.service ] && fail "the agent unit is left after remove"
 [ -f /var/lib/quorvex/identity/node.json ] || fail "remove deleted the node's identity (only purge may)"
 [ -f /etc/default/quorvex-node ] || fail "remove deleted the conffile (only purge may)"
+# The agent stops first, so that it cannot start channels again, then every
+# channel.
+[ "$(grep stop /tmp/systemctl.log)" = "stop quorvex-node.service quorvex-enrol.service
+stop quorvex-ffmpeg@*.service" ] || fail "remove stops: $(grep stop /tmp/systemctl.log)"
+rm -f /usr/local/sbin/systemctl /tmp/systemctl.log
+rmdir /run/systemd/system
+mv /tmp/policy-rc.d /usr/sbin/policy-rc.d
 
 echo "-- purge"
 dpkg -P quorvex-node || fail "dpkg -P failed"
