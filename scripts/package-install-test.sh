@@ -71,6 +71,8 @@ if [ ! -d "$deproot" ]; then
   rm -rf "$deproot.tmp"
   cp -a "$base" "$deproot.tmp"
   cp /etc/resolv.conf "$deproot.tmp/etc/resolv.conf"
+  # Throwaway root: no fsync per file.
+  echo force-unsafe-io >"$deproot.tmp/etc/dpkg/dpkg.cfg.d/unsafe-io"
   # No service may start inside the root.
   printf '#!/bin/sh\nexit 101\n' >"$deproot.tmp/usr/sbin/policy-rc.d"
   chmod 0755 "$deproot.tmp/usr/sbin/policy-rc.d"
