@@ -13,13 +13,13 @@ fail() { echo "install test: $*" >&2; failed=1; }
 # Everything on this root that a package could leave behind: paths with type,
 # mode and owner, plus the account databases. dpkg's and apt's own records and
 # logs change with any install and are left out, and so are the lock file of
-# adduser and the marker that systemd's tools leave in /run (a tmpfs on a
-# booted host).
+# adduser, sudo's time stamps and the marker that systemd's tools leave in /run
+# (a tmpfs on a booted host).
 snapshot() {
   find / -xdev \( -path /proc -o -path /sys -o -path /dev -o -path /tmp \
       -o -path /var/lib/dpkg -o -path /var/log -o -path /var/cache/debconf \
       -o -path /var/lib/apt -o -path /var/cache/apt -o -path /var/cache/ldconfig \
-      -o -path /run/adduser -o -path /run/systemd/systemd-units-load \) -prune \
+      -o -path /run/adduser -o -path /run/sudo -o -path /run/systemd/systemd-units-load \) -prune \
       -o -printf '%y %m %u:%g %p\n' | sort
   cat /etc/passwd /etc/group /etc/shadow /etc/gshadow
 }
@@ -104,6 +104,19 @@ grep -qx 'ExecStart=/usr/bin/quorvex-node ffmpeg %i' /lib/systemd/system/quorvex
 echo "-- sudo rule as installed"
 visudo -c >/dev/null || fail "visudo rejects the installed sudo configuration"
 bash "$dir/sudo-rule.sh" installed || fail "sudo rule cases"
+# The agent's own call, carried out: systemctl replaced for a moment by a
+# recorder, so that sudo really runs it as root.
+mv /usr/bin/systemctl /tmp/systemctl.real
+printf '#!/bin/sh\necho "$(id -u) $*" >>/tmp/sudo-ran.log\n' >/usr/bin/systemctl
+chmod 0755 /usr/bin/systemctl
+runuser -u quorvex -- sudo -n systemctl restart quorvex-ffmpeg@news.service >/dev/null 2>&1 ||
+  fail "quorvex cannot run sudo systemctl restart quorvex-ffmpeg@news.service"
+runuser -u quorvex -- sudo -n systemctl stop quorvex-ffmpeg@news.service ssh.service >/dev/null 2>&1 &&
+  fail "quorvex can run sudo systemctl stop on two units"
+[ "$(cat /tmp/sudo-ran.log 2>/dev/null)" = "0 restart quorvex-ffmpeg@news.service" ] ||
+  fail "sudo ran: $(cat /tmp/sudo-ran.log 2>/dev/null)"
+mv /tmp/systemctl.real /usr/bin/systemctl
+rm -f /tmp/sudo-ran.log
 
 # From here on the maintainer scripts see a booted systemd: /run/systemd/system
 # exists and systemctl (first on dpkg's PATH) records what it is asked.
