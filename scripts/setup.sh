@@ -11,6 +11,15 @@ packages=(
   ffmpeg procps python3 clang-format ccache
 )
 
+# scripts/setup.sh packaging adds the tools that build and check the Debian
+# package (scripts/package.sh, scripts/package-install-test.sh).
+if [ "${1:-}" = packaging ]; then
+  packages+=(
+    debhelper dpkg-dev fakeroot lintian debootstrap sudo systemd
+    util-linux mount
+  )
+fi
+
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
