@@ -14,7 +14,7 @@ class realTicker final : public Ticker {
       : period_(std::max<base::Clock::duration>(period, 1ms)), next_(base::Clock::now() + period_) {}
 
   bool Wait(const base::Context& ctx) override {
-    if (!ctx.SleepUntil(next_)) return false;
+    if (ctx.Done() || !ctx.SleepUntil(next_)) return false;
     auto now = base::Clock::now();
     while (next_ <= now) next_ += period_;
     return true;
