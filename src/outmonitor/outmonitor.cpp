@@ -68,10 +68,12 @@ void Run(const base::Context& ctx, Sink& sink, const contract::Pipeline& pipelin
          Duration receiveTimeout, const std::string& tspBin, const Hooks& hooks) {
   Params params{interval, window, portBase, portRange, receiveTimeout, tspBin};
   auto argv = command(Port(pipeline.id, portBase, portRange), params);
+  sampleOnce(ctx, sink, pipeline.id, argv, params, hooks);
+  // The ticker starts after the first sample, which may take a while.
   auto ticker = hooks.NewTicker ? hooks.NewTicker(interval) : execx::NewTicker(interval);
-  do {
+  while (ticker->Wait(ctx)) {
     sampleOnce(ctx, sink, pipeline.id, argv, params, hooks);
-  } while (ticker->Wait(ctx));
+  }
   (void)sink.ClearOutput(pipeline.id);
 }
 

@@ -126,10 +126,12 @@ void Run(const base::Context& ctx, Sink& sink, const contract::Pipeline& pipelin
          Duration interval, Duration window, double silenceDbfs, const std::string& tspBin,
          const std::string& ffmpegBin, const Hooks& hooks) {
   Params params{interval, window, silenceDbfs, tspBin, ffmpegBin};
+  (void)sink.WriteTs(pipeline.id, sampleOnce(ctx, pipeline, params, hooks));
+  // The ticker starts after the first sample, which may take a while.
   auto ticker = hooks.NewTicker ? hooks.NewTicker(interval) : execx::NewTicker(interval);
-  do {
+  while (ticker->Wait(ctx)) {
     (void)sink.WriteTs(pipeline.id, sampleOnce(ctx, pipeline, params, hooks));
-  } while (ticker->Wait(ctx));
+  }
   (void)sink.ClearTs(pipeline.id);
 }
 

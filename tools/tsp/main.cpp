@@ -134,8 +134,12 @@ int openSocket(const Options& o) {
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
-  int buf = 8 << 20;  // bursts of a fast sender must not overflow the socket
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
+  // Bursts of a fast sender must not overflow the socket; beyond the
+  // system's cap only a privileged process may raise the buffer.
+  int buf = 8 << 20;
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &buf, sizeof buf) < 0) {
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
+  }
   if (o.receiveTimeoutMs && *o.receiveTimeoutMs > 0) {
     timeval tv{*o.receiveTimeoutMs / 1000, static_cast<suseconds_t>(*o.receiveTimeoutMs % 1000 * 1000)};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
