@@ -62,7 +62,7 @@ INSTANTIATE_TEST_SUITE_P(
              std::nullopt, 10},
         Case{"real_flags_and_names", R"({"pids":[{"video":true,"audio":false,"last-pts":9090},{"audio":true,"video":false,"last-pts":90}]})",
              std::nullopt, 100},
-        // The spec's names come first: "pts-last" wins over "last-pts".
+        // The older names come first: "pts-last" wins over "last-pts".
         Case{"own_names_first", R"({"pids":[{"video":true,"pts-last":900,"last-pts":90000},{"audio":true,"last-pts":0.5,"pts_last":0}]})",
              std::nullopt, std::nullopt},
         // A second video PID is only considered as audio; it is not audio.
