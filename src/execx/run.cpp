@@ -1,0 +1,29 @@
+#include "execx/run.h"
+
+#include <utility>
+
+#include "base/subprocess.h"
+
+namespace quorvex::execx {
+
+std::int64_t WindowSeconds(base::Clock::duration window) {
+  auto s = std::chrono::duration_cast<std::chrono::seconds>(window).count();
+  return s < 1 ? 1 : s;
+}
+
+Outcome RunBounded(const base::Context& ctx, base::Clock::duration limit,
+                   const std::vector<std::string>& argv) {
+  if (argv.empty()) return {"", base::Error("execx: empty command")};
+  auto [child, cancel] = base::WithTimeout(ctx, limit);
+  base::SpawnOptions opts;
+  opts.argv = argv;
+  opts.stderrToStdout = true;
+  auto c = base::Capture(child, std::move(opts));
+  cancel();
+  if (!c) return {"", c.error()};
+  Outcome o{std::move(c->out), {}};
+  if (!c->status.ok()) o.err = c->status.Err();
+  return o;
+}
+
+}  // namespace quorvex::execx

@@ -1,0 +1,66 @@
+#pragma once
+// The output monitor of one channel: the channel's ffmpeg also sends its
+// output as a UDP transport stream to a port derived from the pipeline id;
+// at every interval the monitor listens there for a short window with tsp
+// and keeps the output bitrate and A/V drift as the channel's latest output
+// sample.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "contract/desired.h"
+#include "contract/telemetry.h"
+#include "execx/run.h"
+#include "execx/ticker.h"
+#include "outmonitor/parse.h"
+
+namespace quorvex::outmonitor {
+
+using Duration = std::chrono::milliseconds;
+
+// Where samples go, keyed by pipeline id (the stream telemetry store).
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  virtual base::Status WriteOutput(std::string_view id, const contract::OutputSample& s) = 0;
+  virtual base::Status ClearOutput(std::string_view id) = 0;
+};
+
+// What the monitor takes from the outside; empty members use the real thing.
+struct Hooks {
+  std::function<execx::Outcome(const base::Context&, base::Clock::duration,
+                               const std::vector<std::string>&)>
+      RunBounded{};
+  execx::TickerFactory NewTicker{};
+  std::function<std::int64_t()> UnixNow{};
+};
+
+struct Params {
+  Duration interval{std::chrono::seconds(10)};
+  Duration window{std::chrono::seconds(2)};
+  std::int64_t portBase = 40000;
+  std::int64_t portRange = 20000;
+  Duration receiveTimeout{std::chrono::seconds(2)};
+  std::string tspBin = "tsp";
+};
+
+// The UDP port of the channel's output copy: CRC-32 (zlib) of the id modulo
+// the range (at least 1), plus the base. The control plane uses the same rule.
+int Port(std::string_view pipelineID, std::int64_t portBase, std::int64_t portRange);
+
+// tsp's argument vector for one sample on port.
+std::vector<std::string> command(int port, const Params& params);
+
+// Samples the pipeline's output until ctx ends, then clears its sample. A
+// failed run or a report without a measurement writes nothing; store errors
+// are ignored.
+void Run(const base::Context& ctx, Sink& sink, const contract::Pipeline& pipeline,
+         Duration interval, Duration window, std::int64_t portBase, std::int64_t portRange,
+         Duration receiveTimeout, const std::string& tspBin, const Hooks& hooks = {});
+
+}  // namespace quorvex::outmonitor

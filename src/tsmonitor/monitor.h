@@ -1,0 +1,82 @@
+#pragma once
+// The input monitor of one channel: at every interval it listens to the
+// channel's UDP transport stream for a short window, with tsp (tables,
+// continuity errors, bitrate) and then with ffmpeg's volume detector, and
+// keeps the result as the channel's latest input sample.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "contract/desired.h"
+#include "contract/telemetry.h"
+#include "execx/run.h"
+#include "execx/ticker.h"
+#include "tsmonitor/parse.h"
+
+namespace quorvex::tsmonitor {
+
+using Duration = std::chrono::milliseconds;
+
+// Where samples go, keyed by pipeline id (the stream telemetry store).
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  virtual base::Status WriteTs(std::string_view id, const contract::TsAnalyze& s) = 0;
+  virtual base::Status ClearTs(std::string_view id) = 0;
+};
+
+// What the monitor takes from the outside; empty members use the real thing.
+struct Hooks {
+  // First IPv4 address of a network interface, "" when there is none.
+  // Empty: no interface lookups, so no local address is ever added.
+  std::function<std::string(std::string_view iface)> IPv4For{};
+  // The URL with name=value query parameters appended after "?" or "&".
+  // Needed only when IPv4For finds an address.
+  std::function<std::string(std::string_view url, const std::vector<std::string>& params)>
+      AppendParams{};
+  std::function<execx::Outcome(const base::Context&, base::Clock::duration,
+                               const std::vector<std::string>&)>
+      RunBounded{};
+  execx::TickerFactory NewTicker{};
+  std::function<std::int64_t()> UnixNow{};
+  std::function<std::int64_t()> Pid{};  // the agent's own process id
+};
+
+struct Params {
+  Duration interval{std::chrono::seconds(10)};
+  Duration window{std::chrono::seconds(2)};
+  double silenceDbfs = -50;
+  std::string tspBin = "tsp";
+  std::string ffmpegBin = "ffmpeg";
+};
+
+// Samples the pipeline's input until ctx ends, then clears its sample. Store
+// errors are ignored: the next sample tries again.
+void Run(const base::Context& ctx, Sink& sink, const contract::Pipeline& pipeline,
+         Duration interval, Duration window, double silenceDbfs, const std::string& tspBin,
+         const std::string& ffmpegBin, const Hooks& hooks = {});
+
+// One sample; a failed analysis of a UDP input gives the no-signal sample.
+contract::TsAnalyze sampleOnce(const base::Context& ctx, const contract::Pipeline& pipeline,
+                               const Params& params, const Hooks& hooks);
+
+// The tsp run; nullopt when the input is not "udp_ts", has no usable
+// endpoint, or tsp fails or prints anything but its report.
+std::optional<Analysis> analyze(const base::Context& ctx, const contract::Pipeline& pipeline,
+                                const Params& params, const Hooks& hooks);
+
+// The ffmpeg run; nullopt when it cannot tell.
+std::optional<bool> audioSilent(const base::Context& ctx, const contract::Pipeline& pipeline,
+                                const Params& params, const Hooks& hooks);
+
+// tsp's "[address]:port" from a UDP URL: scheme and leading '@' removed,
+// nothing else changed; nullopt when no ':' is left.
+std::optional<std::string> endpoint(std::string_view url);
+
+}  // namespace quorvex::tsmonitor

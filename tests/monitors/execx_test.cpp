@@ -1,0 +1,71 @@
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "execx/run.h"
+#include "execx/ticker.h"
+
+namespace quorvex::execx {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(RunBounded, Outcomes) {
+  struct {
+    std::string name;
+    std::vector<std::string> argv;
+    std::string output;
+    std::string err;  // "" when ok
+  } cases[] = {
+      {"combined_in_order", {"sh", "-c", "echo one; echo two >&2; echo three"}, "one\ntwo\nthree\n", ""},
+      {"nonzero_keeps_output", {"sh", "-c", "echo partial; exit 3"}, "partial\n", "exit status 3"},
+      {"killed_at_limit", {"sh", "-c", "echo started; exec sleep 30"}, "started\n", "signal: killed"},
+      {"empty_argv", {}, "", "execx: empty command"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto o = RunBounded(base::Context::Background(), 1s, c.argv);
+    EXPECT_EQ(o.output, c.output);
+    EXPECT_EQ(o.err.ok() ? "" : o.err.message(), c.err);
+  }
+}
+
+TEST(RunBounded, MissingProgram) {
+  auto o = RunBounded(base::Context::Background(), 1s, {"/nonexistent/tsp", "-I", "ip"});
+  ASSERT_FALSE(o.err.ok());
+  EXPECT_THAT(o.err.message(), ::testing::HasSubstr("/nonexistent/tsp"));
+}
+
+TEST(RunBounded, ContextEndKills) {
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::jthread canceller([cancel = cancel] {
+    std::this_thread::sleep_for(100ms);
+    cancel();
+  });
+  auto o = RunBounded(ctx, 1h, {"sleep", "30"});
+  EXPECT_EQ(o.err.message(), "signal: killed");
+}
+
+TEST(WindowSeconds, WholeSecondsAtLeastOne) {
+  EXPECT_EQ(WindowSeconds(500ms), 1);
+  EXPECT_EQ(WindowSeconds(0ms), 1);
+  EXPECT_EQ(WindowSeconds(2900ms), 2);
+  EXPECT_EQ(WindowSeconds(10s), 10);
+}
+
+TEST(Ticker, EndsWithContext) {
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  auto t = NewTicker(1ms);
+  EXPECT_TRUE(t->Wait(ctx));
+  cancel();
+  EXPECT_FALSE(t->Wait(ctx));
+  // A long period does not hold a cancelled wait.
+  auto slow = NewTicker(1h);
+  EXPECT_FALSE(slow->Wait(ctx));
+}
+
+}  // namespace
+}  // namespace quorvex::execx

@@ -1,0 +1,164 @@
+#include <chrono>
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "fakes.h"
+#include "monitors.h"
+
+namespace quorvex::node {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// A ticker that never ticks: each monitor takes its first sample only.
+execx::TickerFactory idleTicker() {
+  return [](base::Clock::duration) -> std::unique_ptr<execx::Ticker> {
+    struct t final : execx::Ticker {
+      bool Wait(const base::Context& ctx) override {
+        ctx.Wait();
+        return false;
+      }
+    };
+    return std::make_unique<t>();
+  };
+}
+
+bool isOutputRun(const std::vector<std::string>& argv) {
+  return std::find(argv.begin(), argv.end(), "--receive-timeout") != argv.end();
+}
+
+bool waitFile(const fs::path& p) {
+  for (int i = 0; i < 2000 && !fs::exists(p); ++i) std::this_thread::sleep_for(5ms);
+  return fs::exists(p);
+}
+
+class MonitorFuncTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("monitors-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    script(runner_);
+  }
+  static void script(testing::FakeRunner& r) {
+    r.Answer("qtsp", {R"({"ts":{"bitrate":1500000},"pids":[{"id":0},{"id":256,"video":true,"last-pts":1890},{"id":257,"audio":true,"last-pts":90}],"services":[{"id":1}]})", {}});
+    r.Answer("qffmpeg", {"mean_volume: -20.0 dB", {}});
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  config::Config cfg(bool ts, bool out) const {
+    config::Config c = config::Defaults();
+    c.TsMonitorEnabled = ts;
+    c.OutputMonitorEnabled = out;
+    c.TsduckBin = "qtsp";
+    c.FfmpegBin = "qffmpeg";
+    return c;
+  }
+
+  MonitorFunc make(config::Config c) { return make(c, runner_); }
+  MonitorFunc make(config::Config c, testing::FakeRunner& runner) {
+    tsmonitor::Hooks ts;
+    ts.RunBounded = runner.Func();
+    ts.NewTicker = idleTicker();
+    outmonitor::Hooks out;
+    out.RunBounded = runner.Func();
+    out.NewTicker = idleTicker();
+    return newMonitorFunc([c] { return c; }, streamstore::Store::New(dir_.string()), ts, out);
+  }
+
+  static contract::Pipeline pipeline(std::string kind) {
+    contract::Pipeline p;
+    p.id = "pl-7";
+    p.slug = "news";
+    p.input.kind = std::move(kind);
+    p.input.url = "udp://@127.0.0.1:5000";
+    return p;
+  }
+
+  fs::path dir_;
+  testing::FakeRunner runner_;
+};
+
+// A UDP input with both monitors on gets both samples in the store, and
+// both are gone once the function has returned.
+TEST_F(MonitorFuncTest, UdpInputGetsBothMonitors) {
+  auto fn = make(cfg(true, true));
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::jthread t([&, ctx = ctx] { fn(ctx, pipeline("udp_ts")); });
+  ASSERT_TRUE(waitFile(dir_ / "pl-7.ts.json"));
+  ASSERT_TRUE(waitFile(dir_ / "pl-7.out.json"));
+  streamstore::Store store = streamstore::Store::New(dir_.string());
+  auto ts = store.LoadTs("pl-7");
+  ASSERT_TRUE(ts.has_value());
+  EXPECT_EQ(ts->bitrate_kbps, 1500);
+  EXPECT_EQ(ts->audio_silence, false);
+  auto out = store.LoadOutput("pl-7");
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(out->av_drift_ms, 20);
+  cancel();
+  t.join();
+  EXPECT_FALSE(fs::exists(dir_ / "pl-7.ts.json"));
+  EXPECT_FALSE(fs::exists(dir_ / "pl-7.out.json"));
+  // The output monitor listens on the pipeline's own port.
+  auto calls = runner_.Calls();
+  auto outRun = std::find_if(calls.begin(), calls.end(), isOutputRun);
+  ASSERT_NE(outRun, calls.end());
+  EXPECT_EQ(outRun->at(3), std::to_string(outmonitor::Port("pl-7", 40000, 20000)));
+}
+
+// Which monitors run for which input and settings; the function lives until
+// its context ends in every case.
+TEST_F(MonitorFuncTest, WhichMonitorsRun) {
+  struct {
+    std::string name, kind;
+    bool ts, out;
+    bool wantOutput, wantInput;
+  } cases[] = {
+      {"other_kind_output_only", "srt", true, true, true, false},
+      {"udp_input_only", "udp_ts", true, false, false, true},
+      {"udp_output_only", "udp_ts", false, true, true, false},
+      {"both_disabled", "udp_ts", false, false, false, false},
+      {"kind_is_exact", "UDP_TS", true, false, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::FakeRunner runner;
+    script(runner);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    auto fn = make(cfg(c.ts, c.out), runner);
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    std::atomic<bool> returned = false;
+    std::jthread t([&, ctx = ctx] {
+      fn(ctx, pipeline(c.kind));
+      returned = true;
+    });
+    if (c.wantOutput) {
+      EXPECT_TRUE(waitFile(dir_ / "pl-7.out.json"));
+    }
+    if (c.wantInput) {
+      EXPECT_TRUE(waitFile(dir_ / "pl-7.ts.json"));
+    }
+    EXPECT_FALSE(returned.load());
+    cancel();
+    t.join();
+    auto calls = runner.Calls();
+    auto outputs = std::count_if(calls.begin(), calls.end(), isOutputRun);
+    auto inputs = std::count_if(calls.begin(), calls.end(),
+                                [](const auto& a) { return a.at(0) == "qtsp" && !isOutputRun(a); });
+    EXPECT_EQ(outputs, c.wantOutput ? 1 : 0);
+    EXPECT_EQ(inputs, c.wantInput ? 1 : 0);
+  }
+}
+
+}  // namespace
+}  // namespace quorvex::node

@@ -1,0 +1,141 @@
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "fakes.h"
+#include "outmonitor/outmonitor.h"
+#include "streams.h"
+
+namespace quorvex::outmonitor {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using testing::FakeRunner;
+
+TEST(Port, FromPipelineId) {
+  struct {
+    std::string id;
+    std::int64_t base, range;
+    int want;
+  } cases[] = {
+      {"abc", 40000, 20000, 48578},  // CRC-32 0x352441C2 % 20000 = 8578
+      {"abc", 40000, 0, 40000},
+      {"abc", 40000, -5, 40000},
+      {"", 40000, 20000, 40000},     // CRC-32 of nothing is 0
+      {"abc", 1000, 1, 1000},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Port(c.id, c.base, c.range), c.want) << c.id << " " << c.range;
+  }
+}
+
+TEST(Command, ArgumentVector) {
+  struct {
+    Duration receiveTimeout, window;
+    std::string timeoutArg, secondsArg;
+  } cases[] = {
+      {2s, 2s, "2000", "2"},
+      {200ms, 2s, "500", "2"},  // at least 500 ms
+      {1500ms, 2900ms, "1500", "2"},
+      {2s, 300ms, "2000", "1"},  // at least one second
+  };
+  for (const auto& c : cases) {
+    Params p;
+    p.receiveTimeout = c.receiveTimeout;
+    p.window = c.window;
+    p.tspBin = "/opt/tsduck/bin/tsp";
+    EXPECT_THAT(command(48578, p),
+                ElementsAre("/opt/tsduck/bin/tsp", "-I", "ip", "48578", "--receive-timeout", c.timeoutArg, "-P",
+                            "until", "--seconds", c.secondsArg, "-P", "analyze", "--json", "-O", "drop"));
+  }
+}
+
+class recordingSink final : public Sink {
+ public:
+  base::Status WriteOutput(std::string_view id, const contract::OutputSample& s) override {
+    events.push_back(fmt::format("write {} bitrate={} drift={} ts={}", id, s.bitrate_kbps.value_or(-1),
+                                 s.av_drift_ms.value_or(-1), s.ts));
+    if (fail) return base::Fail(base::Error("disk full"));
+    return {};
+  }
+  base::Status ClearOutput(std::string_view id) override {
+    events.push_back(fmt::format("clear {}", id));
+    if (fail) return base::Fail(base::Error("disk full"));
+    return {};
+  }
+  std::vector<std::string> events;
+  bool fail = false;
+};
+
+// Failed runs and reports without a measurement write nothing; the port is
+// the pipeline's; the reading is cleared at the end.
+TEST(Run, WritesOnlyMeasurements) {
+  for (bool failingStore : {false, true}) {
+    SCOPED_TRACE(failingStore ? "failing store" : "store ok");
+    FakeRunner runner;
+    runner.Answer("tsp", {R"({"ts":{"bitrate":900000},"pids":[{"video":true,"last-pts":1890},{"audio":true,"last-pts":90}]})", {}});
+    runner.Answer("tsp", {R"({"ts":{"bitrate":900000}})", base::Error("exit status 1")});  // failed: nothing
+    runner.Answer("tsp", {R"({"ts":{"bitrate":0}})", {}});                                // no measurement
+    runner.Answer("tsp", {"* Error: ip: error receiving from UDP socket\n{\"ts\":{\"bitrate\":0}}", {}});
+    runner.Answer("tsp", {R"({"ts":{"bitrate":800400}})", {}});  // bitrate only
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    testing::CountingTicker ticker(4, cancel);
+    Hooks h;
+    h.RunBounded = runner.Func();
+    h.NewTicker = ticker.Factory();
+    h.UnixNow = [] { return std::int64_t{1700000001}; };
+    recordingSink sink;
+    sink.fail = failingStore;
+    contract::Pipeline p;
+    p.id = "abc";
+    outmonitor::Run(ctx, sink, p, 10s, 2s, 40000, 20000, 2s, "tsp", h);
+    EXPECT_EQ(ticker.period, 10s);
+    EXPECT_THAT(sink.events, ElementsAre("write abc bitrate=900 drift=20 ts=1700000001",
+                                         "write abc bitrate=800 drift=-1 ts=1700000001", "clear abc"));
+    auto calls = runner.Calls();
+    ASSERT_EQ(calls.size(), 5u);
+    EXPECT_EQ(calls[0].at(3), "48578");
+    EXPECT_THAT(runner.Limits(), ::testing::Each(10s));
+  }
+}
+
+// The monitor's command line against the stand-in, with ffmpeg sending a
+// live H.264 + AAC stream to the pipeline's port.
+TEST(Live, SampleOfRealOutput) {
+  int port = testing::freeUdpPort();
+  testing::LiveSender sender(port, testing::liveH264Aac(1200000));
+  Params p;
+  p.window = 1s;
+  p.tspBin = testing::kStandinTsp;
+  p.receiveTimeout = 5s;
+  auto out = execx::RunBounded(base::Context::Background(), 20s, command(port, p));
+  ASSERT_TRUE(out.err.ok()) << out.err.message() << "\n" << out.output;
+  auto br = ParseBitrate(out.output);
+  ASSERT_TRUE(br.has_value()) << out.output;
+  EXPECT_NEAR(double(*br), 1200, 24);
+  auto drift = ParseAvDriftMs(out.output);
+  ASSERT_TRUE(drift.has_value()) << out.output;
+  // The last video and audio PES of a one-second window lie within a second.
+  EXPECT_LT(std::abs(*drift), 1000);
+}
+
+TEST(Live, NothingArrives) {
+  Params p;
+  p.window = 2s;
+  p.tspBin = testing::kStandinTsp;
+  p.receiveTimeout = 500ms;
+  auto out = execx::RunBounded(base::Context::Background(), 20s, command(testing::freeUdpPort(), p));
+  // The stand-in, like the real tool, ends at the timeout with status 0; the
+  // error line in front of the report leaves nothing to measure.
+  EXPECT_TRUE(out.err.ok()) << out.err.message();
+  EXPECT_THAT(out.output, ::testing::StartsWith("* Error: ip: error receiving from UDP socket"));
+  EXPECT_EQ(ParseBitrate(out.output), std::nullopt);
+  EXPECT_EQ(ParseAvDriftMs(out.output), std::nullopt);
+}
+
+}  // namespace
+}  // namespace quorvex::outmonitor

@@ -1,0 +1,143 @@
+#pragma once
+// Helpers of the monitor tests: captured reports, free UDP ports, streams
+// made by real ffmpeg, and a sender of transport-stream files over UDP.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/subprocess.h"
+
+namespace quorvex::testing {
+
+inline std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+inline std::string fixture(const std::string& name) {
+  return readFile(std::string(QUORVEX_SOURCE_DIR) + "/tests/fixtures/tsp/" + name);
+}
+
+inline const std::string kStandinTsp = QUORVEX_BINARY_DIR "/standins/tsp";
+
+// A UDP port nobody is bound to at the moment of the call.
+inline int freeUdpPort() {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  socklen_t len = sizeof sa;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  ::close(fd);
+  return ntohs(sa.sin_port);
+}
+
+// Waits until some socket is bound to the UDP port (from /proc/net/udp).
+inline bool waitBound(int port, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  std::string needle = fmt::format(":{:04X} ", port);
+  while (std::chrono::steady_clock::now() < end) {
+    std::ifstream in("/proc/net/udp");
+    std::string line;
+    std::getline(in, line);  // header
+    while (std::getline(in, line)) {
+      std::istringstream f(line);
+      std::string slot, local;
+      f >> slot >> local;
+      if ((local + " ").ends_with(needle)) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+// Runs ffmpeg to make a file; the arguments go between the program and the
+// output path. Throws with ffmpeg's output when it fails.
+inline std::string makeStream(const std::filesystem::path& dir, const std::string& name,
+                              const std::vector<std::string>& args) {
+  std::string out = (dir / name).string();
+  base::SpawnOptions o;
+  o.argv = {"ffmpeg", "-v", "error", "-y"};
+  o.argv.insert(o.argv.end(), args.begin(), args.end());
+  o.argv.push_back(out);
+  o.stderrToStdout = true;
+  auto c = base::Capture(base::Context::Background(), o);
+  if (!c || !c->status.ok()) throw std::runtime_error("ffmpeg failed: " + (c ? c->out : c.error().message()));
+  return out;
+}
+
+// Sends whole 188-byte packets to 127.0.0.1:port, seven to a datagram as
+// ffmpeg does, skipping the packets keep() refuses. Paced gently so a busy
+// receiver loses nothing.
+inline void sendTs(int port, const std::string& ts,
+                   const std::function<bool(std::size_t index, const std::uint8_t* pkt)>& keep = {}) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<std::uint16_t>(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string dgram;
+  int sent = 0;
+  auto flush = [&] {
+    if (dgram.empty()) return;
+    ::sendto(fd, dgram.data(), dgram.size(), 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    dgram.clear();
+    if (++sent % 4 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  };
+  for (std::size_t i = 0; (i + 1) * 188 <= ts.size(); ++i) {
+    const auto* pkt = reinterpret_cast<const std::uint8_t*>(ts.data() + i * 188);
+    if (keep && !keep(i, pkt)) continue;
+    dgram.append(ts, i * 188, 188);
+    if (dgram.size() == 7 * 188) flush();
+  }
+  flush();
+  ::close(fd);
+}
+
+// ffmpeg sending a live stream to 127.0.0.1:port until the object goes.
+class LiveSender {
+ public:
+  LiveSender(int port, const std::vector<std::string>& inputAndCodecs) {
+    base::SpawnOptions o;
+    o.argv = {"ffmpeg", "-v", "error", "-re"};
+    o.argv.insert(o.argv.end(), inputAndCodecs.begin(), inputAndCodecs.end());
+    o.argv.push_back("-f");
+    o.argv.push_back("mpegts");
+    o.argv.push_back(fmt::format("udp://127.0.0.1:{}?pkt_size=1316", port));
+    o.discardStdout = true;
+    o.discardStderr = true;
+    auto p = base::Subprocess::Start(base::Context::Background(), o);
+    if (!p) throw std::runtime_error(p.error().message());
+    p_ = std::move(*p);
+  }
+
+ private:
+  std::unique_ptr<base::Subprocess> p_;  // killed and reaped when dropped
+};
+
+// A live H.264 + AAC source (loud sine) at a fixed mux rate.
+inline std::vector<std::string> liveH264Aac(int muxrate = 1000000) {
+  return {"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25", "-f", "lavfi", "-i",
+          "sine=frequency=440:sample_rate=48000", "-c:v", "libx264", "-preset", "ultrafast",
+          "-g", "25", "-b:v", "400k", "-c:a", "aac", "-b:a", "64k", "-muxrate",
+          std::to_string(muxrate)};
+}
+
+}  // namespace quorvex::testing

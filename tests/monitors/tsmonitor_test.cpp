@@ -1,0 +1,243 @@
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "fakes.h"
+#include "streams.h"
+#include "tsmonitor/monitor.h"
+
+namespace quorvex::tsmonitor {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using testing::FakeRunner;
+
+using Argv = std::vector<std::string>;
+
+contract::Pipeline udpPipeline(std::string url, std::string iface = "") {
+  contract::Pipeline p;
+  p.id = "pl-1";
+  p.slug = "news";
+  p.input.kind = "udp_ts";
+  p.input.url = std::move(url);
+  p.input.multicast_iface = std::move(iface);
+  return p;
+}
+
+// Interfaces of the fake host: eth1 has an address, the rest do not exist.
+Hooks fakeHooks(FakeRunner& runner) {
+  Hooks h;
+  h.RunBounded = runner.Func();
+  h.IPv4For = [](std::string_view iface) { return iface == "eth1" ? std::string("10.0.0.5") : ""; };
+  h.AppendParams = [](std::string_view url, const std::vector<std::string>& params) {
+    std::string out(url);
+    for (const auto& p : params) out += (out.find('?') == std::string::npos ? "?" : "&") + p;
+    return out;
+  };
+  h.UnixNow = [] { return std::int64_t{1700000000}; };
+  h.Pid = [] { return std::int64_t{4242}; };
+  return h;
+}
+
+TEST(Endpoint, FromUrl) {
+  struct {
+    std::string url;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"udp://@239.1.1.1:5000", "239.1.1.1:5000"},
+      {"udp://:5000", ":5000"},
+      {"  UDP://@@10.0.0.1:1234  ", "10.0.0.1:1234"},
+      {"rtp://239.0.0.1:5004?localaddr=1.2.3.4", "239.0.0.1:5004?localaddr=1.2.3.4"},
+      {"239.1.1.1:5000", "239.1.1.1:5000"},
+      {"udp://239.1.1.1", std::nullopt},
+      {"udp://", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(endpoint(c.url), c.want) << c.url;
+}
+
+// The two tools' command lines, built from the window and the interface.
+TEST(Sample, CommandLines) {
+  struct {
+    std::string name;
+    Duration window;
+    std::string url;
+    std::string iface;
+    Argv tsp;
+    Argv ffmpeg;
+  } cases[] = {
+      {"half_second_window", 500ms, "udp://@239.1.1.1:5000", "",
+       {"tsp", "-I", "ip", "239.1.1.1:5000", "-P", "until", "--seconds", "1", "-P", "analyze", "--json", "-O", "drop"},
+       {"ffmpeg", "-hide_banner", "-nostats", "-rw_timeout", "4000000", "-i", "udp://@239.1.1.1:5000", "-t", "1",
+        "-af", "volumedetect", "-f", "null", "-"}},
+      {"fraction_dropped", 2900ms, "udp://:5000", "",
+       {"tsp", "-I", "ip", ":5000", "-P", "until", "--seconds", "2", "-P", "analyze", "--json", "-O", "drop"},
+       {"ffmpeg", "-hide_banner", "-nostats", "-rw_timeout", "5000000", "-i", "udp://:5000", "-t", "2", "-af",
+        "volumedetect", "-f", "null", "-"}},
+      {"multicast_interface", 2s, "udp://@239.1.1.1:5000", "eth1",
+       {"tsp", "-I", "ip", "239.1.1.1:5000", "--local-address", "10.0.0.5", "-P", "until", "--seconds", "2", "-P",
+        "analyze", "--json", "-O", "drop"},
+       {"ffmpeg", "-hide_banner", "-nostats", "-rw_timeout", "5000000", "-i",
+        "udp://@239.1.1.1:5000?localaddr=10.0.0.5", "-t", "2", "-af", "volumedetect", "-f", "null", "-"}},
+      {"multicast_interface_with_query", 2s, "udp://@239.1.1.1:5000?fifo_size=100", "eth1",
+       {"tsp", "-I", "ip", "239.1.1.1:5000?fifo_size=100", "--local-address", "10.0.0.5", "-P", "until",
+        "--seconds", "2", "-P", "analyze", "--json", "-O", "drop"},
+       {"ffmpeg", "-hide_banner", "-nostats", "-rw_timeout", "5000000", "-i",
+        "udp://@239.1.1.1:5000?fifo_size=100&localaddr=10.0.0.5", "-t", "2", "-af", "volumedetect", "-f", "null",
+        "-"}},
+      {"missing_interface", 2s, "udp://@239.1.1.1:5000", "eth9",
+       {"tsp", "-I", "ip", "239.1.1.1:5000", "-P", "until", "--seconds", "2", "-P", "analyze", "--json", "-O", "drop"},
+       {"ffmpeg", "-hide_banner", "-nostats", "-rw_timeout", "5000000", "-i", "udp://@239.1.1.1:5000", "-t", "2",
+        "-af", "volumedetect", "-f", "null", "-"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeRunner runner;
+    runner.Answer("tsp", {R"({"ts":{"bitrate":1000000}})", {}});
+    runner.Answer("ffmpeg", {"mean_volume: -20.0 dB", {}});
+    Params params;
+    params.window = c.window;
+    sampleOnce(base::Context::Background(), udpPipeline(c.url, c.iface), params, fakeHooks(runner));
+    EXPECT_THAT(runner.Calls(), ElementsAre(c.tsp, c.ffmpeg));
+    // Each run may take the window plus 8 s.
+    EXPECT_THAT(runner.Limits(), ElementsAre(c.window + 8s, c.window + 8s));
+  }
+}
+
+TEST(Sample, Outcomes) {
+  const std::string good = R"({"ts":{"bitrate":2000000},"pids":[{"id":0},{"id":256,"packets":{"discontinuities":3}}],"services":[{"id":1}]})";
+  auto measured = [](std::optional<bool> silence) {
+    contract::TsAnalyze s{true, true, 3, 2000, silence, 4242, 1700000000};
+    return s;
+  };
+  const contract::TsAnalyze noSignal{false, false, std::nullopt, 0, std::nullopt, 4242, 1700000000};
+  struct {
+    std::string name;
+    contract::Pipeline pipeline;
+    std::optional<execx::Outcome> tsp;
+    std::optional<execx::Outcome> ffmpeg;
+    contract::TsAnalyze want;
+    std::size_t runs;
+  } cases[] = {
+      {"silent", udpPipeline("udp://:5000"), execx::Outcome{good, {}}, execx::Outcome{"mean_volume: -70.0 dB", {}},
+       measured(true), 2},
+      {"loud", udpPipeline("udp://:5000"), execx::Outcome{good, {}}, execx::Outcome{"mean_volume: -20.0 dB", {}},
+       measured(false), 2},
+      {"ffmpeg_fails", udpPipeline("udp://:5000"), execx::Outcome{good, {}},
+       execx::Outcome{"mean_volume: -70.0 dB", base::Error("exit status 1")}, measured(std::nullopt), 2},
+      {"no_volume_line", udpPipeline("udp://:5000"), execx::Outcome{good, {}}, execx::Outcome{"timeout", {}},
+       measured(std::nullopt), 2},
+      {"zero_bitrate_skips_silence_check", udpPipeline("udp://:5000"),
+       execx::Outcome{R"({"ts":{"bitrate":0}})", {}}, std::nullopt,
+       contract::TsAnalyze{false, false, 0, 0, std::nullopt, 4242, 1700000000}, 1},
+      // An error fails the analysis whatever was printed.
+      {"tsp_killed", udpPipeline("udp://:5000"), execx::Outcome{good, base::Error("signal: killed")}, std::nullopt,
+       noSignal, 1},
+      {"tsp_prints_garbage", udpPipeline("udp://:5000"), execx::Outcome{"* Error: ip: bind\n", {}}, std::nullopt,
+       noSignal, 1},
+      {"endpoint_without_port", udpPipeline("udp://239.1.1.1"), std::nullopt, std::nullopt, noSignal, 0},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeRunner runner;
+    if (c.tsp) runner.Answer("tsp", *c.tsp);
+    if (c.ffmpeg) runner.Answer("ffmpeg", *c.ffmpeg);
+    auto got = sampleOnce(base::Context::Background(), c.pipeline, Params{}, fakeHooks(runner));
+    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(runner.Calls().size(), c.runs);
+  }
+}
+
+TEST(Sample, OtherInputKindRunsNothing) {
+  FakeRunner runner;
+  auto p = udpPipeline("srt://10.0.0.1:9000");
+  p.input.kind = "srt";
+  auto got = sampleOnce(base::Context::Background(), p, Params{}, fakeHooks(runner));
+  EXPECT_EQ(got, (contract::TsAnalyze{.pid = 4242, .ts = 1700000000}));
+  EXPECT_TRUE(runner.Calls().empty());
+}
+
+class recordingSink final : public Sink {
+ public:
+  base::Status WriteTs(std::string_view id, const contract::TsAnalyze& s) override {
+    events.push_back("write " + std::string(id) + " bitrate=" + std::to_string(s.bitrate_kbps.value_or(-1)));
+    if (fail) return base::Fail(base::Error("disk full"));
+    return {};
+  }
+  base::Status ClearTs(std::string_view id) override {
+    events.push_back("clear " + std::string(id));
+    if (fail) return base::Fail(base::Error("disk full"));
+    return {};
+  }
+  std::vector<std::string> events;
+  bool fail = false;
+};
+
+// One sample at once, one per tick, and the reading cleared at the end, even
+// when the store fails every time.
+TEST(Run, SamplesOnEveryTickThenClears) {
+  for (bool failingStore : {false, true}) {
+    SCOPED_TRACE(failingStore ? "failing store" : "store ok");
+    FakeRunner runner;
+    runner.Answer("tsp", {R"({"ts":{"bitrate":1000000}})", {}});
+    runner.Answer("tsp", {"", base::Error("signal: killed")});
+    runner.Answer("ffmpeg", {"", base::Error("exit status 1")});
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    testing::CountingTicker ticker(2, cancel);
+    Hooks h = fakeHooks(runner);
+    h.NewTicker = ticker.Factory();
+    recordingSink sink;
+    sink.fail = failingStore;
+    tsmonitor::Run(ctx, sink, udpPipeline("udp://:5000"), 7s, 2s, -50, "tsp", "ffmpeg", h);
+    EXPECT_EQ(ticker.period, 7s);
+    EXPECT_THAT(sink.events, ElementsAre("write pl-1 bitrate=1000", "write pl-1 bitrate=0",
+                                         "write pl-1 bitrate=0", "clear pl-1"));
+  }
+}
+
+// The real stand-in and real ffmpeg on a live loopback stream: the monitor's
+// own command lines work end to end.
+TEST(Live, SampleOfRealStream) {
+  int port = testing::freeUdpPort();
+  testing::LiveSender sender(port, testing::liveH264Aac(1000000));
+  Params params;
+  params.window = 1s;
+  params.tspBin = testing::kStandinTsp;
+  Hooks hooks;
+  hooks.Pid = [] { return std::int64_t{7}; };
+  auto s = sampleOnce(base::Context::Background(), udpPipeline(fmt::format("udp://@127.0.0.1:{}", port)), params,
+                      hooks);
+  EXPECT_EQ(s.pat_present, true);
+  EXPECT_EQ(s.pmt_present, true);
+  EXPECT_EQ(s.cc_errors, 0);
+  ASSERT_TRUE(s.bitrate_kbps.has_value());
+  EXPECT_NEAR(double(*s.bitrate_kbps), 1000, 20);
+  EXPECT_EQ(s.audio_silence, false);  // a 440 Hz tone at -21 dB
+  EXPECT_EQ(s.pid, 7);
+}
+
+TEST(Live, SilentInputHasNoSignal) {
+  int port = testing::freeUdpPort();
+  Params params;
+  params.window = 1s;
+  params.tspBin = testing::kStandinTsp;
+  // Nothing sends: tsp blocks until the limit kills it. A short deadline on
+  // the context stands in for the limit.
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 1500ms);
+  auto s = sampleOnce(ctx, udpPipeline(fmt::format("udp://127.0.0.1:{}", port)), params, Hooks{});
+  cancel();
+  EXPECT_EQ(s.pat_present, false);
+  EXPECT_EQ(s.pmt_present, false);
+  EXPECT_EQ(s.bitrate_kbps, 0);
+  EXPECT_FALSE(s.cc_errors.has_value());
+  EXPECT_FALSE(s.audio_silence.has_value());
+}
+
+}  // namespace
+}  // namespace quorvex::tsmonitor
