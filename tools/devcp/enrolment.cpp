@@ -2,6 +2,8 @@
 
 #include <openssl/rand.h>
 
+#include <filesystem>
+
 #include "base/json.h"
 #include "devcp.h"
 
@@ -194,6 +196,9 @@ ServerResponse Enrolment::decide(const std::string& action, const std::string& b
   if (row.state != "pending") return http::TextError(409, "enrolment is already " + row.state);
   if (action == "adopt") {
     if (nodeID.empty()) nodeID = "node-" + randomHex(4);
+    if (!desired.empty() && std::filesystem::path(desired).is_relative()) {
+      desired = (std::filesystem::path(opts_.desiredDir) / desired).string();
+    }
     std::string secret = randomHex(32);  // same strength as RandomToken
     if (secret.empty() || nodeID == "node-") return http::TextError(500, "random source failed");
     if (auto added = add_(nodeID, secret, desired); !added) {

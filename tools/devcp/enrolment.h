@@ -20,6 +20,7 @@ namespace quorvex::devcp {
 struct EnrolOptions {
   std::int64_t pollAfterSeconds = 10;  // "poll_after" of every registration answer
   std::string adminToken;              // "" switches the admin routes off
+  std::string desiredDir;  // relative "desired" names of an adoption are taken from here
 };
 
 class Enrolment {

@@ -1,6 +1,7 @@
 // quorvex-devcp: a local stand-in for the control plane, for development and
 // tests. HTTPS on loopback only, with a CA and certificate made at start.
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -111,6 +112,7 @@ int main(int argc, char** argv) {
   }
 
   devcp::EnrolOptions enrolOpts;
+  enrolOpts.desiredDir = std::filesystem::path(f.config).parent_path().string();
   if (!f.pollAfter.empty()) {
     try {
       size_t used = 0;
