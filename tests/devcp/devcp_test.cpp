@@ -2,6 +2,7 @@
 #include <signal.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "../http/server_test_support.h"
@@ -149,9 +150,23 @@ TEST(DevcpFlagsTest, BadInvocationsExitWithUsage) {
       {{"--config", dir / "bad.json", "--ca-out", dir / "ca.pem"}, 2, "devcp: config"},
       {{"--config", dir / "missing.json", "--ca-out", dir / "ca.pem"}, 2, "devcp: config"},
       {{"--bogus"}, 2, "unknown flag --bogus"},
+      {{"enrol", "--help"}, 0, ""},
+      {{"enrol"}, 2, "quorvex-devcp enrol: a verb is required"},
+      {{"enrol", "approve", "KALV-1"}, 2, "unknown verb approve"},
+      {{"enrol", "adopt", "--url", "https://127.0.0.1:1", "--ca", "c", "--admin-token-file", "t"},
+       2,
+       "adopt needs one claim code"},
+      {{"enrol", "list"}, 2, "--url, --ca and --admin-token-file are required"},
+      {{"enrol", "list", "--url", "https://127.0.0.1:1", "--ca", "c", "--admin-token-file",
+        dir / "missing-token"},
+       2,
+       "admin token: open " + (dir / "missing-token")},
+      {{"--config", dir / "cfg.json", "--ca-out", dir / "ca.pem", "--poll-after", "5s"},
+       2,
+       "--poll-after 5s: not a whole number"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.args.front());
+    SCOPED_TRACE(fmt::format("{}", fmt::join(c.args, " ")));
     base::SpawnOptions o;
     o.argv = {kBinary};
     o.argv.insert(o.argv.end(), c.args.begin(), c.args.end());

@@ -45,6 +45,10 @@ int RunEnrolAdmin(const std::vector<std::string_view>& args) {
   std::vector<std::string_view> positional;
   for (size_t i = 0; i < args.size(); ++i) {
     std::string_view f = args[i];
+    if (f == "--help" || f == "-h") {
+      fmt::print("{}", kUsage);
+      return 0;
+    }
     std::string* into = f == "--url"                ? &a.url
                         : f == "--ca"               ? &a.ca
                         : f == "--admin-token-file" ? &a.tokenFile
