@@ -100,12 +100,9 @@ std::string formEscape(std::string_view s) {
 
 const http::Client& Client::client() const { return HTTP ? *HTTP : *http::DefaultClient(); }
 
-base::Result<RegisterResponse> Client::Register(const base::Context& ctx,
-                                                const std::string& claimCode,
-                                                const std::string& fingerprint,
-                                                const std::string& hostname,
-                                                const std::string& ipv4,
-                                                const std::string& certPEM) const {
+base::Result<RegisterResponse> Client::Register(
+    const base::Context& ctx, const std::string& claimCode, const std::string& fingerprint,
+    const std::string& hostname, const std::string& ipv4, const std::string& certPEM) const {
   auto body = std::make_shared<const std::string>(
       ToJSON(RegisterRequest{claimCode, fingerprint, hostname, ipv4, certPEM}));
   auto req = http::NewRequest("POST", BaseURL + "/api/node/enrol", body);
@@ -138,9 +135,9 @@ base::Result<StatusResponse> Client::PollStatus(const base::Context& ctx,
   auto resp = client().Do(ctx, *req, kBodyLimit);
   if (!resp) return base::Fail(makeTransient(base::Errorf("enrol status: {}", resp.error()), {}));
   if (transientStatus(resp->status)) {
-    return base::Fail(makeTransient(
-        base::Errorf("enrol status: status {}: {}", resp->status, trunc(resp->body)),
-        retryHeader(*resp)));
+    return base::Fail(
+        makeTransient(base::Errorf("enrol status: status {}: {}", resp->status, trunc(resp->body)),
+                      retryHeader(*resp)));
   }
   if (resp->status == 404) return base::Fail(ErrPendingUnknown());
   if (resp->status == 200) {

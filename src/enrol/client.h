@@ -40,7 +40,7 @@ struct RegisterRequest {
 std::string ToJSON(const RegisterRequest& r);
 
 struct RegisterResponse {
-  std::string Status;     // "status"
+  std::string Status;          // "status"
   std::int64_t PollAfter = 0;  // "poll_after", seconds
 };
 
@@ -51,7 +51,7 @@ struct StatusResponse {
 };
 
 struct Client {
-  std::string BaseURL;  // trailing slashes removed
+  std::string BaseURL;                       // trailing slashes removed
   std::shared_ptr<const http::Client> HTTP;  // null: http::DefaultClient()
 
   base::Result<RegisterResponse> Register(const base::Context& ctx, const std::string& claimCode,

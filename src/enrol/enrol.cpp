@@ -132,6 +132,8 @@ base::Status SaveIdentity(const std::string& path, const Identity& id) {
   return {};
 }
 
-base::Status Run(const base::Context& ctx, Options opts) { return Driver(std::move(opts)).run(ctx); }
+base::Status Run(const base::Context& ctx, Options opts) {
+  return Driver(std::move(opts)).run(ctx);
+}
 
 }  // namespace quorvex::enrol

@@ -30,8 +30,8 @@ struct Options {
   std::string Hostname;
   std::string IPv4;
   std::string IdentityPath;
-  std::string StatusPath;  // "" writes no status file
-  SleepFunc Sleep;         // null: sleepCtx
+  std::string StatusPath;                // "" writes no status file
+  SleepFunc Sleep;                       // null: sleepCtx
   const base::Logger* Logger = nullptr;  // null: silent
 };
 

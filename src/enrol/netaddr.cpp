@@ -66,7 +66,8 @@ int prefixLen(const sockaddr* mask) {
   const unsigned char* p = nullptr;
   size_t n = 0;
   if (mask->sa_family == AF_INET) {
-    p = reinterpret_cast<const unsigned char*>(&reinterpret_cast<const sockaddr_in*>(mask)->sin_addr);
+    p = reinterpret_cast<const unsigned char*>(
+        &reinterpret_cast<const sockaddr_in*>(mask)->sin_addr);
     n = 4;
   } else if (mask->sa_family == AF_INET6) {
     p = reinterpret_cast<const unsigned char*>(

@@ -87,8 +87,8 @@ base::Result<TLSIdentity> mintTLS(const std::string& dir, const std::string& key
 
   std::string cn = env.hostname ? env.hostname() : "";
   if (cn.empty()) cn = "quorvex-node";
-  std::time_t now = std::chrono::system_clock::to_time_t(env.now ? env.now()
-                                                                 : std::chrono::system_clock::now());
+  std::time_t now =
+      std::chrono::system_clock::to_time_t(env.now ? env.now() : std::chrono::system_clock::now());
 
   Cert cert(X509_new());
   bool ok = cert && sn && X509_set_version(cert.get(), X509_VERSION_3) == 1 &&
@@ -145,7 +145,9 @@ std::string hostName() {
   return buf;
 }
 
-MintEnv systemMintEnv() { return MintEnv{hostName, [] { return std::chrono::system_clock::now(); }}; }
+MintEnv systemMintEnv() {
+  return MintEnv{hostName, [] { return std::chrono::system_clock::now(); }};
+}
 
 base::Status checkKeyPair(const std::string& certPEM, const std::string& keyPEM) {
   Bio cb = memBio(certPEM);

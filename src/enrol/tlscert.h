@@ -21,7 +21,7 @@ base::Result<TLSIdentity> LoadOrMintTLS(const std::string& dir);
 
 // What minting reads from the machine, replaceable in tests.
 struct MintEnv {
-  std::function<std::string()> hostname;                         // "" when unknown
+  std::function<std::string()> hostname;  // "" when unknown
   std::function<std::chrono::system_clock::time_point()> now;
 };
 MintEnv systemMintEnv();

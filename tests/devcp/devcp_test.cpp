@@ -194,9 +194,19 @@ class DevcpEnrolTest : public ::testing::Test {
     WriteAll(dir_ / "cfg.json", R"({"nodes":[]})");
     WriteAll(dir_ / "edge.json", R"({"node_id":"edge-9","pipelines":[{"id":"p"}]})");
     base::SpawnOptions o;
-    o.argv = {kBinary,       "--config", dir_ / "cfg.json", "--ca-out",           dir_ / "ca.pem",
-              "--listen",    "127.0.0.1:0", "--port-file", dir_ / "port", "--admin-token-file",
-              dir_ / "admin", "--poll-after", "7"};
+    o.argv = {kBinary,
+              "--config",
+              dir_ / "cfg.json",
+              "--ca-out",
+              dir_ / "ca.pem",
+              "--listen",
+              "127.0.0.1:0",
+              "--port-file",
+              dir_ / "port",
+              "--admin-token-file",
+              dir_ / "admin",
+              "--poll-after",
+              "7"};
     o.pipeStderr = true;
     auto p = base::Subprocess::Start(base::Context::Background(), std::move(o));
     ASSERT_TRUE(p.has_value()) << p.error().message();
@@ -244,8 +254,8 @@ TEST_F(DevcpEnrolTest, RegistrationAndPollNeedTheWholePair) {
   auto [st, body] = call("POST", "/api/node/enrol", std::nullopt, kReg);
   EXPECT_EQ(st, "202");
   EXPECT_EQ(body, R"({"status":"pending","poll_after":7})");
-  EXPECT_EQ(call("GET", kPoll, std::nullopt), (std::pair<std::string, std::string>{
-                                                  "200", R"({"status":"pending"})"}));
+  EXPECT_EQ(call("GET", kPoll, std::nullopt),
+            (std::pair<std::string, std::string>{"200", R"({"status":"pending"})"}));
   struct Case {
     const char* name;
     std::string method, path, body, status;
@@ -273,7 +283,8 @@ TEST_F(DevcpEnrolTest, RegistrationAndPollNeedTheWholePair) {
 
 TEST_F(DevcpEnrolTest, AdminRoutesNeedTheTokenAndAdoptionIssuesAWorkingSecret) {
   ASSERT_EQ(call("POST", "/api/node/enrol", std::nullopt, kReg).first, "202");
-  const std::string adopt = R"({"claim_code":"KALV-AAAA-0001","node_id":"edge-9","desired":"edge.json"})";
+  const std::string adopt =
+      R"({"claim_code":"KALV-AAAA-0001","node_id":"edge-9","desired":"edge.json"})";
   for (std::optional<std::string> bad :
        {std::optional<std::string>(), std::optional<std::string>("Bearer wrong"),
         std::optional<std::string>(token_)}) {
@@ -318,18 +329,18 @@ TEST_F(DevcpEnrolTest, AdminRoutesNeedTheTokenAndAdoptionIssuesAWorkingSecret) {
             "409");
   EXPECT_EQ(call("POST", "/admin/enrol/expire", auth, R"({"claim_code":"KALV-AAAA-0002"})").second,
             R"({"claim_code":"KALV-AAAA-0002","state":"expired","node_id":""})");
-  EXPECT_EQ(call("GET", "/api/node/enrol/status?claim_code=KALV-AAAA-0002&fingerprint=fp2",
-                 std::nullopt)
-                .second,
-            R"({"status":"expired"})");
+  EXPECT_EQ(
+      call("GET", "/api/node/enrol/status?claim_code=KALV-AAAA-0002&fingerprint=fp2", std::nullopt)
+          .second,
+      R"({"status":"expired"})");
 }
 
 TEST(DevcpEnrolOffTest, AdminRoutesAreOffWithoutAToken) {
   TempDir dir;
   WriteAll(dir / "cfg.json", R"({"nodes":[]})");
   base::SpawnOptions o;
-  o.argv = {kBinary, "--config", dir / "cfg.json", "--ca-out", dir / "ca.pem", "--listen",
-            "127.0.0.1:0", "--port-file", dir / "port"};
+  o.argv = {kBinary,    "--config",    dir / "cfg.json", "--ca-out",  dir / "ca.pem",
+            "--listen", "127.0.0.1:0", "--port-file",    dir / "port"};
   o.pipeStderr = true;
   auto p = base::Subprocess::Start(base::Context::Background(), std::move(o));
   ASSERT_TRUE(p.has_value());

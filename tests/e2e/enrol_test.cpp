@@ -49,7 +49,12 @@ exec "$@"
 
 bool namespacesWork() {
   base::SpawnOptions o;
-  o.argv = {"unshare", "-m", "--propagation", "private", "sh", "-c",
+  o.argv = {"unshare",
+            "-m",
+            "--propagation",
+            "private",
+            "sh",
+            "-c",
             "mount -t tmpfs tmpfs /run && mount -t tmpfs tmpfs /mnt"};
   o.discardStderr = true;
   auto r = base::Capture(base::Context::Background(), o);
@@ -90,9 +95,18 @@ class EnrolE2E : public ::testing::Test {
   void startDevcp() {
     WriteAll(dir_ / "cfg.json", R"({"nodes":[]})");
     base::SpawnOptions o;
-    o.argv = {kDevcp,        "--config",           dir_ / "cfg.json", "--ca-out",
-              dir_ / "ca.pem", "--listen",         "127.0.0.1:0",     "--port-file",
-              dir_ / "port", "--admin-token-file", dir_ / "admin",    "--poll-after",
+    o.argv = {kDevcp,
+              "--config",
+              dir_ / "cfg.json",
+              "--ca-out",
+              dir_ / "ca.pem",
+              "--listen",
+              "127.0.0.1:0",
+              "--port-file",
+              dir_ / "port",
+              "--admin-token-file",
+              dir_ / "admin",
+              "--poll-after",
               "1"};
     o.discardStderr = true;
     auto p = base::Subprocess::Start(base::Context::Background(), std::move(o));
@@ -113,8 +127,9 @@ class EnrolE2E : public ::testing::Test {
 
   base::SpawnOptions nodeOptions(const std::string& mode, std::map<std::string, std::string> env) {
     base::SpawnOptions o;
-    o.argv = {"unshare", "-m", "--propagation", "private", "sh", "-c", kNamespaceScript, "sh",
-              dir_ / "run", dir_ / "issue", mode, QUORVEX_NODE_BIN, "enrol"};
+    o.argv = {"unshare",        "-m", "--propagation", "private",      "sh", "-c",
+              kNamespaceScript, "sh", dir_ / "run",    dir_ / "issue", mode, QUORVEX_NODE_BIN,
+              "enrol"};
     o.pipeStderr = true;
     o.env.emplace();
     env.emplace("PATH", "/usr/sbin:/usr/bin:/sbin:/bin");
@@ -164,8 +179,8 @@ class EnrolE2E : public ::testing::Test {
     base::SpawnOptions o;
     o.argv = {kDevcp, "enrol"};
     o.argv.insert(o.argv.end(), args.begin(), args.end());
-    o.argv.insert(o.argv.end(), {"--url", url_, "--ca", dir_ / "ca.pem", "--admin-token-file",
-                                 dir_ / "admin"});
+    o.argv.insert(o.argv.end(),
+                  {"--url", url_, "--ca", dir_ / "ca.pem", "--admin-token-file", dir_ / "admin"});
     o.pipeStdout = true;
     o.pipeStderr = true;
     auto r = base::Capture(base::Context::Background(), o);
@@ -177,9 +192,11 @@ class EnrolE2E : public ::testing::Test {
   std::string statusFile() const { return dir_ / "run/enrol-status.json"; }
   std::string banner() const { return dir_ / "issue/kalvern-claim.conf"; }
   void waitPending(const std::string& code) {
-    waitFor([&] {
-      return ReadAll(statusFile()) == R"({"state":"pending","claim_code":")" + code + "\"}";
-    }, "pending status");
+    waitFor(
+        [&] {
+          return ReadAll(statusFile()) == R"({"state":"pending","claim_code":")" + code + "\"}";
+        },
+        "pending status");
   }
 
   TempDir dir_;
@@ -249,9 +266,10 @@ TEST_F(EnrolE2E, FreshNodeIsAdoptedPullsItsStateAndIsThenLeftAlone) {
   for (const auto& f : files) before.push_back(mtimeNs(f));
   auto [again, againLog] = runNode("rw", cpEnv());
   EXPECT_EQ(again, 0);
-  EXPECT_TRUE(RE2::FullMatch(againLog, R"(quorvex-node\[enrol\] \S+ \S+ already enrolled as edge-1 )"
-                                       "\xE2\x80\x94"
-                                       R"( nothing to do\n)"))
+  EXPECT_TRUE(RE2::FullMatch(againLog,
+                             R"(quorvex-node\[enrol\] \S+ \S+ already enrolled as edge-1 )"
+                             "\xE2\x80\x94"
+                             R"( nothing to do\n)"))
       << againLog;
   for (size_t i = 0; i < files.size(); ++i) EXPECT_EQ(mtimeNs(files[i]), before[i]) << files[i];
 }
@@ -277,7 +295,8 @@ TEST_F(EnrolE2E, KilledWhileWaitingComesBackWithTheSameIdentity) {
   // failed request, reported as such, and the wait after it ends at once.
   std::string st = ReadAll(statusFile());
   EXPECT_TRUE(st == R"({"state":"pending","claim_code":")" + code + "\"}" ||
-              (st.starts_with(R"({"state":"error","claim_code":")" + code + R"(","message":"enrol status: Get )") &&
+              (st.starts_with(R"({"state":"error","claim_code":")" + code +
+                              R"(","message":"enrol status: Get )") &&
                st.ends_with(R"(: context canceled"})")))
       << st;
   EXPECT_FALSE(fs::exists(identity_));
@@ -312,22 +331,36 @@ TEST_F(EnrolE2E, EveryFailingStepEndsWithItsLineAndStatus) {
   struct Case {
     std::string name, mode;
     std::function<void()> prepare;
-    std::string identityPath;        // as the node sees it
-    std::string line;                // the failing step's log line, as a pattern
-    std::vector<std::string> made;   // files in the identity directory afterwards
+    std::string identityPath;       // as the node sees it
+    std::string line;               // the failing step's log line, as a pattern
+    std::vector<std::string> made;  // files in the identity directory afterwards
     std::vector<std::string> absent;
   };
   const std::string id = idDir();
   const Case cases[] = {
-      {"identity dir", "ro", [] {}, "/etc/issue.d/id/node.json",
-       "identity dir: mkdir /etc/issue.d/id: read-only file system", {}, {}},
-      {"fingerprint", "nohw", [] {}, identity_,
+      {"identity dir",
+       "ro",
+       [] {},
+       "/etc/issue.d/id/node.json",
+       "identity dir: mkdir /etc/issue.d/id: read-only file system",
+       {},
+       {}},
+      {"fingerprint",
+       "nohw",
+       [] {},
+       identity_,
        R"(fingerprint: enrol: no stable hardware identifier \(no DMI, NIC MAC, or machine-id\))",
        {},
        {"fingerprint", "claim_code", "tls"}},
-      {"claim code", "rw", [&] { fs::create_directories(id + "/claim_code"); }, identity_,
-       "claim code: enrol: read claim code " + id + "/claim_code: .*", {"fingerprint"}, {"tls"}},
-      {"tls identity", "rw",
+      {"claim code",
+       "rw",
+       [&] { fs::create_directories(id + "/claim_code"); },
+       identity_,
+       "claim code: enrol: read claim code " + id + "/claim_code: .*",
+       {"fingerprint"},
+       {"tls"}},
+      {"tls identity",
+       "rw",
        [&] {
          fs::create_directories(id + "/tls");
          WriteAll(id + "/tls/key.pem", "kept as it is");
@@ -337,7 +370,10 @@ TEST_F(EnrolE2E, EveryFailingStepEndsWithItsLineAndStatus) {
            R"(/tls \(one of key.pem/cert.pem missing\) \x{2014} restore or wipe the dir)",
        {"fingerprint", "claim_code", "tls/key.pem"},
        {"tls/cert.pem"}},
-      {"client, after a read-only banner", "ro", [] {}, identity_,
+      {"client, after a read-only banner",
+       "ro",
+       [] {},
+       identity_,
        "enrol client: cpclient: read CA pin .*",
        {"fingerprint", "claim_code", "tls/key.pem", "tls/cert.pem"},
        {}},
@@ -360,7 +396,9 @@ TEST_F(EnrolE2E, EveryFailingStepEndsWithItsLineAndStatus) {
     }
     if (c.name.starts_with("client")) {
       EXPECT_EQ(ReadAll(id + "/tls/key.pem").rfind("-----BEGIN PRIVATE KEY-----", 0), 0u);
-      EXPECT_TRUE(RE2::PartialMatch(log, R"(claim banner \(non-fatal\): open /etc/issue.d/kalvern-claim.conf: read-only file system\n)"))
+      EXPECT_TRUE(RE2::PartialMatch(
+          log,
+          R"(claim banner \(non-fatal\): open /etc/issue.d/kalvern-claim.conf: read-only file system\n)"))
           << log;
     }
   }

@@ -66,7 +66,9 @@ TEST(ClaimCodeTest, TheCacheIsMadeOnceAndKeptAsWritten) {
   std::filesystem::create_directory(d / "dir_code");
   auto unreadable = LoadOrCreateClaimCode(d / "dir_code");
   ASSERT_FALSE(unreadable);
-  EXPECT_EQ(unreadable.error().message().rfind("enrol: read claim code " + (d / "dir_code") + ": ", 0), 0u)
+  EXPECT_EQ(
+      unreadable.error().message().rfind("enrol: read claim code " + (d / "dir_code") + ": ", 0),
+      0u)
       << unreadable.error().message();
 
   auto unwritable = LoadOrCreateClaimCode(d / "missing/claim_code");

@@ -67,8 +67,8 @@ TEST(EnrolClientTest, RegisterSendsTheRecordAndClassifiesTheAnswer) {
       {"400", Reply(400, "bad"), Kind::final, "enrol register: status 400: bad"},
       {"503 with Retry-After", Reply(503, "busy", {{"Retry-After", "120"}}), Kind::transient,
        "enrol register: status 503: busy", 120s},
-      {"429 without Retry-After", Reply(429, ""), Kind::transient, "enrol register: status 429: ",
-       0s},
+      {"429 without Retry-After", Reply(429, ""), Kind::transient,
+       "enrol register: status 429: ", 0s},
       {"500 with a date", Reply(500, exact, {{"Retry-After", "Wed, 21 Oct 2015 07:28:00 GMT"}}),
        Kind::transient, "enrol register: status 500: " + exact, 0s},
       {"502 long body cut", Reply(502, big, {{"Retry-After", "0"}}), Kind::transient,
@@ -100,9 +100,8 @@ TEST(EnrolClientTest, RegisterSendsTheRecordAndClassifiesTheAnswer) {
     EXPECT_EQ(q.Header("Content-Type"), "application/json");
     EXPECT_EQ(q.Header("Accept"), "application/json");
     EXPECT_EQ(q.Header("Authorization"), "");
-    EXPECT_EQ(q.body,
-              R"({"claim_code":"KALV-AAAA-BBBB","fingerprint":"fp1","hostname":"host-1",)"
-              R"("ipv4":"10.0.0.5","tls_cert":"PEM\n"})");
+    EXPECT_EQ(q.body, R"({"claim_code":"KALV-AAAA-BBBB","fingerprint":"fp1","hostname":"host-1",)"
+                      R"("ipv4":"10.0.0.5","tls_cert":"PEM\n"})");
   }
 }
 
@@ -123,9 +122,17 @@ TEST(EnrolClientTest, PollClassifiesTheAnswer) {
     StatusResponse want{};
   };
   const Case cases[] = {
-      {"approved", Reply(200, R"({"status":"approved","node_id":"n1","node_secret":"s"})"),
-       Kind::ok, "", 0s, {"approved", "n1", "s"}},
-      {"pending without id", Reply(200, R"({"status":"pending"})"), Kind::ok, "", 0s,
+      {"approved",
+       Reply(200, R"({"status":"approved","node_id":"n1","node_secret":"s"})"),
+       Kind::ok,
+       "",
+       0s,
+       {"approved", "n1", "s"}},
+      {"pending without id",
+       Reply(200, R"({"status":"pending"})"),
+       Kind::ok,
+       "",
+       0s,
        {"pending", "", ""}},
       {"404 means forgotten", Reply(404, "gone"), Kind::pendingUnknown,
        "enrol: pending row unknown to control plane"},
@@ -182,8 +189,9 @@ TEST(EnrolClientTest, NoResponseIsTransientWithoutDelay) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(isTransient(r.error()));
   EXPECT_EQ(retryAfterOf(r.error()), 0s);
-  EXPECT_EQ(r.error().message().rfind("enrol register: Post \"" + c->BaseURL + "/api/node/enrol\": ", 0),
-            0u)
+  EXPECT_EQ(
+      r.error().message().rfind("enrol register: Post \"" + c->BaseURL + "/api/node/enrol\": ", 0),
+      0u)
       << r.error().message();
   auto p = c->PollStatus(kBg, "f", "c");
   ASSERT_FALSE(p);

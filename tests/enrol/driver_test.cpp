@@ -110,11 +110,10 @@ TEST(EnrolDriverTest, WaitsHonourFloorsIntervalsAndServerDelays) {
                      Reply(503, "busy", {{"Retry-After", "45"}}), Reply(500, "no delay"),
                      Reply(202, R"({"poll_after":30})")});
   h.cp.Script(kPoll, {Reply(503, "later", {{"Retry-After", "120"}}),
-                      Reply(429, "slow", {{"Retry-After", "5"}}), Reply(200, R"({"status":"pending"})"),
-                      Reply(200, kApproved)});
+                      Reply(429, "slow", {{"Retry-After", "5"}}),
+                      Reply(200, R"({"status":"pending"})"), Reply(200, kApproved)});
   ASSERT_TRUE(enrol::Run(base::Context::Background(), h.options()));
-  EXPECT_EQ(h.waitTimes(),
-            (std::vector<std::chrono::nanoseconds>{10s, 45s, 10s, 120s, 30s, 30s}));
+  EXPECT_EQ(h.waitTimes(), (std::vector<std::chrono::nanoseconds>{10s, 45s, 10s, 120s, 30s, 30s}));
   // Each failure is in the status file during its wait.
   EXPECT_EQ(h.waits[0].second, statusJSON("error", "enrol register: status 503: busy"));
   EXPECT_EQ(h.waits[3].second, statusJSON("error", "enrol status: status 503: later"));
@@ -129,7 +128,8 @@ TEST(EnrolDriverTest, WaitsHonourFloorsIntervalsAndServerDelays) {
 TEST(EnrolDriverTest, ForgottenEnrolmentRegistersAgainAtOnce) {
   Harness h;
   h.cp.Script(kReg, {Reply(202, R"({"poll_after":30})"), Reply(202, R"({"poll_after":-4})")});
-  h.cp.Script(kPoll, {Reply(404, ""), Reply(200, R"({"status":"pending"})"), Reply(200, kApproved)});
+  h.cp.Script(kPoll,
+              {Reply(404, ""), Reply(200, R"({"status":"pending"})"), Reply(200, kApproved)});
   ASSERT_TRUE(enrol::Run(base::Context::Background(), h.options()));
   auto seen = h.cp.Requests();
   ASSERT_EQ(seen.size(), 5u);
@@ -147,12 +147,13 @@ TEST(EnrolDriverTest, RefusalsAndFinalErrorsEndTheRun) {
   struct Case {
     const char* name;
     testutil::ServerReply reg, poll;
-    std::string err;       // exact, or prefix when it ends in ": "
+    std::string err;  // exact, or prefix when it ends in ": "
     std::string state, message;
   };
   const Case cases[] = {
       {"rejected", Reply(202, "{}"), Reply(200, R"({"status":"rejected"})"),
-       "enrol: adoption rejected by control plane", "rejected", "adoption rejected by control plane"},
+       "enrol: adoption rejected by control plane", "rejected",
+       "adoption rejected by control plane"},
       {"expired", Reply(202, "{}"), Reply(200, R"({"status":"expired","node_id":"x"})"),
        "enrol: adoption expired by control plane", "expired", "adoption expired by control plane"},
       {"approved without secret", Reply(202, "{}"),
@@ -165,8 +166,8 @@ TEST(EnrolDriverTest, RefusalsAndFinalErrorsEndTheRun) {
        "approved payload missing node_id/node_secret"},
       {"registration refused", Reply(403, "forbidden"), Reply(200, kApproved),
        "enrol register: status 403: forbidden", "error", "enrol register: status 403: forbidden"},
-      {"undecodable poll", Reply(202, "{}"), Reply(200, "<html>"), "enrol status: decode body: ",
-       "error", ""},
+      {"undecodable poll", Reply(202, "{}"), Reply(200, "<html>"),
+       "enrol status: decode body: ", "error", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -209,7 +210,7 @@ TEST(EnrolDriverTest, CancellationDuringAWaitEndsTheRun) {
   int waits = 0;
   o.Sleep = [&, cancel = cancel](const base::Context& c, std::chrono::nanoseconds d) {
     ++waits;
-    cancel();  // the signal arrives during the wait
+    cancel();               // the signal arrives during the wait
     return sleepCtx(c, d);  // d is 10 s: returns at once only because of the cancel
   };
   auto st = enrol::Run(ctx, o);

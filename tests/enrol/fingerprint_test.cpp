@@ -45,10 +45,16 @@ TEST(FingerprintTest, CanonicalTextOfTheSources) {
        {},
        "mid",
        "machine-id=mid"},
-      {"MAC lower-cased, no placeholder test", {}, {" AA:BB:CC:00:11:22\n", "00:00:00:00:00:00"}, "",
+      {"MAC lower-cased, no placeholder test",
+       {},
+       {" AA:BB:CC:00:11:22\n", "00:00:00:00:00:00"},
+       "",
        "mac=00:00:00:00:00:00\nmac=aa:bb:cc:00:11:22"},
       {"dmi lines sort before mac lines", {"zz"}, {"00:aa"}, "", "dmi=zz\nmac=00:aa"},
-      {"machine id only without DMI and MAC", {"unknown"}, {" "}, "  MachineID1 \n",
+      {"machine id only without DMI and MAC",
+       {"unknown"},
+       {" "},
+       "  MachineID1 \n",
        "machine-id=MachineID1"},
       {"machine id ignored when a MAC is there", {}, {"aa:bb"}, "mid", "mac=aa:bb"},
       {"duplicates kept", {"S1", "S1"}, {}, "", "dmi=S1\ndmi=S1"},
@@ -92,9 +98,10 @@ TEST(FingerprintTest, ReadSourcesFromTheMachineFiles) {
     const char* mac;
     bool device;
   };
-  for (const Nic& n : {Nic{"eth1", "AA:BB:CC:DD:EE:02\n", true}, Nic{"eth0", "aa:bb:cc:dd:ee:01", true},
-                       Nic{"lo", "aa:aa:aa:aa:aa:aa", true}, Nic{"br0", "bb:bb:bb:bb:bb:bb", false},
-                       Nic{"eth2", "00:00:00:00:00:00", true}, Nic{"eth3", "", true}}) {
+  for (const Nic& n :
+       {Nic{"eth1", "AA:BB:CC:DD:EE:02\n", true}, Nic{"eth0", "aa:bb:cc:dd:ee:01", true},
+        Nic{"lo", "aa:aa:aa:aa:aa:aa", true}, Nic{"br0", "bb:bb:bb:bb:bb:bb", false},
+        Nic{"eth2", "00:00:00:00:00:00", true}, Nic{"eth3", "", true}}) {
     Put(d / fmt::format("net/{}/address", n.name), n.mac);
     if (n.device) std::filesystem::create_directory(d / fmt::format("net/{}/device", n.name));
   }
@@ -152,7 +159,9 @@ TEST(FingerprintTest, TheCacheSticks) {
 
   auto unwritable = LoadOrComputeFingerprint(d / "no/such/dir/fp", sources);
   ASSERT_FALSE(unwritable);
-  EXPECT_EQ(unwritable.error().message().rfind("enrol: persist fingerprint " + (d / "no/such/dir/fp") + ": ", 0), 0u)
+  EXPECT_EQ(unwritable.error().message().rfind(
+                "enrol: persist fingerprint " + (d / "no/such/dir/fp") + ": ", 0),
+            0u)
       << unwritable.error().message();
 }
 

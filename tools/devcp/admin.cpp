@@ -118,8 +118,8 @@ int RunEnrolAdmin(const std::vector<std::string_view>& args) {
     return it != v.end() && it->is_string() ? it->get<std::string>() : std::string("-");
   };
   if (list) {
-    fmt::print("{:<16} {:<9} {:<14} {:<20} {:<16} {}\n", "CLAIM CODE", "STATE", "NODE",
-               "HOSTNAME", "IPV4", "FINGERPRINT");
+    fmt::print("{:<16} {:<9} {:<14} {:<20} {:<16} {}\n", "CLAIM CODE", "STATE", "NODE", "HOSTNAME",
+               "IPV4", "FINGERPRINT");
     for (const auto& r : *doc) {
       auto orDash = [](std::string s) { return s.empty() ? std::string("-") : s; };
       fmt::print("{:<16} {:<9} {:<14} {:<20} {:<16} {}\n", str(r, "claim_code"), str(r, "state"),

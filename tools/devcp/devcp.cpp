@@ -105,7 +105,8 @@ std::size_t ControlPlane::NodeCount() const {
 }
 
 base::Status ControlPlane::AddNode(NodeConfig n) {
-  if (n.id.empty() || n.secret.empty()) return base::Fail(base::Error("a node needs an id and a secret"));
+  if (n.id.empty() || n.secret.empty())
+    return base::Fail(base::Error("a node needs an id and a secret"));
   base::json::Writer w;
   w.BeginObject().Key("node_id").String(n.id).Key("pipelines").BeginArray().EndArray().EndObject();
   std::string inlineDoc = n.desiredPath.empty() ? w.Take() : "";

@@ -42,7 +42,7 @@ class ControlPlane {
  private:
   struct Node {
     NodeConfig cfg;
-    std::string expected;  // "Bearer " + secret, empty when no secret is set
+    std::string expected;       // "Bearer " + secret, empty when no secret is set
     std::string inlineDesired;  // served when set (adopted nodes without a file)
   };
   struct FileState {

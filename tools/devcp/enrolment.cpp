@@ -94,8 +94,7 @@ ServerResponse Enrolment::Register(ServerRequest& req) {
     auto it = rows_.find(row.claimCode);
     if (it != rows_.end() && it->second.fingerprint != row.fingerprint) {
       // Another machine showing the same code must not take over the row.
-      log_.Printf("enrol: {} registered again from another fingerprint; refused",
-                  row.claimCode);
+      log_.Printf("enrol: {} registered again from another fingerprint; refused", row.claimCode);
       return http::TextError(409, "claim code registered by another machine");
     }
     if (it == rows_.end()) {

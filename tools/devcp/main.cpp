@@ -8,10 +8,10 @@
 
 #include <fmt/format.h>
 
+#include "admin.h"
 #include "base/context.h"
 #include "base/log.h"
 #include "base/signals.h"
-#include "admin.h"
 #include "certs.h"
 #include "devcp.h"
 #include "fsatomic/write.h"
@@ -95,13 +95,13 @@ int main(int argc, char** argv) {
       fmt::print("{}", kUsage);
       return 0;
     }
-    std::string* into = a == "--config"      ? &f.config
-                        : a == "--ca-out"    ? &f.caOut
-                        : a == "--listen"    ? &f.listen
-                        : a == "--port-file" ? &f.portFile
+    std::string* into = a == "--config"             ? &f.config
+                        : a == "--ca-out"           ? &f.caOut
+                        : a == "--listen"           ? &f.listen
+                        : a == "--port-file"        ? &f.portFile
                         : a == "--admin-token-file" ? &f.adminTokenFile
                         : a == "--poll-after"       ? &f.pollAfter
-                                             : nullptr;
+                                                    : nullptr;
     if (into == nullptr) return usageError(fmt::format("unknown flag {}", a));
     if (i + 1 >= args.size()) return usageError(fmt::format("flag {} needs a value", a));
     *into = std::string(args[++i]);

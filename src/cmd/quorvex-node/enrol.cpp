@@ -1,6 +1,6 @@
 #include <filesystem>
-#include <string_view>
 #include <string>
+#include <string_view>
 
 #include "base/log.h"
 #include "enrol/claimcode.h"
@@ -35,15 +35,16 @@ int runEnrol(const base::Context& ctx, config::Config cfg) {
 
   // All three are made before anything is sent, so a run that fails later
   // presents the same values on the next attempt.
-  auto fp = enrol::LoadOrComputeFingerprint(fmt::format("{}/fingerprint", dir), [] { return enrol::ReadSources(); });
+  auto fp = enrol::LoadOrComputeFingerprint(fmt::format("{}/fingerprint", dir),
+                                            [] { return enrol::ReadSources(); });
   if (!fp) return fail("fingerprint", fp.error());
   auto code = enrol::LoadOrCreateClaimCode(fmt::format("{}/claim_code", dir));
   if (!code) return fail("claim code", code.error());
   auto tls = enrol::LoadOrMintTLS(fmt::format("{}/tls", dir));
   if (!tls) return fail("tls identity", tls.error());
 
-  if (auto st = enrol::WriteClaimIssue(*code, cfg.ControlPlaneURL,
-                                       std::string(enrol::kClaimIssuePath));
+  if (auto st =
+          enrol::WriteClaimIssue(*code, cfg.ControlPlaneURL, std::string(enrol::kClaimIssuePath));
       !st) {
     log.Printf("claim banner (non-fatal): {}", st.error());
   }
