@@ -22,8 +22,8 @@ std::string Store::path(std::string_view slug) const {
   return fsatomic::JoinPath(dir_, fmt::format("{}.eff.json", slug));
 }
 
-base::Status Store::Write(std::string_view slug, const Effective& e) const {
-  if (auto st = checkSlug(slug); !st) return st;
+base::Result<fsatomic::Replaced> Store::Write(std::string_view slug, const Effective& e) const {
+  if (auto st = checkSlug(slug); !st) return base::Fail(st.error());
   return fsatomic::WriteJSONDurable(path(slug), e);
 }
 

@@ -18,7 +18,7 @@ Store Store::New(std::string path) {
   return Store(std::move(path));
 }
 
-base::Status Store::Save(const contract::Desired& d) const {
+base::Result<fsatomic::Replaced> Store::Save(const contract::Desired& d) const {
   std::string json = contract::ToJSON(d);
   std::lock_guard lk(*saveMu_);
   return fsatomic::WriteJSONDurable(path_, json);

@@ -3,8 +3,11 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <ostream>
 #include <string>
@@ -48,12 +51,20 @@ struct WriterCase {
 // Printed by name, so test listings do not show the struct's raw bytes.
 void PrintTo(const WriterCase& c, std::ostream* os) { *os << c.name; }
 
+// A durable write as pass or fail; what a success says is checked apart.
+base::Status outcome(const base::Result<Replaced>& r) {
+  if (!r) return base::Fail(r.error());
+  return {};
+}
+
 const WriterCase kWriters[] = {
     {"WriteJSON", [](const std::string& p, std::string_view d) { return WriteJSON(p, d); }, 0644},
     {"WriteJSONDurable",
-     [](const std::string& p, std::string_view d) { return WriteJSONDurable(p, d); }, 0644},
+     [](const std::string& p, std::string_view d) { return outcome(WriteJSONDurable(p, d)); },
+     0644},
     {"WriteFile0600",
-     [](const std::string& p, std::string_view d) { return WriteFile(p, d, 0600); }, 0600},
+     [](const std::string& p, std::string_view d) { return outcome(WriteFile(p, d, 0600)); },
+     0600},
 };
 
 class Writers : public ::testing::TestWithParam<WriterCase> {
@@ -178,6 +189,61 @@ TEST_P(Writers, ConcurrentReaderNeverSeesMixture) {
 
 INSTANTIATE_TEST_SUITE_P(All, Writers, ::testing::ValuesIn(kWriters),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Once the rename has put the new file in place, a directory that cannot be
+// synced (here: one its writer may enter and change but not open) must not
+// turn the write into a failure; the sync error comes back for the log. Run
+// in a child, which drops root first so the directory's mode binds it.
+TEST(DurableWriters, DirectorySyncFailureAfterRenameIsSuccessWithWarning) {
+  using Durable = base::Result<Replaced> (*)(const std::string&, std::string_view);
+  const std::pair<const char*, Durable> writers[] = {
+      {"WriteJSONDurable", [](const std::string& p, std::string_view d) {
+         return WriteJSONDurable(p, d);
+       }},
+      {"WriteFile", [](const std::string& p, std::string_view d) { return WriteFile(p, d, 0600); }},
+  };
+  for (const auto& [name, write] : writers) {
+    SCOPED_TRACE(name);
+    TempDir dir;
+    const std::string sub = dir / "state";
+    const std::string path = sub + "/desired.json";
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0711), 0);  // the child may pass through
+    ASSERT_EQ(::mkdir(sub.c_str(), 0700), 0);
+    WriteText(path, "old");
+    EXPECT_EXIT(
+        {
+          if (::geteuid() == 0) {
+            constexpr uid_t kNobody = 65534;
+            if (::chown(sub.c_str(), kNobody, kNobody) != 0 ||
+                ::chown(path.c_str(), kNobody, kNobody) != 0 || ::setgid(kNobody) != 0 ||
+                ::setuid(kNobody) != 0) {
+              std::_Exit(3);
+            }
+          }
+          if (::chmod(sub.c_str(), 0300) != 0) std::_Exit(4);
+          auto r = write(path, "new");
+          if (!r) {
+            std::fprintf(stderr, "failed: %s\n", r.error().message().c_str());
+            std::_Exit(1);
+          }
+          std::fprintf(stderr, "warning: %s\n", r->dirSync.message().c_str());
+          std::_Exit(r->dirSync ? 0 : 2);
+        },
+        ::testing::ExitedWithCode(0), "warning: open " + sub + ": permission denied");
+    ASSERT_EQ(::chmod(sub.c_str(), 0700), 0);
+    EXPECT_EQ(ReadText(path), "new");
+    EXPECT_FALSE(fs::exists(path + ".tmp"));
+  }
+}
+
+TEST(DurableWriters, SyncedDirectoryGivesNoWarning) {
+  TempDir dir;
+  auto a = WriteJSONDurable(dir / "a.json", "{}");
+  auto b = WriteFile(dir / "b.pem", "x", 0600);
+  ASSERT_TRUE(a && b);
+  EXPECT_FALSE(a->dirSync) << a->dirSync.message();
+  EXPECT_FALSE(b->dirSync) << b->dirSync.message();
+}
 
 TEST(WriteJSON, SerialisesRecordsThroughTheirToJSON) {
   TempDir dir;
