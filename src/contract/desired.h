@@ -2,6 +2,7 @@
 // The desired-state document: what the control plane wants this node to run.
 // Member names are the JSON keys. Lists that were never given stay nullopt
 // (written back as null); [] reads as an empty list.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -109,6 +110,9 @@ struct Pipeline {
   std::int64_t gpu_index = 0;  // left out of the JSON when 0
   bool operator==(const Pipeline&) const = default;
 };
+
+// Far beyond any real document; bounds a pull's body and a read of the cache.
+inline constexpr std::size_t kDesiredMaxBytes = 64 << 20;
 
 struct Desired {
   std::string node_id;

@@ -29,7 +29,7 @@ base::Result<fsatomic::Replaced> Store::Write(std::string_view slug, const Effec
 
 base::Result<std::optional<Effective>> Store::Load(std::string_view slug) const {
   if (auto st = checkSlug(slug); !st) return base::Fail(st.error());
-  auto data = fsatomic::ReadFile(path(slug));
+  auto data = fsatomic::ReadFile(path(slug), fsatomic::kSmallFileLimit);
   if (!data) {
     if (fsatomic::IsNotExist(data.error())) return std::nullopt;
     return base::Failf("effstore: read {}: {}", slug, data.error());

@@ -25,7 +25,7 @@ base::Result<fsatomic::Replaced> Store::Save(const contract::Desired& d) const {
 }
 
 base::Result<std::optional<contract::Desired>> Store::Load() const {
-  auto data = fsatomic::ReadFile(path_);
+  auto data = fsatomic::ReadFile(path_, contract::kDesiredMaxBytes);
   if (!data) {
     if (fsatomic::IsNotExist(data.error())) return std::nullopt;
     return base::Fail(data.error());

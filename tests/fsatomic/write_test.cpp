@@ -30,6 +30,9 @@ std::string ToJSON(const Rec& r) { return "{\"n\":" + std::to_string(r.n) + "}";
 namespace quorvex::fsatomic {
 namespace {
 
+using quorvex::testing::Entry;
+using quorvex::testing::HangGuard;
+using quorvex::testing::Place;
 using quorvex::testing::ReadText;
 using quorvex::testing::TempDir;
 using quorvex::testing::WriteText;
@@ -164,7 +167,7 @@ TEST_P(Writers, ConcurrentReaderNeverSeesMixture) {
   std::string bad;
   std::thread reader([&] {
     while (!done.load()) {
-      auto got = ReadFile(path);
+      auto got = ReadFile(path, kSmallFileLimit);
       if (!got) {
         bad = got.error().message();
         return;
@@ -255,18 +258,47 @@ TEST(WriteJSON, SerialisesRecordsThroughTheirToJSON) {
 
 TEST(ReadFile, MissingFileIsNotExist) {
   TempDir dir;
-  auto got = ReadFile(dir / "none");
+  auto got = ReadFile(dir / "none", kSmallFileLimit);
   ASSERT_FALSE(got);
   EXPECT_TRUE(IsNotExist(got.error()));
   EXPECT_EQ(got.error().message(), "open " + (dir / "none") + ": no such file or directory");
 }
 
-TEST(ReadFile, DirectoryIsAnErrorButNotMissing) {
+// Only regular files within the cap are read; anything else fails at once,
+// without blocking on a FIFO or draining a device, and is not "missing".
+TEST(ReadFile, RefusesWhatIsNotASmallRegularFile) {
+  constexpr std::size_t kLimit = 64;
   TempDir dir;
-  auto got = ReadFile(dir.path());
-  ASSERT_FALSE(got);
-  EXPECT_FALSE(IsNotExist(got.error()));
-  EXPECT_EQ(got.error().message(), "read " + dir.path() + ": is a directory");
+  Place(dir / "exact", Entry::Text, std::string(kLimit, 'a'));
+  Place(dir / "over", Entry::Text, std::string(kLimit + 1, 'a'));
+  Place(dir / "fifo", Entry::Fifo);
+  Place(dir / "dir", Entry::Dir);
+  fs::create_symlink(dir / "exact", dir / "link");
+  struct Case {
+    std::string path;
+    std::string err;  // empty: reads kLimit bytes
+  };
+  const Case cases[] = {
+      {dir / "exact", ""},
+      {dir / "link", ""},
+      {dir / "over", "read " + (dir / "over") + ": file too large"},
+      {dir / "fifo", "read " + (dir / "fifo") + ": not a regular file"},
+      {dir / "dir", "read " + (dir / "dir") + ": is a directory"},
+      {"/dev/zero", "read /dev/zero: not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    HangGuard guard;
+    auto got = ReadFile(c.path, kLimit);
+    if (c.err.empty()) {
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(*got, std::string(kLimit, 'a'));
+      continue;
+    }
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), c.err);
+    EXPECT_FALSE(IsNotExist(got.error()));
+  }
 }
 
 TEST(RemoveFile, MissingIsSuccessOtherFailuresAreNot) {
