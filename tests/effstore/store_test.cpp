@@ -1,6 +1,7 @@
 #include "effstore/store.h"
 
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -78,6 +79,19 @@ TEST(Store, LoadOutcomes) {
       EXPECT_EQ(**got, c.want);
     }
   }
+}
+
+// Files written before keep their bytes through a read and a write.
+TEST(Effective, CapturedFilesRoundTrip) {
+  std::istringstream in(ReadText(std::string(QUORVEX_SOURCE_DIR) +
+                                 "/tests/fixtures/contract/effective.jsonl"));
+  int n = 0;
+  for (std::string doc; std::getline(in, doc); n++) {
+    auto e = ParseEffective(doc);
+    ASSERT_TRUE(e) << e.error().message();
+    EXPECT_EQ(ToJSON(*e), doc);
+  }
+  EXPECT_GT(n, 0);
 }
 
 TEST(Store, RemoveIsIdempotent) {
