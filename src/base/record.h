@@ -88,10 +88,15 @@ template <class T>
 concept Scalar = std::same_as<T, std::string> || std::same_as<T, bool> ||
     std::same_as<T, std::int64_t> || std::same_as<T, int> || std::same_as<T, double>;
 
+template <class T>
+struct IsRuled : std::false_type {};
+template <class T>
+struct IsRuled<Ruled<T>> : std::true_type {};
+
 // Walks a description's key and member pairs in order.
 template <class F, class M, class... Rest>
 void eachField(F& f, std::string_view key, M&& m, Rest&&... rest) {
-  if constexpr (requires { m.rule; }) {
+  if constexpr (IsRuled<std::remove_cvref_t<M>>::value) {
     f.field(key, m.member, m.rule);
   } else {
     f.field(key, m, Rule::Value);

@@ -2,7 +2,6 @@
 // same bytes. The ".jsonl" fixtures hold one compact document a line, as the
 // node's writers produced them; the pretty desired document must encode to
 // the first line of desired.jsonl.
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -12,20 +11,16 @@
 #include "contract/desired.h"
 #include "contract/reports.h"
 #include "contract/telemetry.h"
+#include "fixture.h"
 
 namespace quorvex::contract {
 namespace {
 
-std::string fixture(const std::string& name) {
-  std::ifstream in(std::string(QUORVEX_SOURCE_DIR) + "/tests/fixtures/contract/" + name);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testing::Fixture;
 
 std::vector<std::string> lines(const std::string& name) {
   std::vector<std::string> out;
-  std::istringstream in(fixture(name));
+  std::istringstream in(Fixture(name));
   for (std::string l; std::getline(in, l);) out.push_back(l);
   EXPECT_FALSE(out.empty()) << name;
   return out;
@@ -51,7 +46,7 @@ TEST(RoundTrip, CapturedDocumentsKeepTheirBytes) {
 }
 
 TEST(RoundTrip, PrettyDesiredDocumentEncodesCompactly) {
-  auto d = ParseDesired(fixture("desired_two_channels.json"));
+  auto d = ParseDesired(Fixture("desired_two_channels.json"));
   ASSERT_TRUE(d) << d.error().message();
   EXPECT_EQ(ToJSON(*d), lines("desired.jsonl").front());
 }
