@@ -1,15 +1,15 @@
 #pragma once
 // JSON records described once. Each record type has one function
 //
-//   template <class V, RecordOf<T> R> void fields(V& v, R& r) {
+//   void fields(auto& v, RecordOf<T> auto& r) {
 //     v("T", "key", r.member, "other", OmitIfEmpty(r.other), ...);
 //   }
 //
 // found by argument lookup, that names the record and then lists its keys
 // and members in order, each member with its writing rule where it is not
-// the plain value. The same description drives the reader (R is T) and the
-// writer (R is const T), so a member is added in one place and is read and
-// written under one key.
+// the plain value. The same description drives the reader (r is a T) and
+// the writer (r is a const T), so a member is added in one place and is
+// read and written under one key.
 //
 // Reading follows the conventions of json.h for every rule: a missing key
 // or null leaves the zero value, a wrong type fails the whole record.
