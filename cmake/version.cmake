@@ -4,11 +4,13 @@ set(short "0000000")
 set(count "0")
 find_package(Git QUIET)
 if(GIT_FOUND)
-  execute_process(COMMAND ${GIT_EXECUTABLE} rev-parse --short=7 HEAD
+  # The full hash cut to seven digits: "rev-parse --short=7" gives more
+  # digits when seven are ambiguous in the repository.
+  execute_process(COMMAND ${GIT_EXECUTABLE} rev-parse HEAD
     WORKING_DIRECTORY ${SRC} OUTPUT_VARIABLE s RESULT_VARIABLE rc
     OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
-  if(rc EQUAL 0 AND s MATCHES "^[0-9a-f]+$")
-    set(short "${s}")
+  if(rc EQUAL 0 AND s MATCHES "^[0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f]+$")
+    string(SUBSTRING "${s}" 0 7 short)
     execute_process(COMMAND ${GIT_EXECUTABLE} rev-list --count HEAD
       WORKING_DIRECTORY ${SRC} OUTPUT_VARIABLE c RESULT_VARIABLE rc2
       OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)

@@ -197,6 +197,11 @@ void Context::Wait() const {
   state_->cv.wait(lk, [&] { return state_->done; });
 }
 
+std::size_t Context::Registrations() const {
+  std::lock_guard lk(state_->mu);
+  return state_->callbacks.size();
+}
+
 AfterFuncHandle Context::AfterFunc(std::function<void()> fn) const {
   {
     std::lock_guard lk(state_->mu);

@@ -3,6 +3,7 @@
 // by its deadline or by its parent ending. Cheap to copy; all methods are
 // safe from any thread.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -68,6 +69,11 @@ class Context {
   // already has). fn must not block for long: it may run on the thread that
   // cancels or on the deadline timer.
   [[nodiscard]] AfterFuncHandle AfterFunc(std::function<void()> fn) const;
+
+  // How many callbacks wait for this context to end, one per live child
+  // context among them: a long-lived context must not collect the
+  // registrations of children that are gone.
+  std::size_t Registrations() const;
 
   explicit Context(std::shared_ptr<detail::ContextState> s) : state_(std::move(s)) {}
 

@@ -140,21 +140,4 @@ class Writer {
   bool afterKey_ = false;
 };
 
-// The record that a record reader such as ReadDesired makes of a parsed value.
-template <class T>
-Result<T> Decode(const Result<Value>& v, Status (*read)(const Value&, T&)) {
-  if (!v) return Fail(v.error());
-  T out{};
-  if (auto st = read(*v, out); !st) return Fail(st.error());
-  return out;
-}
-
-// The compact text of v as a record writer such as WriteDesired emits it.
-template <class T>
-std::string Encode(void (*write)(Writer&, const T&), const T& v) {
-  Writer w;
-  write(w, v);
-  return w.Take();
-}
-
 }  // namespace quorvex::base::json

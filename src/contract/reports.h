@@ -1,54 +1,72 @@
 #pragma once
 // The node's reports to the control plane: the health report (a host sample
 // and every stream's telemetry) and the capability report (accelerators and
-// network interfaces). Member names are the JSON keys; writers emit them in
-// this order.
+// network interfaces). Member names are the JSON keys; each record's
+// fields() gives their order and how empty values are written
+// (base/record.h).
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "base/json.h"
+#include "contract/fields.h"
 #include "contract/telemetry.h"
 
 namespace quorvex::contract {
+
+struct GPU {
+  std::int64_t index = 0;
+  std::string model;
+  std::optional<std::int64_t> util_pct;
+  std::optional<std::int64_t> enc_pct;
+  std::optional<std::int64_t> dec_pct;
+  std::optional<std::int64_t> mem_used_mb;
+  std::optional<std::int64_t> mem_total_mb;
+  std::optional<std::int64_t> mem_used_pct;
+  bool operator==(const GPU&) const = default;
+};
+
+void fields(auto& v, RecordOf<GPU> auto& g) {
+  v("GPU", "index", g.index, "model", g.model, "util_pct", g.util_pct, "enc_pct", g.enc_pct,
+    "dec_pct", g.dec_pct, "mem_used_mb", g.mem_used_mb, "mem_total_mb", g.mem_total_mb,
+    "mem_used_pct", g.mem_used_pct);
+}
+
+struct Health {
+  std::optional<double> load1;
+  std::optional<double> load5;
+  std::optional<double> load15;
+  std::int64_t cpu_count = 1;
+  std::optional<double> load_per_cpu;
+  std::optional<std::int64_t> mem_used_pct;
+  std::vector<GPU> gpus;
+  std::int64_t ts = 0;
+  bool operator==(const Health&) const = default;
+};
+
+void fields(auto& v, RecordOf<Health> auto& h) {
+  v("Health", "load1", h.load1, "load5", h.load5, "load15", h.load15, "cpu_count", h.cpu_count,
+    "load_per_cpu", h.load_per_cpu, "mem_used_pct", h.mem_used_pct, "gpus", h.gpus, "ts", h.ts);
+}
+
+struct HealthReport {
+  std::string node_id;
+  std::string image_version;
+  std::optional<Health> node;
+  std::vector<Telemetry> streams;
+  bool operator==(const HealthReport&) const = default;
+};
+
+void fields(auto& v, RecordOf<HealthReport> auto& r) {
+  v("HealthReport", "node_id", r.node_id, "image_version", OmitIfEmpty(r.image_version), "node",
+    r.node, "streams", NullIfEmpty(r.streams));
+}
 
 // Values of Cap::backend, in the order a report lists them.
 inline constexpr std::string_view kBackendNVENC = "nvenc";
 inline constexpr std::string_view kBackendQSV = "qsv";
 inline constexpr std::string_view kBackendVAAPI = "vaapi";
-
-struct GPU {
-  std::int64_t index = 0;
-  std::string model;
-  std::optional<std::int64_t> util_pct;      // null when absent
-  std::optional<std::int64_t> enc_pct;       // null when absent
-  std::optional<std::int64_t> dec_pct;       // null when absent
-  std::optional<std::int64_t> mem_used_mb;   // null when absent
-  std::optional<std::int64_t> mem_total_mb;  // null when absent
-  std::optional<std::int64_t> mem_used_pct;  // null when absent
-  bool operator==(const GPU&) const = default;
-};
-
-struct Health {
-  std::optional<double> load1;   // null when absent
-  std::optional<double> load5;   // null when absent
-  std::optional<double> load15;  // null when absent
-  std::int64_t cpu_count = 1;
-  std::optional<double> load_per_cpu;        // null when absent
-  std::optional<std::int64_t> mem_used_pct;  // null when absent
-  std::vector<GPU> gpus;                     // always a list
-  std::int64_t ts = 0;
-  bool operator==(const Health&) const = default;
-};
-
-struct HealthReport {
-  std::string node_id;
-  std::string image_version;       // left out when empty
-  std::optional<Health> node;      // null when absent
-  std::vector<Telemetry> streams;  // null when empty, never []
-  bool operator==(const HealthReport&) const = default;
-};
 
 struct Cap {
   std::string backend;
@@ -56,10 +74,16 @@ struct Cap {
   std::int64_t encode_sessions_max = 0;
   bool decode = false;
   std::vector<std::string> codecs;
-  // Written for "nvenc" only ([] when empty); every other backend writes null.
   std::vector<std::string> encoder_features;
   bool operator==(const Cap&) const = default;
 };
+
+void fields(auto& v, RecordOf<Cap> auto& c) {
+  // Only NVENC reports encoder features; every other backend writes null.
+  v("Cap", "backend", c.backend, "gpu_model", c.gpu_model, "encode_sessions_max",
+    c.encode_sessions_max, "decode", c.decode, "codecs", c.codecs, "encoder_features",
+    NullUnless(c.backend == kBackendNVENC, c.encoder_features));
+}
 
 struct NetIface {
   std::string name;
@@ -67,22 +91,17 @@ struct NetIface {
   bool operator==(const NetIface&) const = default;
 };
 
+void fields(auto& v, RecordOf<NetIface> auto& n) { v("NetIface", "name", n.name, "ipv4", n.ipv4); }
+
 struct CapsReport {
   std::string node_id;
-  std::vector<Cap> caps;                            // always a list
+  std::vector<Cap> caps;
   std::optional<std::vector<NetIface>> interfaces;  // null only when listing failed
   bool operator==(const CapsReport&) const = default;
 };
 
-void WriteGPU(base::json::Writer& w, const GPU& g);
-void WriteHealth(base::json::Writer& w, const Health& h);
-void WriteHealthReport(base::json::Writer& w, const HealthReport& r);
-void WriteCap(base::json::Writer& w, const Cap& c);
-void WriteNetIface(base::json::Writer& w, const NetIface& n);
-void WriteCapsReport(base::json::Writer& w, const CapsReport& r);
-
-// Compact JSON, no trailing newline.
-std::string ToJSON(const HealthReport& r);
-std::string ToJSON(const CapsReport& r);
+void fields(auto& v, RecordOf<CapsReport> auto& r) {
+  v("CapsReport", "node_id", r.node_id, "caps", r.caps, "interfaces", r.interfaces);
+}
 
 }  // namespace quorvex::contract

@@ -10,8 +10,6 @@ namespace quorvex::cpclient {
 namespace {
 
 constexpr std::size_t kErrorBodyLimit = 512;
-// Far beyond any real document; only stops a runaway body.
-constexpr std::size_t kDesiredLimit = 64 << 20;
 
 }  // namespace
 
@@ -64,7 +62,7 @@ base::Result<contract::Desired> HTTP::PullDesired(const base::Context& ctx) {
   authorize(*req);
   std::string body;
   auto resp = client().Stream(ctx, *req, [&](const http::Response& head, std::string_view chunk) {
-    std::size_t limit = head.status == 200 ? kDesiredLimit : kErrorBodyLimit;
+    std::size_t limit = head.status == 200 ? contract::kDesiredMaxBytes : kErrorBodyLimit;
     body.append(chunk.substr(0, limit - body.size()));
     return body.size() >= limit ? base::Status(base::Fail(http::ErrStopBody())) : base::Status();
   });

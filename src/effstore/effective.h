@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "base/json.h"
+#include "base/record.h"
 
 namespace quorvex::effstore {
 
@@ -19,9 +19,11 @@ struct Effective {
   bool operator==(const Effective&) const = default;
 };
 
-base::Status ReadEffective(const base::json::Value& v, Effective& out);
+void fields(auto& v, base::json::RecordOf<Effective> auto& e) {
+  v("Effective", "mode", e.mode, "argv", e.argv);
+}
+
 base::Result<Effective> ParseEffective(std::string_view text);
-void WriteEffective(base::json::Writer& w, const Effective& e);
 // Compact JSON: {"mode":"slate","argv":[...]}.
 std::string ToJSON(const Effective& e);
 

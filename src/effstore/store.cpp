@@ -22,14 +22,14 @@ std::string Store::path(std::string_view slug) const {
   return fsatomic::JoinPath(dir_, fmt::format("{}.eff.json", slug));
 }
 
-base::Status Store::Write(std::string_view slug, const Effective& e) const {
-  if (auto st = checkSlug(slug); !st) return st;
+base::Result<fsatomic::Replaced> Store::Write(std::string_view slug, const Effective& e) const {
+  if (auto st = checkSlug(slug); !st) return base::Fail(st.error());
   return fsatomic::WriteJSONDurable(path(slug), e);
 }
 
 base::Result<std::optional<Effective>> Store::Load(std::string_view slug) const {
   if (auto st = checkSlug(slug); !st) return base::Fail(st.error());
-  auto data = fsatomic::ReadFile(path(slug));
+  auto data = fsatomic::ReadFile(path(slug), fsatomic::kSmallFileLimit);
   if (!data) {
     if (fsatomic::IsNotExist(data.error())) return std::nullopt;
     return base::Failf("effstore: read {}: {}", slug, data.error());

@@ -8,6 +8,7 @@
 
 #include "base/error.h"
 #include "effstore/effective.h"
+#include "fsatomic/write.h"
 
 namespace quorvex::effstore {
 
@@ -18,8 +19,10 @@ class Store {
 
   const std::string& dir() const { return dir_; }
 
-  // Replaces the slug's file durably; writer errors come unchanged.
-  base::Status Write(std::string_view slug, const Effective& e) const;
+  // Replaces the slug's file durably; writer errors come unchanged. On
+  // success the file is in place; a failed sync of the directory after the
+  // rename comes back in dirSync for the caller's log.
+  base::Result<fsatomic::Replaced> Write(std::string_view slug, const Effective& e) const;
   // The slug's record; nullopt (no error) when there is no file. Errors:
   // "effstore: read <slug>: ..." and "effstore: parse <slug>: ...".
   base::Result<std::optional<Effective>> Load(std::string_view slug) const;

@@ -1,12 +1,7 @@
 #include "enrol/identity.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cctype>
-#include <cerrno>
-#include <cstring>
-#include <optional>
+#include "fsatomic/oserror.h"
+#include "fsatomic/read.h"
 
 namespace quorvex::enrol {
 
@@ -14,59 +9,17 @@ namespace {
 
 // Far more than any identity; keeps a wrong path (a device, a huge file)
 // from hanging or exhausting the process at start.
-constexpr std::size_t kMaxIdentitySize = 1 << 20;
-
-base::Error errnoError(std::string_view op, const std::string& path, int err) {
-  std::string reason = std::strerror(err);
-  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(reason[0]));
-  return base::Error(fmt::format("{} {}: {}", op, path, reason));
-}
-
-// The file's content; nullopt when it does not exist.
-base::Result<std::optional<std::string>> readSmallFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return base::Fail(errnoError("open", path, errno));
-  }
-  std::string data;
-  char buf[8192];
-  base::Error err;
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = errnoError("read", path, errno);
-      break;
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-    if (data.size() > kMaxIdentitySize) {
-      err = base::Error(fmt::format("read {}: larger than {} bytes", path, kMaxIdentitySize));
-      break;
-    }
-  }
-  ::close(fd);
-  if (err) return base::Fail(err);
-  return std::optional<std::string>(std::move(data));
-}
+constexpr std::size_t kMaxIdentitySize = fsatomic::kSmallFileLimit;
 
 }  // namespace
 
-base::Status ReadIdentity(const base::json::Value& v, Identity& out) {
-  base::json::ObjectReader r(v, "Identity");
-  r.String("node_id", out.NodeID);
-  r.String("secret", out.Secret);
-  r.String("fingerprint", out.Fingerprint);
-  r.String("enrolled_at", out.EnrolledAt);
-  return r.status();
-}
-
 base::Result<LoadedIdentity> LoadIdentity(const std::string& path) {
-  auto data = readSmallFile(path);
-  if (!data) return base::Failf("enrol: read identity {}: {}", path, data.error());
-  if (!*data) return LoadedIdentity{};
-  auto id = base::json::Decode(base::json::Parse(**data), ReadIdentity);
+  auto data = fsatomic::ReadFile(path, kMaxIdentitySize);
+  if (!data) {
+    if (fsatomic::IsNotExist(data.error())) return LoadedIdentity{};
+    return base::Failf("enrol: read identity {}: {}", path, data.error());
+  }
+  auto id = base::json::DecodeRecord<Identity>(base::json::Parse(*data));
   if (!id) return base::Failf("enrol: parse identity {}: {}", path, id.error());
   LoadedIdentity out;
   out.identity = std::move(*id);
@@ -77,15 +30,6 @@ base::Result<LoadedIdentity> LoadIdentity(const std::string& path) {
   return out;
 }
 
-std::string ToJSON(const Identity& id) {
-  base::json::Writer w;
-  w.BeginObject();
-  w.Key("node_id").String(id.NodeID);
-  w.Key("secret").String(id.Secret);
-  w.Key("fingerprint").String(id.Fingerprint);
-  w.Key("enrolled_at").String(id.EnrolledAt);
-  w.EndObject();
-  return w.Take();
-}
+std::string ToJSON(const Identity& id) { return base::json::EncodeRecord(id); }
 
 }  // namespace quorvex::enrol

@@ -3,20 +3,26 @@
 #include <string>
 
 #include "base/error.h"
-#include "base/json.h"
+#include "base/record.h"
 
 namespace quorvex::enrol {
 
 struct Identity {
-  std::string NodeID;       // "node_id"
-  std::string Secret;       // "secret"
-  std::string Fingerprint;  // "fingerprint"
-  std::string EnrolledAt;   // "enrolled_at", RFC 3339 UTC, whole seconds, "Z"
+  std::string NodeID;
+  std::string Secret;
+  std::string Fingerprint;
+  std::string EnrolledAt;  // RFC 3339 UTC, whole seconds, "Z"
 
   // Node id and secret both present; the other two are carried only.
   bool Valid() const { return !NodeID.empty() && !Secret.empty(); }
   bool operator==(const Identity&) const = default;
 };
+
+// The file's keys, in order.
+void fields(auto& v, base::json::RecordOf<Identity> auto& id) {
+  v("Identity", "node_id", id.NodeID, "secret", id.Secret, "fingerprint", id.Fingerprint,
+    "enrolled_at", id.EnrolledAt);
+}
 
 struct LoadedIdentity {
   Identity identity;
@@ -28,7 +34,6 @@ struct LoadedIdentity {
 // identity ...", "enrol: identity ... is missing node_id/secret").
 base::Result<LoadedIdentity> LoadIdentity(const std::string& path);
 
-base::Status ReadIdentity(const base::json::Value& v, Identity& out);
 // The file's content: the four keys in order, compact, no trailing newline.
 std::string ToJSON(const Identity& id);
 

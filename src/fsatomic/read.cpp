@@ -1,31 +1,50 @@
 #include "fsatomic/read.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "fsatomic/oserror.h"
 
 namespace quorvex::fsatomic {
 
-base::Result<std::string> ReadFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::Fail(PathError("open", path, errno));
+namespace {
+
+struct Fd {
+  int fd;
+  ~Fd() { ::close(fd); }
+};
+
+}  // namespace
+
+base::Result<std::string> ReadFile(const std::string& path, std::size_t limit) {
+  Fd f{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
+  if (f.fd < 0) return base::Fail(PathError("open", path, errno));
+  struct stat st {};
+  if (::fstat(f.fd, &st) != 0) return base::Fail(PathError("read", path, errno));
+  if (S_ISDIR(st.st_mode)) return base::Fail(PathError("read", path, EISDIR));
+  if (!S_ISREG(st.st_mode)) return base::Failf("read {}: not a regular file", path);
+  if (static_cast<std::uintmax_t>(st.st_size) > limit) {
+    return base::Fail(PathError("read", path, EFBIG));
+  }
   std::string out;
+  out.reserve(static_cast<std::size_t>(st.st_size));
   char buf[16384];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    // One byte past the cap tells a file that grew while it was read.
+    std::size_t want = std::min(sizeof buf, limit + 1 - out.size());
+    ssize_t n = ::read(f.fd, buf, want);
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return base::Fail(PathError("read", path, err));
+      return base::Fail(PathError("read", path, errno));
     }
-    out.append(buf, static_cast<size_t>(n));
+    out.append(buf, static_cast<std::size_t>(n));
+    if (out.size() > limit) return base::Fail(PathError("read", path, EFBIG));
   }
-  ::close(fd);
   return out;
 }
 

@@ -1,14 +1,23 @@
 #pragma once
 // Whole-file reads and removals with the error forms of the writers.
+#include <cstddef>
 #include <string>
 
 #include "base/error.h"
 
 namespace quorvex::fsatomic {
 
-// The whole content of path. Errors: "open <path>: ..." or "read <path>: ...";
-// IsNotExist tells a missing file.
-base::Result<std::string> ReadFile(const std::string& path);
+// Cap for the small records the node reads back from its own directories
+// (telemetry, effective argv, identity): far beyond any real one.
+inline constexpr std::size_t kSmallFileLimit = 1 << 20;
+
+// The whole content of the regular file at path, when it holds at most limit
+// bytes. The file is opened non-blocking, so a FIFO or a device in its place
+// fails at once instead of hanging the reader. Errors: "open <path>: ...",
+// "read <path>: is a directory", "read <path>: not a regular file",
+// "read <path>: file too large", "read <path>: ..."; IsNotExist tells a
+// missing file.
+base::Result<std::string> ReadFile(const std::string& path, std::size_t limit);
 
 // Removes path; a file that is already gone is success. Other failures:
 // "remove <path>: ...".

@@ -18,18 +18,19 @@ std::string dirOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
-base::Status syncDir(const std::string& path) {
+// The error of syncing the directory that holds path; ok when it worked.
+base::Error syncDir(const std::string& path) {
   std::string dir = dirOf(path);
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return base::Fail(PathError("open", dir, errno));
+  if (fd < 0) return PathError("open", dir, errno);
   int rc = ::fsync(fd);
   int err = errno;
   ::close(fd);
-  if (rc != 0) return base::Fail(PathError("sync", dir, err));
+  if (rc != 0) return PathError("sync", dir, err);
   return {};
 }
 
-base::Status replace(const std::string& path, std::string_view data, mode_t perm, bool durable) {
+base::Result<Replaced> replace(const std::string& path, std::string_view data, mode_t perm, bool durable) {
   const std::string tmp = path + ".tmp";
   // A stale temporary left by a crash would keep its old mode through
   // O_TRUNC (a key file could stay world-readable): always start from a
@@ -63,21 +64,25 @@ base::Status replace(const std::string& path, std::string_view data, mode_t perm
   // EINTR from close still released the descriptor; the data are written.
   if (rc != 0 && errno != EINTR) return fail(PathError("close", tmp, errno));
   if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(LinkError("rename", tmp, path, errno));
-  if (durable) return syncDir(path);
-  return {};
+  // From here on the new file is in place: a failed directory sync is news
+  // for the log, not a failed write.
+  if (durable) return Replaced{syncDir(path)};
+  return Replaced{};
 }
 
 }  // namespace
 
 base::Status WriteJSON(const std::string& path, std::string_view json) {
-  return replace(path, json, 0644, false);
+  auto r = replace(path, json, 0644, false);
+  if (!r) return base::Fail(r.error());
+  return {};
 }
 
-base::Status WriteJSONDurable(const std::string& path, std::string_view json) {
+base::Result<Replaced> WriteJSONDurable(const std::string& path, std::string_view json) {
   return replace(path, json, 0644, true);
 }
 
-base::Status WriteFile(const std::string& path, std::string_view data, mode_t perm) {
+base::Result<Replaced> WriteFile(const std::string& path, std::string_view data, mode_t perm) {
   return replace(path, data, perm, true);
 }
 

@@ -22,17 +22,25 @@ namespace quorvex::fsatomic {
 // reboot (stream telemetry). Errors are the system call's, unwrapped.
 base::Status WriteJSON(const std::string& path, std::string_view json);
 
+// What a durable write that did replace the file has to say. The data were
+// synced before the rename; dirSync is the failure to sync the directory
+// entry after it (ok when it worked). The new content is in place, so this is
+// not a failed write, but a power cut could still bring the old file back:
+// callers log it.
+struct Replaced {
+  base::Error dirSync;
+};
+
 // As WriteJSON, but the data reach stable storage before the rename and the
 // directory entry after it, so a power cut leaves the old file or the new
 // one, never an empty one. For state that must survive a reboot (desired
-// state cache, effective argv). A failure to sync the directory is reported
-// although the new file is already in place.
-base::Status WriteJSONDurable(const std::string& path, std::string_view json);
+// state cache, effective argv).
+base::Result<Replaced> WriteJSONDurable(const std::string& path, std::string_view json);
 
 // Replaces path with data, created with perm (before the umask), flushed to
 // stable storage before the rename and the directory synced after it.
 // Errors ("open", "write", "sync", "close", "rename") come unwrapped.
-base::Status WriteFile(const std::string& path, std::string_view data, mode_t perm);
+base::Result<Replaced> WriteFile(const std::string& path, std::string_view data, mode_t perm);
 
 // Records with a ToJSON(const T&) -> std::string found by argument lookup.
 template <class T>
@@ -46,7 +54,7 @@ base::Status WriteJSON(const std::string& path, const T& v) {
 }
 
 template <JSONRecord T>
-base::Status WriteJSONDurable(const std::string& path, const T& v) {
+base::Result<Replaced> WriteJSONDurable(const std::string& path, const T& v) {
   return WriteJSONDurable(path, std::string_view(ToJSON(v)));
 }
 

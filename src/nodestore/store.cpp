@@ -18,14 +18,14 @@ Store Store::New(std::string path) {
   return Store(std::move(path));
 }
 
-base::Status Store::Save(const contract::Desired& d) const {
+base::Result<fsatomic::Replaced> Store::Save(const contract::Desired& d) const {
   std::string json = contract::ToJSON(d);
   std::lock_guard lk(*saveMu_);
   return fsatomic::WriteJSONDurable(path_, json);
 }
 
 base::Result<std::optional<contract::Desired>> Store::Load() const {
-  auto data = fsatomic::ReadFile(path_);
+  auto data = fsatomic::ReadFile(path_, contract::kDesiredMaxBytes);
   if (!data) {
     if (fsatomic::IsNotExist(data.error())) return std::nullopt;
     return base::Fail(data.error());

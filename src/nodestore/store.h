@@ -9,6 +9,7 @@
 
 #include "base/error.h"
 #include "contract/desired.h"
+#include "fsatomic/write.h"
 
 namespace quorvex::nodestore {
 
@@ -22,8 +23,10 @@ class Store {
 
   // Replaces the cache with d, durably. One save runs at a time per store
   // (copies share the lock): the saves share one temporary name. On failure
-  // the previous cache file stays as it was.
-  base::Status Save(const contract::Desired& d) const;
+  // the previous cache file stays as it was. On success the file is in
+  // place; a failed sync of the directory after the rename comes back in
+  // dirSync for the caller's log.
+  base::Result<fsatomic::Replaced> Save(const contract::Desired& d) const;
 
   // The cached document; nullopt (no error) when there is no cache file.
   // A read or parse failure is an error; an empty file is a parse error.

@@ -37,10 +37,11 @@ base::Status writeRecord(const std::string& dir, std::string_view key, std::stri
   return fsatomic::WriteJSON(fsatomic::JoinPath(dir, fileName(key, suffix)), v);
 }
 
-// Reads and decodes dir/name; every failure is just "no record".
+// Reads and decodes dir/name; every failure is just "no record": a FIFO, a
+// device or an oversized file sitting at the name included.
 template <class T, class Parse>
 std::optional<T> readRecord(const std::string& dir, const std::string& name, Parse parse) {
-  auto data = fsatomic::ReadFile(fsatomic::JoinPath(dir, name));
+  auto data = fsatomic::ReadFile(fsatomic::JoinPath(dir, name), fsatomic::kSmallFileLimit);
   if (!data) return std::nullopt;
   auto v = parse(*data);
   if (!v) return std::nullopt;

@@ -149,15 +149,19 @@ TEST(ContextTest, ConcurrentCancelRunsEveryCallbackExactlyOnce) {
   }
 }
 
+// A child registers on its parent while it lives and leaves no registration
+// behind once it is dropped, whether it ended first or not.
 TEST(ContextTest, ManyShortLivedChildrenDoNotAccumulateOnParent) {
   auto [parent, cancelParent] = WithCancel(Context::Background());
-  int fired = 0;
+  EXPECT_EQ(parent.Registrations(), 0u);
   for (int i = 0; i < 1000; i++) {
     auto [child, cancel] = WithCancel(parent);
-    AfterFuncHandle h = child.AfterFunc([&fired] { fired++; });
+    auto [grandchild, cancelGrandchild] = WithTimeout(child, std::chrono::hours(1));
+    ASSERT_EQ(parent.Registrations(), 1u);
+    ASSERT_EQ(child.Registrations(), 1u);
+    if (i % 2 == 0) cancel();
   }
-  cancelParent();
-  EXPECT_EQ(fired, 0);  // dropped children were unregistered from the parent
+  EXPECT_EQ(parent.Registrations(), 0u);
 }
 
 }  // namespace

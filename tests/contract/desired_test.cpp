@@ -2,21 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
+#include "fixture.h"
 
 namespace quorvex::contract {
 namespace {
 
-std::string readFixture(const std::string& name) {
-  std::ifstream in(std::string(QUORVEX_SOURCE_DIR) + "/tests/fixtures/contract/" + name);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testing::Fixture;
 
 TEST(DesiredTest, ReadsEveryField) {
-  auto d = ParseDesired(readFixture("desired_two_channels.json"));
+  auto d = ParseDesired(Fixture("desired_two_channels.json"));
   ASSERT_TRUE(d) << d.error().message();
   EXPECT_EQ(d->node_id, "node-7f3a");
   ASSERT_TRUE(d->settings);
@@ -62,7 +56,7 @@ TEST(DesiredTest, ReadsEveryField) {
 }
 
 TEST(DesiredTest, WritesKeysInOrderWithNullsAndOmissions) {
-  auto d = ParseDesired(readFixture("desired_two_channels.json"));
+  auto d = ParseDesired(Fixture("desired_two_channels.json"));
   ASSERT_TRUE(d) << d.error().message();
   const std::string want =
       R"({"node_id":"node-7f3a","settings":{"agent_interval_seconds":10,"health_interval_seconds":0,)"

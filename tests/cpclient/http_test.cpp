@@ -370,6 +370,37 @@ TEST_F(Pinned, PullAndPostOverTLS) {
   EXPECT_EQ(srv.Connections(), 1);
 }
 
+// A block that does not parse must not hide the certificates after it: each
+// pin file below holds one damaged block and then the real CA, and the client
+// must trust that CA.
+TEST_F(Pinned, DamagedBlockBeforeTheCAIsSkipped) {
+  const std::string begin = "-----BEGIN CERTIFICATE-----\n";
+  const std::string end = "-----END CERTIFICATE-----\n";
+  const struct {
+    const char* name;
+    std::string bad;
+  } cases[] = {
+      {"not base64", begin + "@@@@ not base64 !!!!\n" + end},
+      {"no end line", begin + "MIIBkTCB+wIJAKHBfpegPjMCMA0GCSqGSIb3DQEBBQUAMBExDzANBgNV\n"},
+      {"not a certificate", begin + "AAAA\n" + end},
+      {"end without begin", end},
+  };
+  testutil::TestServer srv(
+      [](const testutil::ServerRequest&) { return testutil::ServerReply{.body = "{}"}; }, &leaf);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string file = dir.Write("pin.pem", c.bad + ca.certPEM);
+    auto only = PinnedTransport(dir.Write("bad.pem", c.bad));
+    ASSERT_FALSE(only.has_value());
+    EXPECT_THAT(only.error().message(), HasSubstr("has no valid certificate"));
+
+    auto cl = New(srv.URL("/"), "n1", kSecret, file);
+    ASSERT_TRUE(cl.has_value()) << cl.error().message();
+    auto d = (*cl)->PullDesired(base::Context::Background());
+    EXPECT_TRUE(d.has_value()) << d.error().message();
+  }
+}
+
 TEST_F(Pinned, ServerOfAnotherCAIsRefused) {
   testutil::KeyPair otherCA = testutil::MakeCert("other", nullptr);
   testutil::KeyPair otherLeaf = testutil::MakeCert("cp", &otherCA, "IP:127.0.0.1");

@@ -139,7 +139,7 @@ TEST(DevcpFlagsTest, BadInvocationsExitWithUsage) {
   struct Case {
     std::vector<std::string> args;
     int code;
-    std::string message;
+    std::string message;  // expected in stderr; empty: stderr must be empty
   };
   const Case cases[] = {
       {{"--help"}, 0, ""},
@@ -173,9 +173,13 @@ TEST(DevcpFlagsTest, BadInvocationsExitWithUsage) {
     auto r = base::Capture(base::Context::Background(), std::move(o));
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->status.code, c.code);
-    EXPECT_NE(r->err.find(c.message), std::string::npos) << r->err;
-    if (c.code == 0) {
-      EXPECT_NE(r->out.find("usage: quorvex-devcp"), std::string::npos);
+    if (c.message.empty()) {
+      EXPECT_EQ(r->err, "");
+      EXPECT_TRUE(r->out.starts_with("usage: quorvex-devcp --config FILE --ca-out FILE")) << r->out;
+      EXPECT_NE(r->out.find("\n  --help            show this text\n"), std::string::npos);
+    } else {
+      EXPECT_NE(r->err.find(c.message), std::string::npos) << r->err;
+      EXPECT_EQ(r->out, "");
     }
   }
 }

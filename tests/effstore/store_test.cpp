@@ -1,16 +1,21 @@
 #include "effstore/store.h"
 
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "../fsatomic/tempdir.h"
+#include "fsatomic/read.h"
 
 namespace quorvex::effstore {
 namespace {
 
+using quorvex::testing::Entry;
+using quorvex::testing::HangGuard;
+using quorvex::testing::Place;
 using quorvex::testing::ReadText;
 using quorvex::testing::TempDir;
 using quorvex::testing::WriteText;
@@ -35,25 +40,33 @@ TEST(Store, WriteThenLoad) {
 TEST(Store, LoadOutcomes) {
   struct Case {
     const char* name;
-    const char* content;  // nullptr: no file
-    bool dir;             // the file's name is taken by a directory
+    Entry entry;  // what sits at the slug's file name
+    std::string content;
     bool found;
     const char* err;  // expected start of the error, nullptr: none
     Effective want;
   };
+  // Valid JSON, one byte over the cap: refused before it is read whole.
+  const std::string huge = R"({"mode":"slate","argv":[")" +
+                           std::string(fsatomic::kSmallFileLimit + 1 - 28, 'x') + R"("]})";
   const Case cases[] = {
-      {"no file", nullptr, false, false, nullptr, {}},
-      {"not JSON", "{\"mode\":", false, false, "effstore: parse news: json: ", {}},
-      {"wrong type", R"({"argv":"ffmpeg"})", false, false, "effstore: parse news: json: ", {}},
-      {"unreadable", nullptr, true, false, "effstore: read news: read ", {}},
-      {"null argv", R"({"mode":"slate","argv":null})", false, true, nullptr, {.mode = "slate"}},
-      {"empty argv", R"({"mode":"live","argv":[]})", false, true, nullptr, {.mode = "live"}},
+      {"no file", Entry::None, "", false, nullptr, {}},
+      {"not JSON", Entry::Text, "{\"mode\":", false, "effstore: parse news: json: ", {}},
+      {"wrong type", Entry::Text, R"({"argv":"ffmpeg"})", false, "effstore: parse news: json: ",
+       {}},
+      {"directory", Entry::Dir, "", false, "effstore: read news: read ", {}},
+      {"fifo", Entry::Fifo, "", false, "effstore: read news: read ", {}},
+      {"oversized", Entry::Text, huge, false, "effstore: read news: read ", {}},
+      {"null argv", Entry::Text, R"({"mode":"slate","argv":null})", true, nullptr,
+       {.mode = "slate"}},
+      {"empty argv", Entry::Text, R"({"mode":"live","argv":[]})", true, nullptr, {.mode = "live"}},
   };
+  ASSERT_EQ(huge.size(), fsatomic::kSmallFileLimit + 1);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    if (c.content != nullptr) WriteText(dir / "news.eff.json", c.content);
-    if (c.dir) fs::create_directory(dir / "news.eff.json");
+    Place(dir / "news.eff.json", c.entry, c.content);
+    HangGuard guard;
     auto got = Store::New(dir.path()).Load("news");
     if (c.err != nullptr) {
       ASSERT_FALSE(got);
@@ -66,6 +79,19 @@ TEST(Store, LoadOutcomes) {
       EXPECT_EQ(**got, c.want);
     }
   }
+}
+
+// Files written before keep their bytes through a read and a write.
+TEST(Effective, CapturedFilesRoundTrip) {
+  std::istringstream in(ReadText(std::string(QUORVEX_SOURCE_DIR) +
+                                 "/tests/fixtures/contract/effective.jsonl"));
+  int n = 0;
+  for (std::string doc; std::getline(in, doc); n++) {
+    auto e = ParseEffective(doc);
+    ASSERT_TRUE(e) << e.error().message();
+    EXPECT_EQ(ToJSON(*e), doc);
+  }
+  EXPECT_GT(n, 0);
 }
 
 TEST(Store, RemoveIsIdempotent) {

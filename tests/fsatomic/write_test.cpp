@@ -3,8 +3,11 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <ostream>
 #include <string>
@@ -27,6 +30,9 @@ std::string ToJSON(const Rec& r) { return "{\"n\":" + std::to_string(r.n) + "}";
 namespace quorvex::fsatomic {
 namespace {
 
+using quorvex::testing::Entry;
+using quorvex::testing::HangGuard;
+using quorvex::testing::Place;
 using quorvex::testing::ReadText;
 using quorvex::testing::TempDir;
 using quorvex::testing::WriteText;
@@ -48,12 +54,20 @@ struct WriterCase {
 // Printed by name, so test listings do not show the struct's raw bytes.
 void PrintTo(const WriterCase& c, std::ostream* os) { *os << c.name; }
 
+// A durable write as pass or fail; what a success says is checked apart.
+base::Status outcome(const base::Result<Replaced>& r) {
+  if (!r) return base::Fail(r.error());
+  return {};
+}
+
 const WriterCase kWriters[] = {
     {"WriteJSON", [](const std::string& p, std::string_view d) { return WriteJSON(p, d); }, 0644},
     {"WriteJSONDurable",
-     [](const std::string& p, std::string_view d) { return WriteJSONDurable(p, d); }, 0644},
+     [](const std::string& p, std::string_view d) { return outcome(WriteJSONDurable(p, d)); },
+     0644},
     {"WriteFile0600",
-     [](const std::string& p, std::string_view d) { return WriteFile(p, d, 0600); }, 0600},
+     [](const std::string& p, std::string_view d) { return outcome(WriteFile(p, d, 0600)); },
+     0600},
 };
 
 class Writers : public ::testing::TestWithParam<WriterCase> {
@@ -153,7 +167,7 @@ TEST_P(Writers, ConcurrentReaderNeverSeesMixture) {
   std::string bad;
   std::thread reader([&] {
     while (!done.load()) {
-      auto got = ReadFile(path);
+      auto got = ReadFile(path, kSmallFileLimit);
       if (!got) {
         bad = got.error().message();
         return;
@@ -179,6 +193,61 @@ TEST_P(Writers, ConcurrentReaderNeverSeesMixture) {
 INSTANTIATE_TEST_SUITE_P(All, Writers, ::testing::ValuesIn(kWriters),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Once the rename has put the new file in place, a directory that cannot be
+// synced (here: one its writer may enter and change but not open) must not
+// turn the write into a failure; the sync error comes back for the log. Run
+// in a child, which drops root first so the directory's mode binds it.
+TEST(DurableWriters, DirectorySyncFailureAfterRenameIsSuccessWithWarning) {
+  using Durable = base::Result<Replaced> (*)(const std::string&, std::string_view);
+  const std::pair<const char*, Durable> writers[] = {
+      {"WriteJSONDurable", [](const std::string& p, std::string_view d) {
+         return WriteJSONDurable(p, d);
+       }},
+      {"WriteFile", [](const std::string& p, std::string_view d) { return WriteFile(p, d, 0600); }},
+  };
+  for (const auto& [name, write] : writers) {
+    SCOPED_TRACE(name);
+    TempDir dir;
+    const std::string sub = dir / "state";
+    const std::string path = sub + "/desired.json";
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0711), 0);  // the child may pass through
+    ASSERT_EQ(::mkdir(sub.c_str(), 0700), 0);
+    WriteText(path, "old");
+    EXPECT_EXIT(
+        {
+          if (::geteuid() == 0) {
+            constexpr uid_t kNobody = 65534;
+            if (::chown(sub.c_str(), kNobody, kNobody) != 0 ||
+                ::chown(path.c_str(), kNobody, kNobody) != 0 || ::setgid(kNobody) != 0 ||
+                ::setuid(kNobody) != 0) {
+              std::_Exit(3);
+            }
+          }
+          if (::chmod(sub.c_str(), 0300) != 0) std::_Exit(4);
+          auto r = write(path, "new");
+          if (!r) {
+            std::fprintf(stderr, "failed: %s\n", r.error().message().c_str());
+            std::_Exit(1);
+          }
+          std::fprintf(stderr, "warning: %s\n", r->dirSync.message().c_str());
+          std::_Exit(r->dirSync ? 0 : 2);
+        },
+        ::testing::ExitedWithCode(0), "warning: open " + sub + ": permission denied");
+    ASSERT_EQ(::chmod(sub.c_str(), 0700), 0);
+    EXPECT_EQ(ReadText(path), "new");
+    EXPECT_FALSE(fs::exists(path + ".tmp"));
+  }
+}
+
+TEST(DurableWriters, SyncedDirectoryGivesNoWarning) {
+  TempDir dir;
+  auto a = WriteJSONDurable(dir / "a.json", "{}");
+  auto b = WriteFile(dir / "b.pem", "x", 0600);
+  ASSERT_TRUE(a && b);
+  EXPECT_FALSE(a->dirSync) << a->dirSync.message();
+  EXPECT_FALSE(b->dirSync) << b->dirSync.message();
+}
+
 TEST(WriteJSON, SerialisesRecordsThroughTheirToJSON) {
   TempDir dir;
   ASSERT_TRUE(WriteJSON(dir / "r.json", sample::Rec{7}));
@@ -189,18 +258,47 @@ TEST(WriteJSON, SerialisesRecordsThroughTheirToJSON) {
 
 TEST(ReadFile, MissingFileIsNotExist) {
   TempDir dir;
-  auto got = ReadFile(dir / "none");
+  auto got = ReadFile(dir / "none", kSmallFileLimit);
   ASSERT_FALSE(got);
   EXPECT_TRUE(IsNotExist(got.error()));
   EXPECT_EQ(got.error().message(), "open " + (dir / "none") + ": no such file or directory");
 }
 
-TEST(ReadFile, DirectoryIsAnErrorButNotMissing) {
+// Only regular files within the cap are read; anything else fails at once,
+// without blocking on a FIFO or draining a device, and is not "missing".
+TEST(ReadFile, RefusesWhatIsNotASmallRegularFile) {
+  constexpr std::size_t kLimit = 64;
   TempDir dir;
-  auto got = ReadFile(dir.path());
-  ASSERT_FALSE(got);
-  EXPECT_FALSE(IsNotExist(got.error()));
-  EXPECT_EQ(got.error().message(), "read " + dir.path() + ": is a directory");
+  Place(dir / "exact", Entry::Text, std::string(kLimit, 'a'));
+  Place(dir / "over", Entry::Text, std::string(kLimit + 1, 'a'));
+  Place(dir / "fifo", Entry::Fifo);
+  Place(dir / "dir", Entry::Dir);
+  fs::create_symlink(dir / "exact", dir / "link");
+  struct Case {
+    std::string path;
+    std::string err;  // empty: reads kLimit bytes
+  };
+  const Case cases[] = {
+      {dir / "exact", ""},
+      {dir / "link", ""},
+      {dir / "over", "read " + (dir / "over") + ": file too large"},
+      {dir / "fifo", "read " + (dir / "fifo") + ": not a regular file"},
+      {dir / "dir", "read " + (dir / "dir") + ": is a directory"},
+      {"/dev/zero", "read /dev/zero: not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    HangGuard guard;
+    auto got = ReadFile(c.path, kLimit);
+    if (c.err.empty()) {
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(*got, std::string(kLimit, 'a'));
+      continue;
+    }
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), c.err);
+    EXPECT_FALSE(IsNotExist(got.error()));
+  }
 }
 
 TEST(RemoveFile, MissingIsSuccessOtherFailuresAreNot) {

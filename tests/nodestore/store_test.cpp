@@ -14,6 +14,9 @@
 namespace quorvex::nodestore {
 namespace {
 
+using quorvex::testing::Entry;
+using quorvex::testing::HangGuard;
+using quorvex::testing::Place;
 using quorvex::testing::ReadText;
 using quorvex::testing::TempDir;
 using quorvex::testing::WriteText;
@@ -37,25 +40,32 @@ contract::Desired twoChannels(std::int64_t generation) {
 TEST(Store, LoadOutcomes) {
   struct Case {
     const char* name;
-    const char* content;  // nullptr: no file
-    bool dir;             // the cache path is a directory
+    Entry entry;  // what sits at the cache path
+    std::string content;
     bool found;
     const char* errPrefix;  // nullptr: no error
   };
+  // Valid JSON, one byte over the cap of a pull.
+  const std::string huge = R"({"node_id":")" +
+                           std::string(contract::kDesiredMaxBytes + 1 - 14, 'n') + R"("})";
+  ASSERT_EQ(huge.size(), contract::kDesiredMaxBytes + 1);
   const Case cases[] = {
-      {"no file", nullptr, false, false, nullptr},
-      {"empty object", "{}", false, true, nullptr},
-      {"empty file", "", false, false, "json: "},
-      {"truncated", R"({"node_id":"n","pipelines":[{"slug":"news")", false, false, "json: "},
-      {"wrong type", R"({"pipelines":{}})", false, false, "json: cannot unmarshal"},
-      {"unreadable", nullptr, true, false, "read "},
+      {"no file", Entry::None, "", false, nullptr},
+      {"empty object", Entry::Text, "{}", true, nullptr},
+      {"empty file", Entry::Text, "", false, "json: "},
+      {"truncated", Entry::Text, R"({"node_id":"n","pipelines":[{"slug":"news")", false,
+       "json: "},
+      {"wrong type", Entry::Text, R"({"pipelines":{}})", false, "json: cannot unmarshal"},
+      {"directory", Entry::Dir, "", false, "read "},
+      {"fifo", Entry::Fifo, "", false, "read "},
+      {"oversized", Entry::Text, huge, false, "read "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     std::string path = dir / "desired.json";
-    if (c.content != nullptr) WriteText(path, c.content);
-    if (c.dir) fs::create_directory(path);
+    Place(path, c.entry, c.content);
+    HangGuard guard;
     auto got = Store::New(path).Load();
     if (c.errPrefix != nullptr) {
       ASSERT_FALSE(got);

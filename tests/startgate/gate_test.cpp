@@ -28,12 +28,15 @@ using quorvex::testing::TempDir;
 using quorvex::testing::WriteText;
 namespace fs = std::filesystem;
 
-// A holder process of one slot; killed and reaped when dropped.
+// A holder process of one slot; killed and reaped when dropped. With
+// withChild it has started a child of its own that inherited every
+// descriptor it could.
 class Holder {
  public:
-  Holder(const std::string& dir, int slot) {
+  Holder(const std::string& dir, int slot, bool withChild = false) {
     base::SpawnOptions opts;
     opts.argv = {STARTGATE_HOLDER, dir, std::to_string(slot)};
+    if (withChild) opts.argv.push_back("child");
     opts.pipeStdout = true;
     auto p = base::Subprocess::Start(Context::Background(), std::move(opts));
     if (!p) {
@@ -44,8 +47,16 @@ class Holder {
     std::string line;
     char c;
     while (::read(proc_->StdoutFd(), &c, 1) == 1 && c != '\n') line.push_back(c);
+    if (withChild && line.starts_with("held ")) {
+      child_ = std::stoi(line.substr(5));
+      line.resize(4);
+    }
     EXPECT_EQ(line, "held") << "slot " << slot;
   }
+  ~Holder() {
+    if (child_ > 0) ::kill(child_, SIGKILL);
+  }
+  pid_t Child() const { return child_; }
   void Kill() {
     proc_->Kill();
     auto st = proc_->Wait();
@@ -54,6 +65,7 @@ class Holder {
 
  private:
   std::unique_ptr<base::Subprocess> proc_;
+  pid_t child_ = -1;
 };
 
 // A clock that only moves when the gate sleeps.
@@ -264,21 +276,18 @@ TEST(Release, IdempotentFromManyThreadsAndOnLastCopyDropped) {
 }
 
 // ffmpeg is started right after the slot is taken; it must not inherit the
-// lock and keep the slot after the worker gives it back or dies.
+// lock and keep the slot after the worker that took it dies. The holder
+// starts its child without closing descriptors and is then killed, so only
+// close-on-exec stands between the child and the slot.
 TEST(Release, ChildProcessDoesNotInheritTheSlot) {
   TempDir dir;
-  FakeTime ft;
-  auto gate = Store::New(dir.path(), 1, ft.timing());
-  auto r = gate.Acquire(Context::Background());
-  ASSERT_TRUE(r);
-  base::SpawnOptions opts;
-  opts.argv = {"sleep", "100"};
-  auto child = base::Subprocess::Start(Context::Background(), std::move(opts));
-  ASSERT_TRUE(child) << child.error().message();
-  (*r)();
+  auto gate = Store::New(dir.path(), 1);
+  Holder h(dir.path(), 0, /*withChild=*/true);
+  ASSERT_GT(h.Child(), 0);
+  EXPECT_EQ(freeSlots(gate, 1), std::vector<bool>{false}) << "held while the holder lives";
+  h.Kill();
+  ASSERT_EQ(::kill(h.Child(), 0), 0) << "the child outlives the holder";
   EXPECT_EQ(freeSlots(gate, 1), std::vector<bool>{true});
-  (*child)->Kill();
-  (*child)->Wait();
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "../fsatomic/tempdir.h"
+#include "fsatomic/read.h"
 
 namespace quorvex::streamstore {
 namespace {
@@ -16,6 +17,9 @@ namespace {
 using contract::OutputSample;
 using contract::Telemetry;
 using contract::TsAnalyze;
+using quorvex::testing::Entry;
+using quorvex::testing::HangGuard;
+using quorvex::testing::Place;
 using quorvex::testing::ReadText;
 using quorvex::testing::TempDir;
 using quorvex::testing::WriteText;
@@ -122,6 +126,31 @@ TEST(Collect, OrderAndSkips) {
   // By file name, not by key: "a-2.health.json" sorts before "a.health.json".
   EXPECT_EQ(ids(got), (std::vector<std::string>{"B", "a-2", "a", "b", "keyless"}));
   EXPECT_EQ(s.LoadHealth("keyless")->pipeline_id, "") << "the file itself is not changed";
+}
+
+// Whatever sits in the health directory under a telemetry name, the health
+// task must neither hang nor read without bound: a FIFO (no writer ever
+// comes), a link to an endless device and an oversized record count as
+// absent, for records and samples alike, and the good records still come.
+TEST(Collect, FifosDevicesAndOversizedFilesAreAbsent) {
+  TempDir dir;
+  Store s = Store::New(dir.path());
+  Telemetry big = running("big");
+  big.log_tail = std::string(fsatomic::kSmallFileLimit, 'x');
+  Place(dir / "big.health.json", Entry::Text, contract::ToJSON(big));
+  Place(dir / "fifo.health.json", Entry::Fifo);
+  fs::create_symlink("/dev/zero", dir / "zero.health.json");
+  ASSERT_TRUE(s.WriteHealth("ok", running("ok")));
+  Place(dir / "ok.ts.json", Entry::Fifo);
+  fs::create_symlink("/dev/zero", dir / "ok.out.json");
+
+  HangGuard guard;
+  auto got = s.Collect();
+  ASSERT_EQ(ids(got), std::vector<std::string>{"ok"});
+  EXPECT_EQ(got->front(), running("ok")) << "unreadable samples fold nothing in";
+  EXPECT_FALSE(s.LoadHealth("fifo"));
+  EXPECT_FALSE(s.LoadHealth("big"));
+  EXPECT_FALSE(s.LoadTs("ok"));
 }
 
 TEST(Collect, FoldsSamplesIntoTheRecord) {

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "base/json.h"
+#include "contract/desired.h"
 #include "fsatomic/read.h"
 
 namespace quorvex::devcp {
@@ -51,7 +52,7 @@ bool SecretEqual(std::string_view a, std::string_view b) {
 }
 
 base::Result<std::vector<NodeConfig>> LoadConfig(const std::string& path) {
-  auto text = fsatomic::ReadFile(path);
+  auto text = fsatomic::ReadFile(path, fsatomic::kSmallFileLimit);
   if (!text) return base::Failf("devcp: config: {}", text.error());
   auto doc = base::json::Parse(*text);
   if (!doc) return base::Failf("devcp: config {}: {}", path, doc.error());
@@ -197,7 +198,7 @@ ServerResponse ControlPlane::desired(const Node& node) {
   bool changed = !f.loaded || f.mtimeNs != mtimeNs || f.size != st.st_size ||
                  f.inode != std::int64_t(st.st_ino);
   if (changed) {
-    auto bytes = fsatomic::ReadFile(path);
+    auto bytes = fsatomic::ReadFile(path, contract::kDesiredMaxBytes);
     auto doc = bytes ? base::json::Parse(*bytes) : base::Result<base::json::Value>();
     if (!bytes) {
       log_.Printf("desired for {}: {}", node.cfg.id, bytes.error());

@@ -137,6 +137,8 @@ int main(int argc, char** argv) {
   if (auto st = fsatomic::WriteFile(f.caOut, certs->caPem, 0644); !st) {
     fmt::print(stderr, "quorvex-devcp: write CA {}: {}\n", f.caOut, st.error());
     return 1;
+  } else if (st->dirSync) {
+    log.Printf("write CA {}: {}", f.caOut, st->dirSync);
   }
 
   if (!f.adminTokenFile.empty()) {
@@ -178,6 +180,8 @@ int main(int argc, char** argv) {
     if (auto st = fsatomic::WriteFile(f.portFile, fmt::format("{}\n", port), 0644); !st) {
       fmt::print(stderr, "quorvex-devcp: write port file {}: {}\n", f.portFile, st.error());
       return 1;
+    } else if (st->dirSync) {
+      log.Printf("write port file {}: {}", f.portFile, st->dirSync);
     }
   }
   log.Printf("listening on port {}, {} node(s), CA in {}", port, cp.NodeCount(), f.caOut);
