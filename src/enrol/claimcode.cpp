@@ -42,7 +42,7 @@ base::Result<std::string> GenerateClaimCode() {
 }
 
 base::Result<std::string> LoadOrCreateClaimCode(const std::string& path) {
-  auto data = fsatomic::ReadFile(path);
+  auto data = fsatomic::ReadFile(path, fsatomic::kSmallFileLimit);
   if (data) {
     std::string_view t = trimSpace(*data);
     if (!t.empty()) return std::string(t);

@@ -14,21 +14,6 @@ std::string trimSlashes(std::string s) {
   return s;
 }
 
-base::Status readRegisterResponse(const base::json::Value& v, RegisterResponse& out) {
-  base::json::ObjectReader r(v, "RegisterResponse");
-  r.String("status", out.Status);
-  r.Int("poll_after", out.PollAfter);
-  return r.status();
-}
-
-base::Status readStatusResponse(const base::json::Value& v, StatusResponse& out) {
-  base::json::ObjectReader r(v, "StatusResponse");
-  r.String("status", out.Status);
-  r.String("node_id", out.NodeID);
-  r.String("node_secret", out.NodeSecret);
-  return r.status();
-}
-
 bool transientStatus(int status) { return status == 429 || status >= 500; }
 
 std::chrono::seconds retryHeader(const http::Response& r) {
@@ -117,7 +102,7 @@ base::Result<RegisterResponse> Client::Register(
         retryHeader(*resp)));
   }
   if (resp->status == 202) {
-    auto r = base::json::Decode(base::json::ParseFirst(resp->body), readRegisterResponse);
+    auto r = base::json::DecodeRecord<RegisterResponse>(base::json::ParseFirst(resp->body));
     if (!r) return base::Failf("enrol register: decode body: {}", r.error());
     return r;
   }
@@ -141,7 +126,7 @@ base::Result<StatusResponse> Client::PollStatus(const base::Context& ctx,
   }
   if (resp->status == 404) return base::Fail(ErrPendingUnknown());
   if (resp->status == 200) {
-    auto r = base::json::Decode(base::json::ParseFirst(resp->body), readStatusResponse);
+    auto r = base::json::DecodeRecord<StatusResponse>(base::json::ParseFirst(resp->body));
     if (!r) return base::Failf("enrol status: decode body: {}", r.error());
     return r;
   }

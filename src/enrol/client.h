@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/record.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "http/client.h"
@@ -44,11 +45,19 @@ struct RegisterResponse {
   std::int64_t PollAfter = 0;  // "poll_after", seconds
 };
 
+void fields(auto& v, base::json::RecordOf<RegisterResponse> auto& r) {
+  v("RegisterResponse", "status", r.Status, "poll_after", r.PollAfter);
+}
+
 struct StatusResponse {
   std::string Status;      // "status"
   std::string NodeID;      // "node_id"
   std::string NodeSecret;  // "node_secret"
 };
+
+void fields(auto& v, base::json::RecordOf<StatusResponse> auto& r) {
+  v("StatusResponse", "status", r.Status, "node_id", r.NodeID, "node_secret", r.NodeSecret);
+}
 
 struct Client {
   std::string BaseURL;                       // trailing slashes removed

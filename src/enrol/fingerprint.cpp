@@ -53,7 +53,7 @@ bool isPlaceholder(std::string_view v) {
 }
 
 std::string readTrimmed(const std::string& path) {
-  auto data = fsatomic::ReadFile(path);
+  auto data = fsatomic::ReadFile(path, fsatomic::kSmallFileLimit);
   if (!data) return "";
   return std::string(trimSpace(*data));
 }
@@ -140,7 +140,7 @@ base::Result<std::string> Fingerprint(const std::vector<std::string>& dmi,
 base::Result<std::string> LoadOrComputeFingerprint(const std::string& path,
                                                    const SourcesFunc& sources) {
   // Any read failure means recompute: the first value made is the one kept.
-  if (auto data = fsatomic::ReadFile(path); data) {
+  if (auto data = fsatomic::ReadFile(path, fsatomic::kSmallFileLimit); data) {
     std::string_view t = trimSpace(*data);
     if (!t.empty()) return std::string(t);
   }

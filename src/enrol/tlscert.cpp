@@ -172,8 +172,8 @@ base::Status checkKeyPair(const std::string& certPEM, const std::string& keyPEM)
 base::Result<TLSIdentity> LoadOrMintTLSWith(const std::string& dir, const MintEnv& env) {
   std::string keyPath = dir + "/key.pem";
   std::string certPath = dir + "/cert.pem";
-  auto key = fsatomic::ReadFile(keyPath);
-  auto cert = fsatomic::ReadFile(certPath);
+  auto key = fsatomic::ReadFile(keyPath, fsatomic::kSmallFileLimit);
+  auto cert = fsatomic::ReadFile(certPath, fsatomic::kSmallFileLimit);
   if (key && cert) {
     if (auto st = checkKeyPair(*cert, *key); !st) {
       return base::Failf("enrol: parse TLS identity in {}: {}", dir, st.error());

@@ -76,7 +76,7 @@ int RunEnrolAdmin(const std::vector<std::string_view>& args) {
   if (a.url.empty() || a.ca.empty() || a.tokenFile.empty()) {
     return usage("--url, --ca and --admin-token-file are required");
   }
-  auto token = fsatomic::ReadFile(a.tokenFile);
+  auto token = fsatomic::ReadFile(a.tokenFile, fsatomic::kSmallFileLimit);
   if (!token) return usage(fmt::format("admin token: {}", token.error()));
   auto transport = cpclient::PinnedTransport(a.ca);
   if (!transport) return usage(transport.error().message());
