@@ -206,15 +206,6 @@ void Agent::runRepull(const base::Context& ctx) {
   repullTick_->Stop();
 }
 
-void Agent::runInputWatch(const base::Context& ctx) {
-  while (inWatchTick_->Wait(ctx)) watchInputsOnce(ctx);
-  inWatchTick_->Stop();
-}
-
-void Agent::watchInputsOnce(const base::Context&) {
-  // The failover tracker's pass goes here.
-}
-
 void Agent::forgetApplied(const std::string& slug) {
   std::lock_guard lk(appliedMu_);
   applied_.erase(slug);

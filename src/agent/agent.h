@@ -167,6 +167,30 @@ class Agent {
   void runInputWatch(const base::Context& ctx);
   void watchInputsOnce(const base::Context& ctx);
 
+  // --- failover tracker (trackc.cpp) ---
+  // Judges every channel, then runs the queued transitions; the caller holds
+  // reconcileMu_.
+  void stepChannels(const base::Context& ctx, const PipelineMap& desired);
+  // The slug's state, created on first sight (restored as slate from its
+  // effective record). The reference stays valid while reconcileMu_ is held.
+  chanState& channel(const std::string& slug, const std::string& id);
+  bool liveInputLost(const contract::Pipeline& p);
+  bool inputRecovered(const chanState& s, const contract::Pipeline& p);
+  bool inputHealthy(const std::string& id);
+  bool workerStalled(const std::string& id);
+  base::Clock::duration slateAfter(const contract::Pipeline& p) const;
+  base::Clock::duration jitterOffset(std::string_view slug) const;
+  void toSlate(const base::Context& ctx, const std::string& slug, chanState& s,
+               const contract::Pipeline& p);
+  void refreshSlate(const base::Context& ctx, const std::string& slug, chanState& s,
+                    const contract::Pipeline& p);
+  void toStopped(const base::Context& ctx, const std::string& slug, chanState& s);
+  void stoppedToLive(const std::string& slug, chanState& s);
+  void toLive(const base::Context& ctx, const std::string& slug, chanState& s);
+  void restartWorker(const base::Context& ctx, const std::string& slug);
+  // A copy of the slug's failover state (tests, diagnostics).
+  std::optional<chanState> channelState(const std::string& slug) const;
+
   // For tests: the recorded generation of a channel, the running monitors.
   std::optional<std::int64_t> appliedGeneration(const std::string& slug) const;
   std::vector<std::string> monitorIDs();
@@ -225,6 +249,11 @@ class Agent {
   base::Context life_;
   base::CancelFunc endLife_;
 };
+
+// An input sample that shows a usable transport stream; absent values
+// count as healthy.
+bool tsReadingHealthy(const contract::TsAnalyze& s);
+bool equalArgv(const std::vector<std::string>& a, const std::vector<std::string>& b);
 
 // Whether any input- or output-monitor setting differs.
 bool monitorSettingsChanged(const config::Config& a, const config::Config& b);
