@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -99,9 +100,12 @@ class FakeSysctl final : public sysd::Systemctl {
   bool failList = false;
   int lists = 0;
   std::vector<std::string> calls;
+  // Called with every "verb slug" before it is recorded; set before use.
+  std::function<void(const std::string&)> onCall;
 
  private:
   base::Status op(std::string_view verb, std::string_view slug) {
+    if (onCall) onCall(fmt::format("{} {}", verb, slug));
     std::lock_guard lk(mu);
     std::string call = fmt::format("{} {}", verb, slug);
     calls.push_back(call);
