@@ -100,19 +100,26 @@ class FakeSysctl final : public sysd::Systemctl {
   bool failList = false;
   int lists = 0;
   std::vector<std::string> calls;
-  // Called with every "verb slug" before it is recorded; set before use.
+  // Called with every "verb slug" once it has taken effect, outside mu;
+  // set before use.
   std::function<void(const std::string&)> onCall;
 
  private:
   base::Status op(std::string_view verb, std::string_view slug) {
-    if (onCall) onCall(fmt::format("{} {}", verb, slug));
-    std::lock_guard lk(mu);
     std::string call = fmt::format("{} {}", verb, slug);
-    calls.push_back(call);
-    if (failing.contains(call)) return base::Fail(base::Error("exit status 1"));
-    if (verb == "start" || verb == "restart") active.insert(std::string(slug));
-    if (verb == "stop") active.erase(std::string(slug));
-    return {};
+    base::Status st;
+    {
+      std::lock_guard lk(mu);
+      calls.push_back(call);
+      if (failing.contains(call)) {
+        st = base::Fail(base::Error("exit status 1"));
+      } else {
+        if (verb == "start" || verb == "restart") active.insert(std::string(slug));
+        if (verb == "stop") active.erase(std::string(slug));
+      }
+    }
+    if (onCall) onCall(call);
+    return st;
   }
 };
 

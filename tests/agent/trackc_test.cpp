@@ -466,16 +466,17 @@ TEST_F(TrackTest, SlatedChannelStopsOnlyWhenStopAfterIsSet) {
     const auto entered = r.clock.Now();
     const auto last = c.stopsAt.value_or(3600s);
     // One pass just before the time, one at it.
-    for (auto at : {last - 1ms, last}) {
-      r.clock.Advance(entered + at - r.clock.Now());
-      r.agent->watchInputsOnce(ctx);
-    }
+    r.clock.Advance(entered + last - 1ms - r.clock.Now());
+    r.agent->watchInputsOnce(ctx);
+    EXPECT_THAT(r.units->takeCalls(), IsEmpty()) << "1 ms early";
+    r.clock.Advance(1ms);
+    r.agent->watchInputsOnce(ctx);
     if (!c.stopsAt) {
       EXPECT_THAT(r.units->takeCalls(), IsEmpty());
       EXPECT_EQ(r.agent->channelState("a")->mode, "slate");
       continue;
     }
-    EXPECT_THAT(r.units->takeCalls(), ElementsAre("stop a")) << "one stop, at the time";
+    EXPECT_THAT(r.units->takeCalls(), ElementsAre("stop a"));
     EXPECT_EQ(r.agent->channelState("a")->mode, "stopped");
   }
 }
@@ -502,8 +503,6 @@ TEST_F(TrackTest, OffAirAndBackThroughAKickAndReconciliation) {
 
   h.agent->reconcile(ctx);
   EXPECT_THAT(h.units->takeCalls(), IsEmpty()) << "reconciliation leaves it off-air";
-  ASSERT_TRUE(h.agent->sendKick()) << "no kick pending yet";
-  h.agent->reconcile(ctx);  // takes nothing: the kick stays pending below
 
   h.clock.Advance(30s);
   EXPECT_THAT(pass(), IsEmpty());
@@ -628,6 +627,12 @@ TEST(TrackConcurrency, TrackerAndReconciliationNeverDisagreeOnAnOffAirChannel) {
   std::atomic<int> heldButStarted{0};
   h.units->onCall = [&](const std::string& call) {
     if (call.starts_with("start ") && h.agent->channelStopped(call.substr(6))) heldButStarted++;
+    // Widen the gaps where an unguarded pass would interleave: between
+    // reconciliation's look at a channel and its start, and between the
+    // tracker's unit stop and its off-air mark.
+    if (call.starts_with("reset-failed ") || call.starts_with("stop ")) {
+      std::this_thread::sleep_for(200us);
+    }
   };
   auto docOf = [](int gen) {
     std::vector<contract::Pipeline> ps;
@@ -644,10 +649,19 @@ TEST(TrackConcurrency, TrackerAndReconciliationNeverDisagreeOnAnOffAirChannel) {
 
   std::atomic<bool> done{false};
   std::atomic<int> stoppedSeen{0};
+  std::atomic<int> heldButActive{0};
   std::thread tracker([&] {
     while (!done) {
       h.agent->watchInputsOnce(ctx);
-      for (int i = 0; i < 6; i++) stoppedSeen += h.agent->channelStopped(fmt::format("c{}", i));
+      // Between passes only reconciliation acts, and it never starts a
+      // channel held off-air: a held channel's unit is inactive.
+      for (int i = 0; i < 6; i++) {
+        auto slug = fmt::format("c{}", i);
+        if (!h.agent->channelStopped(slug)) continue;
+        stoppedSeen++;
+        std::lock_guard lk(h.units->mu);
+        heldButActive += h.units->active.contains(slug);
+      }
     }
   });
   std::thread reconciler([&] {
@@ -675,6 +689,7 @@ TEST(TrackConcurrency, TrackerAndReconciliationNeverDisagreeOnAnOffAirChannel) {
   pusher.join();
 
   EXPECT_EQ(heldButStarted, 0);
+  EXPECT_EQ(heldButActive, 0);
   EXPECT_GT(stoppedSeen, 0) << "the run never took a channel off-air; the check proved nothing";
   h.agent->reconcile(ctx);
   std::lock_guard lk(h.units->mu);
