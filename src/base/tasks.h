@@ -46,8 +46,9 @@ inline constexpr std::size_t kPoolLimit = 8;
 
 // Calls each once, in the caller's thread, with a submit operation. When
 // count is at most 1, submit runs each task at once in the caller; otherwise
-// every task runs in a thread of its own, at most `limit` at a time.
-// Returns when every submitted task has returned.
+// tasks run in other threads, at most `limit` at a time, and a submission
+// waits while `limit` are queued or running. Returns when every submitted
+// task has returned.
 void ForEachPooled(std::size_t count, const std::function<void(const Submit&)>& each,
                    std::size_t limit = kPoolLimit);
 
