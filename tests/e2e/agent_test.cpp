@@ -281,5 +281,71 @@ TEST_F(AgentE2E, StartUpFailures) {
   }
 }
 
+// A channel whose input samples say the input is lost goes to its slate
+// program and comes back live when the samples recover, each within one
+// input-watch tick (1 s) of its threshold.
+TEST_F(AgentE2E, LostInputSwitchesToSlateAndBack) {
+  const auto slateOut = (dir_ / "slate.ts").string();
+  const std::string doc = fmt::format(
+      R"({{"node_id":"n1","settings":{{"agent_interval_seconds":1,"health_interval_seconds":1,)"
+      R"("desired_repull_interval_seconds":60,"slate_after_jitter_ms":1}},"pipelines":[)"
+      R"({{"id":"pl-a","slug":"a","channel_id":"ch-a","generation":1,)"
+      R"("resolved_backend":"software","input":{{"kind":"udp_ts","url":"udp://127.0.0.1:9"}},)"
+      R"("thresholds":{{"slate_after_seconds":2}},)"
+      R"("argv":["ffmpeg","-hide_banner","-nostdin","-loglevel","level+info","-re",)"
+      R"("-f","lavfi","-i","testsrc=size=160x120:rate=10","-c:v","mpeg2video","-b:v","200k",)"
+      R"("-progress","pipe:1","-stats_period","1","-f","mpegts","-y","/dev/null"],)"
+      R"("slate":{{"argv":["ffmpeg","-hide_banner","-nostdin","-loglevel","level+info","-re",)"
+      R"("-f","lavfi","-i","color=c=blue:size=160x120:rate=10","-c:v","mpeg2video","-b:v","100k",)"
+      R"("-progress","pipe:1","-stats_period","1","-f","mpegts","-y","{}"]}}}}]}})",
+      slateOut);
+  startCP(doc);
+  Proc& agent = startAgent();
+  ASSERT_TRUE(eventually([&] { return unitPid("a") != 0; })) << agent.Stderr();
+  ASSERT_TRUE(eventually([&] { return streamStates()["pl-a"] == "running"; }))
+      << received("health");
+  const pid_t live = unitPid("a");
+  const fs::path eff = dir_ / "state" / "effective" / "a.eff.json";
+  auto sample = [&](const char* members) {
+    auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+                   .count();
+    writeAtomically(dir_ / "health" / "pl-a.ts.json",
+                    fmt::format(R"({{{}"pid":1,"ts":{}}})", members, now));
+    return std::chrono::steady_clock::now();
+  };
+  auto waitFor = [&](auto cond) {
+    while (!cond()) std::this_thread::sleep_for(5ms);
+    return std::chrono::steady_clock::now();
+  };
+
+  const auto lost = sample(R"("bitrate_kbps":0,)");
+  ASSERT_TRUE(eventually([&] { return fs::exists(eff); })) << agent.Stderr();
+  const auto slated = waitFor([&] { return fs::exists(eff); });
+  EXPECT_GE(slated - lost, 2s);
+  EXPECT_LT(slated - lost, 3s + 300ms) << "more than a tick past the threshold";
+  ASSERT_TRUE(eventually([&] { return unitPid("a") != 0 && unitPid("a") != live; }));
+  EXPECT_NE(readFile(eff).find("color=c=blue"), std::string::npos) << readFile(eff);
+  EXPECT_TRUE(eventually([&] { return fs::exists(slateOut) && fs::file_size(slateOut) > 0; }))
+      << "the restarted worker runs the slate program";
+  EXPECT_TRUE(eventually([&] { return streamStates()["pl-a"] == "degraded"; }))
+      << received("health");
+  EXPECT_NE(agent.Stderr().find("channel a → slate (input lost)"), std::string::npos);
+
+  const pid_t slate = unitPid("a");
+  const auto good = sample(R"("pat_present":true,"pmt_present":true,"bitrate_kbps":3000,)");
+  ASSERT_TRUE(eventually([&] { return !fs::exists(eff); })) << agent.Stderr();
+  const auto back = waitFor([&] { return !fs::exists(eff); });
+  EXPECT_LT(back - good, 1s + 300ms) << "more than a tick after the recovery";
+  EXPECT_TRUE(eventually([&] { return unitPid("a") != 0 && unitPid("a") != slate; }));
+  EXPECT_TRUE(eventually([&] { return streamStates()["pl-a"] == "running"; }))
+      << received("health");
+  EXPECT_NE(agent.Stderr().find("channel a → live (input recovered)"), std::string::npos);
+
+  std::chrono::steady_clock::duration took{};
+  auto st = terminate(agent, &took);
+  EXPECT_TRUE(st.ok()) << st.String();
+}
+
 }  // namespace
 }  // namespace quorvex
