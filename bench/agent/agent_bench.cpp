@@ -1,10 +1,16 @@
 // The agent's steady state: every channel active at its applied generation
 // (a reconcile pass decides that nothing is to be done), and one health
-// report over every channel's telemetry. Collaborators answer from memory.
+// report over every channel's telemetry. Collaborators answer from memory,
+// except for the failover pass, which reads its files from disk.
 #include <benchmark/benchmark.h>
 
 #include <fmt/format.h>
 
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "agent/adapters.h"
 #include "agent/agent.h"
 
 namespace quorvex::agent {
@@ -132,6 +138,60 @@ void BM_HealthComposition(benchmark::State& state) {
       double(state.iterations() * kChannels), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_HealthComposition)->Unit(benchmark::kMicrosecond);
+
+// One failover pass over 200 channels whose input samples and worker
+// records are files on disk, every input healthy: the judgement alone, with
+// no transition and no unit command.
+void BM_TrackerPass(benchmark::State& state) {
+  namespace fs = std::filesystem;
+  const auto dir = fs::temp_directory_path() / fmt::format("trackc-bench-{}", ::getpid());
+  fs::remove_all(dir);
+  fs::create_directories(dir / "health");
+  fs::create_directories(dir / "effective");
+  auto files = streamstore::Store::New((dir / "health").string());
+  auto units = std::make_shared<Units>();
+  {
+    Deps d;
+    d.nodeID = "bench";
+    d.cp = std::make_shared<CP>();
+    d.cache = std::make_shared<NoCache>();
+    d.streams = std::make_shared<StreamFiles>(files);
+    d.sysctl = units;
+    d.assets = std::make_shared<assets::Materializer>("/nonexistent", "");
+    d.prober = std::make_shared<NoProbes>();
+    d.eff = std::make_shared<EffFiles>(effstore::Store::New((dir / "effective").string()));
+    d.logger = base::Logger("", [](std::string_view) {}, [] { return base::WallClock::now(); });
+    Agent agent(std::move(d));
+    agent.SetRuntime(config::Defaults());
+
+    contract::Desired doc;
+    doc.pipelines.emplace();
+    for (int i = 0; i < kChannels; i++) {
+      contract::Pipeline p;
+      p.id = fmt::format("pl-ch{}", i);
+      p.slug = fmt::format("ch{}", i);
+      p.input.kind = "udp_ts";
+      p.slate.argv = std::vector<std::string>{"ffmpeg", "-i", "slate.png"};
+      doc.pipelines->push_back(p);
+      (void)files.WriteTs(p.id, {.pat_present = true, .pmt_present = true, .bitrate_kbps = 4000,
+                                 .pid = 100 + i, .ts = 1'700'000'000});
+      contract::Telemetry t{.pipeline_id = p.id, .pid = 200 + i, .state = "running"};
+      t.renditions.resize(3);
+      (void)files.WriteHealth(p.id, t);
+    }
+    agent.ingest(doc, false);
+    const base::Context ctx = base::Context::Background();
+    agent.watchInputsOnce(ctx);  // first sight: states created, effective files read
+    for (auto _ : state) agent.watchInputsOnce(ctx);
+    if (agent.modesByID().size() != kChannels) state.SkipWithError("not every channel was judged");
+    state.SetItemsProcessed(state.iterations() * kChannels);
+    state.counters["per_channel"] = benchmark::Counter(double(state.iterations() * kChannels),
+                                                       benchmark::Counter::kIsRate |
+                                                           benchmark::Counter::kInvert);
+  }
+  fs::remove_all(dir);
+}
+BENCHMARK(BM_TrackerPass)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace quorvex::agent

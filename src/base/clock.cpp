@@ -1,6 +1,7 @@
 #include "base/clock.h"
 
 #include <algorithm>
+#include <memory>
 #include <thread>
 
 namespace quorvex::base {
@@ -44,13 +45,16 @@ class TickWaiter {
  public:
   static Woke wait(const Context& ctx, TimeSource& src, Ticker* t, Kick* k,
                    std::optional<Clock::time_point> deadline) {
-    detail::Wake w;
+    // Shared with the cancel callback: a context cancelled elsewhere may
+    // still be notifying after this wait has seen Done and returned.
+    auto shared = std::make_shared<detail::Wake>();
+    detail::Wake& w = *shared;
     src.Subscribe(&w);
     if (t) t->wakes_.Add(&w);
     if (k) k->wakes_.Add(&w);
     Woke result = Woke::Done;
     {
-      auto reg = ctx.AfterFunc([&w] { w.Notify(); });
+      auto reg = ctx.AfterFunc([shared] { shared->Notify(); });
       for (;;) {
         if (ctx.Done()) break;
         if (k && k->Take()) {
