@@ -22,6 +22,12 @@ const std::vector<std::string>& slateArgvOf(const contract::Pipeline& p) {
   return p.slate.argv ? *p.slate.argv : none;
 }
 
+base::Status writeSlate(EffStore& eff, const std::string& slug,
+                        const std::vector<std::string>& argv) {
+  return eff.Write(slug,
+                   effstore::Effective{.mode = std::string(effstore::kModeSlate), .argv = argv});
+}
+
 std::uint32_t fnv1a32(std::string_view s) {
   std::uint32_t h = 2166136261u;
   for (unsigned char c : s) {
@@ -194,9 +200,7 @@ void Agent::toSlate(const base::Context& ctx, const std::string& slug, chanState
     logger_.Printf("channel {} degraded but no slate argv — holding live", slug);
     return;
   }
-  if (auto st = eff_->Write(slug, effstore::Effective{.mode = std::string(effstore::kModeSlate),
-                                                      .argv = argv});
-      !st) {
+  if (auto st = writeSlate(*eff_, slug, argv); !st) {
     logger_.Printf("effstore write {}: {}", slug, st.error());
     return;
   }
@@ -216,9 +220,7 @@ void Agent::toSlate(const base::Context& ctx, const std::string& slug, chanState
 void Agent::refreshSlate(const base::Context& ctx, const std::string& slug, chanState& s,
                          const contract::Pipeline& p) {
   const auto& argv = slateArgvOf(p);
-  if (auto st = eff_->Write(slug, effstore::Effective{.mode = std::string(effstore::kModeSlate),
-                                                      .argv = argv});
-      !st) {
+  if (auto st = writeSlate(*eff_, slug, argv); !st) {
     logger_.Printf("effstore refresh {}: {}", slug, st.error());
     return;
   }
@@ -277,7 +279,9 @@ void Agent::toLive(const base::Context& ctx, const std::string& slug, chanState&
 
 void Agent::restartWorker(const base::Context& ctx, const std::string& slug) {
   (void)sysctl_->ResetFailed(ctx, slug);
-  if (auto st = sysctl_->Restart(ctx, slug); !st) logger_.Printf("restart {}: {}", slug, st.error());
+  if (auto st = sysctl_->Restart(ctx, slug); !st) {
+    logger_.Printf("restart {}: {}", slug, st.error());
+  }
 }
 
 }  // namespace quorvex::agent
