@@ -4,6 +4,7 @@
 // overlaps a reconciliation. State fields are written only here; writes take
 // chansMu_ so that readers outside a pass (channelStopped, channelState) see
 // whole values.
+#include <algorithm>
 #include <cstdint>
 
 #include "agent/agent.h"
@@ -14,6 +15,13 @@ namespace {
 
 constexpr std::string_view kInputUDPTS = "udp_ts";
 constexpr std::int64_t kDefaultSlateAfterSeconds = 5;
+// Thresholds come from the control plane; a century is "never" and keeps
+// the arithmetic in nanoseconds from overflowing.
+constexpr std::int64_t kMaxThresholdSeconds = 100LL * 365 * 24 * 3600;
+
+std::chrono::seconds thresholdSeconds(std::int64_t v) {
+  return std::chrono::seconds(std::min(v, kMaxThresholdSeconds));
+}
 
 bool isUDPTS(const contract::Pipeline& p) { return p.input.kind == kInputUDPTS; }
 
@@ -91,7 +99,7 @@ void Agent::stepChannels(const base::Context& ctx, const PipelineMap& desired) {
       } else {
         clear(s.healthySince);
         const auto stopAfter = p.thresholds.stop_after_seconds;
-        if (stopAfter > 0 && now - s.slateSince >= std::chrono::seconds(stopAfter) + offset) {
+        if (stopAfter > 0 && now - s.slateSince >= thresholdSeconds(stopAfter) + offset) {
           actions.emplace_back([this, &ctx, &slug, &s] { toStopped(ctx, slug, s); });
         }
       }
@@ -182,7 +190,7 @@ bool Agent::inputRecovered(const chanState& s, const contract::Pipeline& p) {
 base::Clock::duration Agent::slateAfter(const contract::Pipeline& p) const {
   auto secs = p.thresholds.slate_after_seconds;
   if (secs <= 0) secs = kDefaultSlateAfterSeconds;
-  return std::chrono::seconds(secs) + jitterOffset(p.slug);
+  return thresholdSeconds(secs) + jitterOffset(p.slug);
 }
 
 base::Clock::duration Agent::jitterOffset(std::string_view slug) const {

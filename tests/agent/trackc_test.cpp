@@ -216,6 +216,7 @@ TEST_F(TrackTest, GoesToSlateAtTheFirstTickAtOrAfterLossStartPlusThreshold) {
        {true, true, false, true, true, true, true},
        5},
       {"flapping never lasts", "a", 2, 0ms, {true, true, false, true, true, false, true}, -1},
+      {"largest threshold", "a", INT64_MAX, 3s, std::vector<bool>(4, true), -1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -450,8 +451,11 @@ TEST_F(TrackTest, SlatedChannelStopsOnlyWhenStopAfterIsSet) {
     config::Duration jitter;
     std::optional<base::Clock::duration> stopsAt;  // after the slate entry
   };
-  const Case cases[] = {
-      {0, 0ms, std::nullopt}, {-1, 0ms, std::nullopt}, {3, 0ms, 3s}, {3, 3s, 3220ms}};
+  const Case cases[] = {{0, 0ms, std::nullopt},
+                        {-1, 0ms, std::nullopt},
+                        {INT64_MAX, 3s, std::nullopt},
+                        {3, 0ms, 3s},
+                        {3, 3s, 3220ms}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stopAfter);
     Harness r;
