@@ -1,5 +1,7 @@
 #pragma once
 // The agent's collaborators bound to the node's file stores.
+#include <optional>
+
 #include "agent/agent.h"
 #include "effstore/store.h"
 #include "nodestore/store.h"
@@ -7,14 +9,25 @@
 
 namespace quorvex::agent {
 
+// A replaced file is written even when its directory could not be synced
+// afterwards; that only goes to the log, when there is one.
+inline base::Status written(const base::Result<fsatomic::Replaced>& r,
+                            const std::optional<base::Logger>& log) {
+  if (!r) return base::Fail(r.error());
+  if (r->dirSync && log) log->Printf("{}", r->dirSync);
+  return {};
+}
+
 class CacheFiles final : public DesiredCache {
  public:
-  explicit CacheFiles(nodestore::Store s) : s_(std::move(s)) {}
+  explicit CacheFiles(nodestore::Store s, std::optional<base::Logger> log = std::nullopt)
+      : s_(std::move(s)), log_(std::move(log)) {}
   base::Result<std::optional<contract::Desired>> Load() override { return s_.Load(); }
-  base::Status Save(const contract::Desired& d) override { return s_.Save(d); }
+  base::Status Save(const contract::Desired& d) override { return written(s_.Save(d), log_); }
 
  private:
   nodestore::Store s_;
+  std::optional<base::Logger> log_;
 };
 
 class StreamFiles final : public StreamCollector {
@@ -33,17 +46,19 @@ class StreamFiles final : public StreamCollector {
 
 class EffFiles final : public EffStore {
  public:
-  explicit EffFiles(effstore::Store s) : s_(std::move(s)) {}
+  explicit EffFiles(effstore::Store s, std::optional<base::Logger> log = std::nullopt)
+      : s_(std::move(s)), log_(std::move(log)) {}
   base::Result<std::optional<effstore::Effective>> Load(std::string_view slug) override {
     return s_.Load(slug);
   }
   base::Status Remove(std::string_view slug) override { return s_.Remove(slug); }
   base::Status Write(std::string_view slug, const effstore::Effective& e) override {
-    return s_.Write(slug, e);
+    return written(s_.Write(slug, e), log_);
   }
 
  private:
   effstore::Store s_;
+  std::optional<base::Logger> log_;
 };
 
 }  // namespace quorvex::agent
