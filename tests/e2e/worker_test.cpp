@@ -27,6 +27,7 @@
 #include "base/context.h"
 #include "base/json.h"
 #include "base/subprocess.h"
+#include "proc.h"
 
 namespace quorvex {
 namespace {
@@ -35,7 +36,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Json = base::json::Value;
 
-constexpr auto kDeadline = 30s;
+using e2e::kDeadline;
 
 // ffmpeg reading a synthetic picture at its native rate, reporting progress
 // twice a second (a period apart from the worker's 1 s tick, so two
@@ -72,70 +73,8 @@ std::vector<std::string> failingArgv() {
   return argv;
 }
 
-// Polls cond every 20 ms until it holds or the deadline passes.
-bool eventually(const std::function<bool()>& cond, std::chrono::seconds deadline = kDeadline) {
-  auto end = std::chrono::steady_clock::now() + deadline;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return cond();
-}
-
-// One running worker process with its standard error collected.
-class Worker {
- public:
-  Worker(std::vector<std::string> argv, std::vector<std::string> env) {
-    base::SpawnOptions so;
-    so.argv = std::move(argv);
-    so.pipeStderr = true;
-    so.discardStdout = true;
-    so.env = std::move(env);
-    auto p = base::Subprocess::Start(ctx_, std::move(so));
-    if (!p) throw std::runtime_error(p.error().message());
-    proc_ = std::move(*p);
-    reader_ = std::jthread([this] {
-      char buf[4096];
-      for (;;) {
-        ssize_t n = ::read(proc_->StderrFd(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        std::lock_guard lk(mu_);
-        err_.append(buf, static_cast<std::size_t>(n));
-      }
-    });
-  }
-  // A worker still running is stopped as systemd would, so that it ends its
-  // ffmpeg; a SIGKILL (the context) would leave that child behind.
-  ~Worker() {
-    proc_->Signal(SIGTERM);
-    (void)Wait();
-    cancel_();
-  }
-
-  pid_t Pid() const { return proc_->Pid(); }
-  std::string Stderr() const {
-    std::lock_guard lk(mu_);
-    return err_;
-  }
-  // Waits for the end of the process (killed after the deadline).
-  base::ExitStatus Wait() {
-    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 60s);
-    auto kill = ctx.AfterFunc([this] { proc_->Kill(); });
-    auto st = proc_->Wait();
-    if (reader_.joinable()) reader_.join();
-    return st;
-  }
-
- private:
-  std::pair<base::Context, base::CancelFunc> cc_ = base::WithCancel(base::Context::Background());
-  base::Context ctx_ = cc_.first;
-  base::CancelFunc cancel_ = cc_.second;
-  std::unique_ptr<base::Subprocess> proc_;
-  mutable std::mutex mu_;
-  std::string err_;
-  std::jthread reader_;
-};
+using e2e::eventually;
+using e2e::Worker;
 
 // The worker's log lines without the prefix and time.
 std::vector<std::string> messages(const std::string& err) {

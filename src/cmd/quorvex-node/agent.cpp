@@ -1,12 +1,83 @@
+// The `agent` role: builds the node agent's components and runs it until
+// the run's context ends.
+#include <chrono>
+#include <memory>
+
 #include <fmt/format.h>
 
+#include "agent/adapters.h"
+#include "agent/agent.h"
+#include "assets/materializer.h"
+#include "base/log.h"
+#include "cpclient/http.h"
+#include "cpclient/pinned.h"
+#include "fsatomic/dir.h"
+#include "http/client.h"
+#include "prober.h"
 #include "roles.h"
+#include "sysd/systemctl.h"
 
 namespace quorvex::node {
 
-int runAgent(const base::Context&, config::Config) {
-  fmt::print(stderr, "quorvex-node agent: the agent role is not built yet\n");
-  return 1;
+namespace {
+
+// Runs a channel's monitors for as long as ctx lives. No monitor is built
+// yet, so it only waits; the agent cancels it when the pipeline leaves or
+// the monitor settings change.
+agent::MonitorFunc monitorFunc() {
+  return [](const base::Context& ctx, contract::Pipeline) { ctx.Wait(); };
+}
+
+}  // namespace
+
+int runAgent(const base::Context& ctx, config::Config cfg) {
+  base::Logger log(fmt::format("quorvex-node[agent {}] ", cfg.NodeID));
+  if (auto st = cfg.RequireIdentity(); !st) {
+    fmt::print(stderr, "quorvex-node: {}\n", st.error());
+    return 2;
+  }
+
+  auto cp = cpclient::New(cfg.ControlPlaneURL, cfg.NodeID, cfg.NodeSecret, cfg.CPCAFile);
+  if (!cp) {
+    log.Printf("control-plane client: {}", cp.error());
+    return 1;
+  }
+  auto transport = cpclient::PinnedTransport(cfg.CPCAFile);
+  if (!transport) {
+    log.Printf("asset transport: {}", transport.error());
+    return 1;
+  }
+  auto materializer = std::make_shared<assets::Materializer>(
+      cfg.AssetCacheDir, cfg.NodeSecret,
+      std::make_shared<http::Client>(*transport, std::chrono::seconds(30)));
+
+  // A directory that cannot be made shows up later as failing writes.
+  auto cache = nodestore::Store::New(cfg.NodeStatePath);
+  (void)fsatomic::MkdirAll(cfg.HealthDir, 0755);
+  auto streams = streamstore::Store::New(cfg.HealthDir);
+  (void)fsatomic::MkdirAll(effectiveDir(cfg), 0755);
+  auto eff = effstore::Store::New(effectiveDir(cfg));
+
+  agent::Deps deps;
+  deps.nodeID = cfg.NodeID;
+  deps.cp = *cp;
+  deps.cache = std::make_shared<agent::CacheFiles>(cache);
+  deps.streams = std::make_shared<agent::StreamFiles>(streams);
+  deps.sysctl = std::make_shared<sysd::Exec>();
+  deps.assets = materializer;
+  deps.prober = newProber(cfg);
+  deps.monitor = monitorFunc();
+  deps.monitorEnabled = true;
+  deps.eff = std::make_shared<agent::EffFiles>(eff);
+  deps.logger = log;
+  agent::Agent a(std::move(deps));
+  a.SetRuntime(cfg);
+
+  if (auto st = a.Run(ctx); !st) {
+    log.Printf("agent exited: {}", st.error());
+    return 1;
+  }
+  return 0;
 }
 
 }  // namespace quorvex::node

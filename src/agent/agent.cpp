@@ -1,0 +1,267 @@
+#include "agent/agent.h"
+
+#include "base/duration.h"
+#include "fsatomic/name.h"
+
+namespace quorvex::agent {
+
+namespace {
+
+// A pipeline's slug becomes a unit name and file names, its id file names:
+// both must be one plain file-name component, and the slug one that unit
+// control accepts.
+base::Status usablePipeline(const contract::Pipeline& p) {
+  if (auto st = fsatomic::CheckName("slug", p.slug); !st) return st;
+  if (auto st = sysd::ValidateSlug(p.slug); !st) return st;
+  return fsatomic::CheckName("pipeline id", p.id);
+}
+
+void resetTicker(base::Ticker* t, config::Duration from, config::Duration to) {
+  if (t != nullptr && from != to) t->Reset(to);
+}
+
+}  // namespace
+
+bool monitorSettingsChanged(const config::Config& a, const config::Config& b) {
+  return a.TsMonitorEnabled != b.TsMonitorEnabled || a.TsMonitorInterval != b.TsMonitorInterval ||
+         a.TsMonitorWindow != b.TsMonitorWindow || a.AudioSilenceDbfs != b.AudioSilenceDbfs ||
+         a.OutputMonitorEnabled != b.OutputMonitorEnabled ||
+         a.OutputMonitorInterval != b.OutputMonitorInterval ||
+         a.OutputMonitorWindow != b.OutputMonitorWindow ||
+         a.OutputMonitorPortBase != b.OutputMonitorPortBase ||
+         a.OutputMonitorPortRange != b.OutputMonitorPortRange ||
+         a.OutputMonitorReceiveTimeout != b.OutputMonitorReceiveTimeout;
+}
+
+Agent::PipelineMap toSlugMap(const std::vector<contract::Pipeline>& ps) {
+  Agent::PipelineMap m;
+  for (const auto& p : ps) m.insert_or_assign(p.slug, p);
+  return m;
+}
+
+Agent::Agent(Deps d)
+    : nodeID_(std::move(d.nodeID)),
+      cp_(std::move(d.cp)),
+      cache_(std::move(d.cache)),
+      streams_(std::move(d.streams)),
+      sysctl_(std::move(d.sysctl)),
+      assets_(std::move(d.assets)),
+      prober_(std::move(d.prober)),
+      monitor_(std::move(d.monitor)),
+      monitorEnabled_(d.monitorEnabled),
+      eff_(std::move(d.eff)),
+      logger_(std::move(d.logger)),
+      clock_(d.clock ? d.clock : &base::RealTime()),
+      life_(base::Context::Background()) {
+  std::tie(life_, endLife_) = base::WithCancel(base::Context::Background());
+}
+
+Agent::~Agent() {
+  endLife_();
+  capsTasks_.Wait();
+  {
+    std::lock_guard lk(reconcileMu_);
+    for (auto& [id, cancel] : monitors_) cancel();
+    monitors_.clear();
+  }
+  monitorTasks_.Wait();
+}
+
+void Agent::SetRuntime(config::Config cfg) {
+  std::unique_lock lk(runtimeMu_);
+  slateJitter_ = std::chrono::duration_cast<base::Clock::duration>(cfg.SlateAfterJitter).count();
+  runtime_ = std::move(cfg);
+}
+
+config::Config Agent::Runtime() const {
+  std::shared_lock lk(runtimeMu_);
+  return runtime_;
+}
+
+std::pair<Agent::PipelineMap, bool> Agent::snapshot() const {
+  std::lock_guard lk(mu_);
+  return {desired_, authoritative_};
+}
+
+void Agent::ingest(const contract::Desired& d, bool authoritative) {
+  std::vector<contract::Pipeline> usable;
+  if (d.pipelines) {
+    usable.reserve(d.pipelines->size());
+    for (const auto& p : *d.pipelines) {
+      if (auto st = usablePipeline(p); !st) {
+        logger_.Printf("skip pipeline id {:?} slug {:?}: {}", p.id, p.slug, st.error());
+        continue;
+      }
+      usable.push_back(p);
+    }
+  }
+  auto m = toSlugMap(usable);
+  {
+    std::lock_guard lk(mu_);
+    desired_ = std::move(m);
+    authoritative_ = authoritative;
+  }
+  applySettings(d.settings);
+  if (authoritative) {
+    if (auto st = cache_->Save(d); !st) logger_.Printf("desired cache save: {}", st.error());
+  }
+}
+
+void Agent::applySettings(const std::optional<contract::Settings>& s) {
+  if (!s) return;
+  config::Config before, after;
+  {
+    std::unique_lock lk(runtimeMu_);
+    before = runtime_;
+    after = before.WithSettings(&*s);
+    runtime_ = after;
+  }
+  if (after == before) return;
+  slateJitter_ = std::chrono::duration_cast<base::Clock::duration>(after.SlateAfterJitter).count();
+  {
+    std::lock_guard lk(tickMu_);
+    resetTicker(reconcileTick_.get(), before.AgentInterval, after.AgentInterval);
+    resetTicker(healthTick_.get(), before.HealthInterval, after.HealthInterval);
+    resetTicker(repullTick_.get(), before.RepullInterval, after.RepullInterval);
+  }
+  if (monitorSettingsChanged(before, after)) {
+    std::lock_guard lk(chansMu_);
+    monitorsDirty_ = true;
+  }
+  if (before.NvencCudaPassthroughOK != after.NvencCudaPassthroughOK) {
+    // Not the caller's context: a push's request may end before the post.
+    capsTasks_.Go([this] { publishCaps(life_); });
+  }
+  logger_.Printf("settings applied: agent={} health={} repull={} jitter={} nvenc_passthrough={}",
+                 base::FormatDuration(after.AgentInterval), base::FormatDuration(after.HealthInterval),
+                 base::FormatDuration(after.RepullInterval),
+                 base::FormatDuration(after.SlateAfterJitter), after.NvencCudaPassthroughOK);
+}
+
+void Agent::bootLoadDesired(const base::Context& ctx) {
+  auto d = cp_->PullDesired(ctx);
+  if (d) {
+    ingest(*d, true);
+    return;
+  }
+  logger_.Printf("boot pull desired failed ({}) — holding from local cache", d.error());
+  auto cached = cache_->Load();
+  if (!cached) {
+    logger_.Printf("desired cache load: {}", cached.error());
+    return;
+  }
+  if (*cached) ingest(**cached, false);
+}
+
+void Agent::ApplyDesired(const contract::Desired& d) {
+  ingest(d, true);
+  kick_.Send();
+}
+
+base::Status Agent::Run(const base::Context& ctx) {
+  bootLoadDesired(ctx);
+  publishCaps(ctx);
+  {
+    auto cfg = Runtime();
+    std::lock_guard lk(tickMu_);
+    reconcileTick_ = clock().NewTicker(cfg.AgentInterval);
+    healthTick_ = clock().NewTicker(cfg.HealthInterval);
+    repullTick_ = clock().NewTicker(cfg.RepullInterval);
+    inWatchTick_ = clock().NewTicker(cfg.InputWatchInterval);
+  }
+  {
+    base::WaitGroup tasks;
+    tasks.Go([this, ctx] { runHealth(ctx); });
+    tasks.Go([this, ctx] { runRepull(ctx); });
+    tasks.Go([this, ctx] { runInputWatch(ctx); });
+    reconcile(ctx);
+    while (base::WaitTickOrKick(ctx, reconcileTick_.get(), &kick_) != base::Woke::Done) {
+      reconcile(ctx);
+    }
+    reconcileTick_->Stop();
+    tasks.Wait();
+  }
+  // Every monitor's context derives from ctx, so they are ending already.
+  {
+    std::lock_guard lk(reconcileMu_);
+    for (auto& [id, cancel] : monitors_) cancel();
+    monitors_.clear();
+  }
+  monitorTasks_.Wait();
+  endLife_();
+  capsTasks_.Wait();
+  return {};
+}
+
+void Agent::runRepull(const base::Context& ctx) {
+  while (repullTick_->Wait(ctx)) {
+    auto d = cp_->PullDesired(ctx);
+    if (!d) {
+      logger_.Printf("repull desired: {} (holding current)", d.error());
+      continue;
+    }
+    ingest(*d, true);
+    reconcile(ctx);
+  }
+  repullTick_->Stop();
+}
+
+void Agent::forgetApplied(const std::string& slug) {
+  std::lock_guard lk(appliedMu_);
+  applied_.erase(slug);
+}
+
+std::optional<std::int64_t> Agent::appliedGeneration(const std::string& slug) const {
+  std::lock_guard lk(appliedMu_);
+  auto it = applied_.find(slug);
+  if (it == applied_.end()) return std::nullopt;
+  return it->second;
+}
+
+void Agent::setMode(const std::string& id, std::string_view mode) {
+  std::lock_guard lk(modesMu_);
+  modes_[id] = std::string(mode);
+}
+
+void Agent::dropMode(const std::string& id) {
+  std::lock_guard lk(modesMu_);
+  modes_.erase(id);
+}
+
+std::map<std::string, std::string> Agent::modesByID() const {
+  std::lock_guard lk(modesMu_);
+  return modes_;
+}
+
+bool Agent::channelStopped(const std::string& slug) const {
+  std::lock_guard lk(chansMu_);
+  auto it = chans_.find(slug);
+  return it != chans_.end() && it->second.mode == kModeStopped;
+}
+
+void Agent::clearChannel(const std::string& slug) {
+  std::optional<std::string> id;
+  {
+    std::lock_guard lk(chansMu_);
+    if (auto it = chans_.find(slug); it != chans_.end()) {
+      id = it->second.id;
+      chans_.erase(it);
+    }
+  }
+  if (id) dropMode(*id);
+  (void)eff_->Remove(slug);
+}
+
+void Agent::putChannel(const std::string& slug, chanState s) {
+  std::lock_guard lk(chansMu_);
+  chans_.insert_or_assign(slug, std::move(s));
+}
+
+base::Clock::duration Agent::tickerPeriod(int which) {
+  std::lock_guard lk(tickMu_);
+  base::Ticker* t[] = {reconcileTick_.get(), healthTick_.get(), repullTick_.get(),
+                       inWatchTick_.get()};
+  return t[which] ? t[which]->Period() : base::Clock::duration::zero();
+}
+
+}  // namespace quorvex::agent

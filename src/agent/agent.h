@@ -1,0 +1,263 @@
+#pragma once
+// The node agent: owns the desired state and the runtime configuration,
+// loads the desired state at boot (control plane first, cache as fallback),
+// keeps the channel units in line with it, and publishes the node's health
+// and capabilities.
+//
+// Locks: reconcileMu_ is the only one held across outside calls (unit
+// control, downloads, the control plane) and makes reconcile and failover
+// passes take turns; every other lock guards one map or value for a short
+// section and is never held while another is taken.
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "assets/materializer.h"
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "base/tasks.h"
+#include "config/config.h"
+#include "contract/desired.h"
+#include "contract/reports.h"
+#include "contract/telemetry.h"
+#include "cpclient/client.h"
+#include "effstore/effective.h"
+#include "sysd/systemctl.h"
+
+namespace quorvex::agent {
+
+// The desired-state cache.
+class DesiredCache {
+ public:
+  virtual ~DesiredCache() = default;
+  // nullopt (no error) when nothing is cached.
+  virtual base::Result<std::optional<contract::Desired>> Load() = 0;
+  virtual base::Status Save(const contract::Desired& d) = 0;
+};
+
+// The read side of the telemetry store; safe for concurrent calls.
+class StreamCollector {
+ public:
+  virtual ~StreamCollector() = default;
+  // nullopt when there is no record or the store cannot be read.
+  virtual std::optional<std::vector<contract::Telemetry>> Collect() = 0;
+  virtual std::optional<contract::Telemetry> LoadHealth(std::string_view id) = 0;
+  virtual std::optional<contract::TsAnalyze> LoadTs(std::string_view id) = 0;
+};
+
+// Host probes. They never fail: what cannot be read is absent or empty.
+class Prober {
+ public:
+  virtual ~Prober() = default;
+  virtual std::vector<contract::Cap> Caps(const base::Context& ctx) = 0;
+  virtual contract::Health Health(const base::Context& ctx) = 0;
+  // nullopt only when the interfaces cannot be listed.
+  virtual std::optional<std::vector<contract::NetIface>> Interfaces(const base::Context& ctx) = 0;
+};
+
+// The effective-argv store.
+class EffStore {
+ public:
+  virtual ~EffStore() = default;
+  virtual base::Result<std::optional<effstore::Effective>> Load(std::string_view slug) = 0;
+  virtual base::Status Remove(std::string_view slug) = 0;
+  virtual base::Status Write(std::string_view slug, const effstore::Effective& e) = 0;
+};
+
+// Monitors one channel until the context ends.
+using MonitorFunc = std::function<void(const base::Context&, contract::Pipeline)>;
+
+// Channel modes as reported.
+inline constexpr std::string_view kModeLive = "live";
+inline constexpr std::string_view kModeSlate = "slate";
+inline constexpr std::string_view kModeStopped = "stopped";
+
+// One channel's failover state, written only by the failover tracker.
+struct chanState {
+  std::string id;
+  std::string mode;
+  base::Clock::time_point unhealthySince{};  // zero: the input is not lost
+  base::Clock::time_point slateSince{};
+  base::Clock::time_point healthySince{};
+  std::vector<std::string> slateArgv;
+};
+
+struct Deps {
+  std::string nodeID;
+  std::shared_ptr<cpclient::Client> cp;
+  std::shared_ptr<DesiredCache> cache;
+  std::shared_ptr<StreamCollector> streams;
+  std::shared_ptr<sysd::Systemctl> sysctl;
+  std::shared_ptr<assets::Materializer> assets;
+  std::shared_ptr<Prober> prober;
+  MonitorFunc monitor;  // may be empty
+  bool monitorEnabled = false;
+  std::shared_ptr<EffStore> eff;
+  base::Logger logger{""};
+  base::TimeSource* clock = nullptr;  // null: the process clocks
+};
+
+class Agent {
+ public:
+  using PipelineMap = std::map<std::string, contract::Pipeline>;
+
+  explicit Agent(Deps deps);
+  Agent(const Agent&) = delete;
+  Agent& operator=(const Agent&) = delete;
+  // Ends and joins every task the agent still runs (capability posts started
+  // by a settings change, monitors of a Run that did not end).
+  ~Agent();
+
+  void SetRuntime(config::Config cfg);
+  config::Config Runtime() const;
+
+  // Runs until ctx ends; returns only after every task it started has ended.
+  base::Status Run(const base::Context& ctx);
+
+  // A pushed document: ingested as authoritative, then a kick.
+  void ApplyDesired(const contract::Desired& d);
+  void RefreshCaps(const base::Context& ctx) { publishCaps(ctx); }
+
+  // --- shared state, used by reconciliation, failover, health, control ---
+  std::pair<PipelineMap, bool> snapshot() const;
+  void ingest(const contract::Desired& d, bool authoritative);
+  void applySettings(const std::optional<contract::Settings>& s);
+  void bootLoadDesired(const base::Context& ctx);
+  void forEachPooled(std::size_t count, const std::function<void(const base::Submit&)>& each) {
+    base::ForEachPooled(count, each);
+  }
+  void forgetApplied(const std::string& slug);
+  void setMode(const std::string& id, std::string_view mode);
+  void dropMode(const std::string& id);
+  std::map<std::string, std::string> modesByID() const;
+  bool channelStopped(const std::string& slug) const;
+  void clearChannel(const std::string& slug);
+  // Stores a channel's failover state (the tracker's writes; tests).
+  void putChannel(const std::string& slug, chanState s);
+  // True when a kick was made pending (false: one already was).
+  bool sendKick() { return kick_.Send(); }
+
+  // --- reconciliation ---
+  void reconcile(const base::Context& ctx);
+  void reconcileChannel(const base::Context& ctx, const std::string& slug, bool active,
+                        const contract::Pipeline& p);
+  using UnitOp = base::Status (sysd::Systemctl::*)(const base::Context&, std::string_view);
+  void act(const base::Context& ctx, const std::string& slug, std::int64_t generation, UnitOp op);
+  void syncMonitors(const base::Context& ctx, const PipelineMap& desired);
+
+  // --- health and capabilities ---
+  void runHealth(const base::Context& ctx);
+  void publishHealth(const base::Context& ctx);
+  void publishCaps(const base::Context& ctx);
+
+  // --- periodic tasks ---
+  void runRepull(const base::Context& ctx);
+  // The failover tracker's task: one watchInputsOnce per input-watch tick.
+  void runInputWatch(const base::Context& ctx);
+  void watchInputsOnce(const base::Context& ctx);
+
+  // --- failover tracker (trackc.cpp) ---
+  // Judges every channel, then runs the queued transitions; the caller holds
+  // reconcileMu_.
+  void stepChannels(const base::Context& ctx, const PipelineMap& desired);
+  // The slug's state, created on first sight (restored as slate from its
+  // effective record). The reference stays valid while reconcileMu_ is held.
+  chanState& channel(const std::string& slug, const std::string& id);
+  bool liveInputLost(const contract::Pipeline& p);
+  bool inputRecovered(const chanState& s, const contract::Pipeline& p);
+  bool inputHealthy(const std::string& id);
+  bool workerStalled(const std::string& id);
+  base::Clock::duration slateAfter(const contract::Pipeline& p) const;
+  base::Clock::duration jitterOffset(std::string_view slug) const;
+  void toSlate(const base::Context& ctx, const std::string& slug, chanState& s,
+               const contract::Pipeline& p);
+  void refreshSlate(const base::Context& ctx, const std::string& slug, chanState& s,
+                    const contract::Pipeline& p);
+  void toStopped(const base::Context& ctx, const std::string& slug, chanState& s);
+  void stoppedToLive(const std::string& slug, chanState& s);
+  void toLive(const base::Context& ctx, const std::string& slug, chanState& s);
+  void restartWorker(const base::Context& ctx, const std::string& slug);
+  // A copy of the slug's failover state (tests, diagnostics).
+  std::optional<chanState> channelState(const std::string& slug) const;
+
+  // For tests: the recorded generation of a channel, the running monitors.
+  std::optional<std::int64_t> appliedGeneration(const std::string& slug) const;
+  std::vector<std::string> monitorIDs();
+  base::Clock::duration tickerPeriod(int which);  // 0 reconcile 1 health 2 repull 3 watch
+
+ private:
+  base::TimeSource& clock() const { return *clock_; }
+
+  // Set once.
+  const std::string nodeID_;
+  const std::shared_ptr<cpclient::Client> cp_;
+  const std::shared_ptr<DesiredCache> cache_;
+  const std::shared_ptr<StreamCollector> streams_;
+  const std::shared_ptr<sysd::Systemctl> sysctl_;
+  const std::shared_ptr<assets::Materializer> assets_;
+  const std::shared_ptr<Prober> prober_;
+  const MonitorFunc monitor_;
+  const bool monitorEnabled_;
+  const std::shared_ptr<EffStore> eff_;
+  const base::Logger logger_;
+  base::TimeSource* const clock_;
+
+  mutable std::mutex mu_;  // desired_, authoritative_
+  PipelineMap desired_;
+  bool authoritative_ = false;
+
+  std::mutex reconcileMu_;  // one reconcile or failover pass; monitors_
+  std::map<std::string, base::CancelFunc> monitors_;
+
+  mutable std::mutex chansMu_;  // chans_, monitorsDirty_
+  std::map<std::string, chanState> chans_;
+
+  mutable std::mutex appliedMu_;
+  std::map<std::string, std::int64_t> applied_;
+
+  mutable std::mutex modesMu_;
+  std::map<std::string, std::string> modes_;
+
+  std::atomic<base::Clock::duration::rep> slateJitter_{0};
+
+  mutable std::shared_mutex runtimeMu_;
+  config::Config runtime_;
+
+  // Created once by Run, then only re-timed; tasks read them without tickMu_.
+  std::mutex tickMu_;
+  std::unique_ptr<base::Ticker> reconcileTick_, healthTick_, repullTick_, inWatchTick_;
+
+  bool monitorsDirty_ = false;  // chansMu_
+  base::Kick kick_;
+
+  // Tasks that outlive one call: monitors and capability posts after a
+  // settings change. Their contexts derive from life_, which ends with Run
+  // or with the agent.
+  base::WaitGroup monitorTasks_;
+  base::WaitGroup capsTasks_;
+  base::Context life_;
+  base::CancelFunc endLife_;
+};
+
+// An input sample that shows a usable transport stream; absent values
+// count as healthy.
+bool tsReadingHealthy(const contract::TsAnalyze& s);
+bool equalArgv(const std::vector<std::string>& a, const std::vector<std::string>& b);
+
+// Whether any input- or output-monitor setting differs.
+bool monitorSettingsChanged(const config::Config& a, const config::Config& b);
+// Pipelines by slug; the later of two with one slug wins.
+Agent::PipelineMap toSlugMap(const std::vector<contract::Pipeline>& ps);
+
+}  // namespace quorvex::agent

@@ -1,0 +1,61 @@
+#include "agent/agent.h"
+
+namespace quorvex::agent {
+
+namespace {
+
+constexpr std::size_t kLogTailBytes = 4096;
+
+// A log tail helps only to explain a failure, and then only its end.
+void trimLogTail(contract::Telemetry& t) {
+  if (t.state != contract::kStateFailed) {
+    t.log_tail.clear();
+  } else if (t.log_tail.size() > kLogTailBytes) {
+    t.log_tail.erase(0, t.log_tail.size() - kLogTailBytes);
+  }
+}
+
+}  // namespace
+
+void Agent::runHealth(const base::Context& ctx) {
+  publishHealth(ctx);
+  while (healthTick_->Wait(ctx)) publishHealth(ctx);
+  healthTick_->Stop();
+}
+
+void Agent::publishHealth(const base::Context& ctx) {
+  contract::HealthReport r;
+  r.node = prober_->Health(ctx);
+  auto streams = streams_->Collect();
+  auto modes = modesByID();
+  if (streams) {
+    for (auto& t : *streams) {
+      trimLogTail(t);
+      if (t.active_input.empty()) t.active_input = "primary";
+      if (t.state == contract::kStateRunning) {
+        if (auto it = modes.find(t.pipeline_id); it != modes.end() && it->second == kModeSlate) {
+          t.state = contract::kStateDegraded;
+        }
+      }
+    }
+    r.streams = std::move(*streams);
+  }
+  r.node_id = nodeID_;
+  r.image_version = Runtime().AgentVersion;
+  if (auto st = cp_->PostHealth(ctx, r); !st) logger_.Printf("publish health: {}", st.error());
+}
+
+void Agent::publishCaps(const base::Context& ctx) {
+  contract::CapsReport r;
+  r.caps = prober_->Caps(ctx);
+  if (Runtime().NvencCudaPassthroughOK) {
+    for (auto& c : r.caps) {
+      if (c.backend == contract::kBackendNVENC) c.encoder_features.emplace_back("nvenc_cuda_passthrough_ok");
+    }
+  }
+  r.interfaces = prober_->Interfaces(ctx);
+  r.node_id = nodeID_;
+  if (auto st = cp_->PostCaps(ctx, r); !st) logger_.Printf("publish caps: {}", st.error());
+}
+
+}  // namespace quorvex::agent

@@ -1,0 +1,130 @@
+#include <set>
+
+#include "agent/agent.h"
+
+namespace quorvex::agent {
+
+void Agent::reconcile(const base::Context& ctx) {
+  std::lock_guard pass(reconcileMu_);
+  auto [desired, authoritative] = snapshot();
+
+  auto listed = sysctl_->ActiveSlugs(ctx);
+  if (!listed) {
+    logger_.Printf("reconcile: list active units: {}", listed.error());
+    return;
+  }
+  const std::set<std::string> active(listed->begin(), listed->end());
+
+  forEachPooled(desired.size(), [&](const base::Submit& submit) {
+    for (const auto& [slug, p] : desired) {
+      submit([this, &ctx, &slug, &p, isActive = active.contains(slug)] {
+        reconcileChannel(ctx, slug, isActive, p);
+      });
+    }
+  });
+
+  // Units the document does not name are stopped only on the control
+  // plane's word, never on a cached document's.
+  if (authoritative) {
+    forEachPooled(listed->size(), [&](const base::Submit& submit) {
+      for (const auto& slug : *listed) {
+        if (desired.contains(slug)) continue;
+        submit([this, &ctx, &slug] {
+          if (auto st = sysctl_->Stop(ctx, slug); !st) {
+            logger_.Printf("stop {}: {}", slug, st.error());
+          }
+          forgetApplied(slug);
+          clearChannel(slug);
+        });
+      }
+    });
+  }
+
+  syncMonitors(ctx, desired);
+}
+
+void Agent::reconcileChannel(const base::Context& ctx, const std::string& slug, bool active,
+                             const contract::Pipeline& p) {
+  if (p.command == "stop") {
+    if (active) {
+      if (auto st = sysctl_->Stop(ctx, slug); !st) logger_.Printf("stop {}: {}", slug, st.error());
+      forgetApplied(slug);
+    }
+    clearChannel(slug);
+    return;
+  }
+
+  if (auto st = assets_->Ensure(ctx, p.assets.value_or(std::vector<contract::Asset>{})); !st) {
+    logger_.Printf("assets {}: {}", slug, st.error());
+    return;
+  }
+
+  std::optional<std::int64_t> recorded;
+  {
+    std::lock_guard lk(appliedMu_);
+    if (auto it = applied_.find(slug); it != applied_.end()) {
+      recorded = it->second;
+    } else if (active) {
+      // A unit running before this agent started: adopted as it is.
+      applied_[slug] = p.generation;
+      return;
+    }
+  }
+
+  if (active) {
+    if (recorded == p.generation) return;
+    act(ctx, slug, p.generation, &sysd::Systemctl::Restart);
+    return;
+  }
+  if (channelStopped(slug)) return;  // held off-air by the failover tracker
+  act(ctx, slug, p.generation, &sysd::Systemctl::Start);
+}
+
+void Agent::act(const base::Context& ctx, const std::string& slug, std::int64_t generation,
+                UnitOp op) {
+  (void)sysctl_->ResetFailed(ctx, slug);
+  if (auto st = ((*sysctl_).*op)(ctx, slug); !st) {
+    logger_.Printf("unit {}: {}", slug, st.error());
+    return;
+  }
+  std::lock_guard lk(appliedMu_);
+  applied_[slug] = generation;
+}
+
+void Agent::syncMonitors(const base::Context& ctx, const PipelineMap& desired) {
+  if (!monitorEnabled_ || !monitor_) return;
+  bool dirty;
+  {
+    std::lock_guard lk(chansMu_);
+    dirty = std::exchange(monitorsDirty_, false);
+  }
+  if (dirty) {
+    for (auto& [id, cancel] : monitors_) cancel();
+    monitors_.clear();
+  }
+  std::set<std::string> wanted;
+  for (const auto& [slug, p] : desired) {
+    wanted.insert(p.id);
+    if (monitors_.contains(p.id)) continue;
+    auto [mctx, cancel] = base::WithCancel(ctx);
+    monitors_.emplace(p.id, cancel);
+    monitorTasks_.Go([this, mctx = mctx, p = p] { monitor_(mctx, p); });
+  }
+  for (auto it = monitors_.begin(); it != monitors_.end();) {
+    if (wanted.contains(it->first)) {
+      ++it;
+    } else {
+      it->second();
+      it = monitors_.erase(it);
+    }
+  }
+}
+
+std::vector<std::string> Agent::monitorIDs() {
+  std::lock_guard lk(reconcileMu_);
+  std::vector<std::string> ids;
+  for (const auto& [id, cancel] : monitors_) ids.push_back(id);
+  return ids;
+}
+
+}  // namespace quorvex::agent

@@ -1,0 +1,283 @@
+// Channel failover: a channel whose live input stays lost goes to its slate
+// program, off-air if the loss lasts, and back to live when the input
+// returns. One pass per input-watch tick, under reconcileMu_, so a pass never
+// overlaps a reconciliation. State fields are written only here; writes take
+// chansMu_ so that readers outside a pass (channelStopped, channelState) see
+// whole values.
+#include <cstdint>
+
+#include "agent/agent.h"
+
+namespace quorvex::agent {
+
+namespace {
+
+constexpr std::string_view kInputUDPTS = "udp_ts";
+constexpr std::int64_t kDefaultSlateAfterSeconds = 5;
+
+bool isUDPTS(const contract::Pipeline& p) { return p.input.kind == kInputUDPTS; }
+
+const std::vector<std::string>& slateArgvOf(const contract::Pipeline& p) {
+  static const std::vector<std::string> none;
+  return p.slate.argv ? *p.slate.argv : none;
+}
+
+std::uint32_t fnv1a32(std::string_view s) {
+  std::uint32_t h = 2166136261u;
+  for (unsigned char c : s) {
+    h ^= c;
+    h *= 16777619u;
+  }
+  return h;
+}
+
+}  // namespace
+
+bool tsReadingHealthy(const contract::TsAnalyze& s) {
+  return s.pat_present.value_or(true) && s.pmt_present.value_or(true) &&
+         (!s.bitrate_kbps || *s.bitrate_kbps > 0);
+}
+
+bool equalArgv(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+  return a == b;
+}
+
+void Agent::runInputWatch(const base::Context& ctx) {
+  while (inWatchTick_->Wait(ctx)) watchInputsOnce(ctx);
+  inWatchTick_->Stop();
+}
+
+void Agent::watchInputsOnce(const base::Context& ctx) {
+  auto desired = snapshot().first;
+  std::lock_guard pass(reconcileMu_);
+  stepChannels(ctx, desired);
+}
+
+void Agent::stepChannels(const base::Context& ctx, const PipelineMap& desired) {
+  const auto now = clock().Now();
+  auto since = [&](base::Clock::time_point& t) {
+    if (t == base::Clock::time_point{}) {
+      std::lock_guard lk(chansMu_);
+      t = now;
+    }
+    return now - t;
+  };
+  auto clear = [&](base::Clock::time_point& t) {
+    if (t != base::Clock::time_point{}) {
+      std::lock_guard lk(chansMu_);
+      t = {};
+    }
+  };
+
+  std::vector<std::function<void()>> actions;
+  for (const auto& [slug, p] : desired) {
+    if (p.command == "stop") continue;
+    chanState& s = channel(slug, p.id);
+    const auto offset = jitterOffset(slug);
+    const auto& pslate = slateArgvOf(p);
+    if (s.mode == kModeSlate) {
+      if (!s.slateArgv.empty() && !pslate.empty() && !equalArgv(s.slateArgv, pslate)) {
+        actions.emplace_back([this, &ctx, &slug, &s, &p] { refreshSlate(ctx, slug, s, p); });
+      } else if (inputRecovered(s, p)) {
+        if (since(s.healthySince) >= offset) {
+          actions.emplace_back([this, &ctx, &slug, &s] { toLive(ctx, slug, s); });
+        }
+      } else {
+        clear(s.healthySince);
+        const auto stopAfter = p.thresholds.stop_after_seconds;
+        if (stopAfter > 0 && now - s.slateSince >= std::chrono::seconds(stopAfter) + offset) {
+          actions.emplace_back([this, &ctx, &slug, &s] { toStopped(ctx, slug, s); });
+        }
+      }
+    } else if (s.mode == kModeStopped) {
+      if (inputRecovered(s, p)) {
+        if (since(s.healthySince) >= offset) {
+          actions.emplace_back([this, &slug, &s] { stoppedToLive(slug, s); });
+        }
+      } else {
+        clear(s.healthySince);
+      }
+    } else if (liveInputLost(p)) {
+      if (since(s.unhealthySince) >= slateAfter(p)) {
+        actions.emplace_back([this, &ctx, &slug, &s, &p] { toSlate(ctx, slug, s, p); });
+      }
+    } else {
+      clear(s.unhealthySince);
+    }
+  }
+
+  forEachPooled(actions.size(), [&](const base::Submit& submit) {
+    for (auto& a : actions) submit(a);
+  });
+}
+
+chanState& Agent::channel(const std::string& slug, const std::string& id) {
+  std::string mode;
+  chanState* s = nullptr;
+  {
+    std::lock_guard lk(chansMu_);
+    auto it = chans_.find(slug);
+    if (it == chans_.end()) {
+      chanState fresh;
+      fresh.id = id;
+      fresh.mode = std::string(kModeLive);
+      auto rec = eff_->Load(slug);
+      if (!rec) {
+        logger_.Printf("effstore load {}: {} — assuming live", slug, rec.error());
+      } else if (*rec && (*rec)->mode == effstore::kModeSlate) {
+        fresh.mode = std::string(kModeSlate);
+        fresh.slateSince = clock().Now();
+        fresh.slateArgv = (*rec)->argv;
+      }
+      it = chans_.emplace(slug, std::move(fresh)).first;
+    }
+    s = &it->second;
+    s->id = id;
+    mode = s->mode;
+  }
+  setMode(id, mode);
+  return *s;
+}
+
+std::optional<chanState> Agent::channelState(const std::string& slug) const {
+  std::lock_guard lk(chansMu_);
+  auto it = chans_.find(slug);
+  if (it == chans_.end()) return std::nullopt;
+  return it->second;
+}
+
+bool Agent::inputHealthy(const std::string& id) {
+  auto s = streams_->LoadTs(id);
+  return !s || tsReadingHealthy(*s);
+}
+
+bool Agent::workerStalled(const std::string& id) {
+  auto t = streams_->LoadHealth(id);
+  return t && t->state == contract::kStateRunning && t->input.video_stall;
+}
+
+bool Agent::liveInputLost(const contract::Pipeline& p) {
+  if (!isUDPTS(p)) return false;
+  return workerStalled(p.id) || !inputHealthy(p.id);
+}
+
+bool Agent::inputRecovered(const chanState& s, const contract::Pipeline& p) {
+  if (!isUDPTS(p)) return false;
+  auto sample = streams_->LoadTs(p.id);
+  if (!sample) return false;
+  // A sample taken before the slate began says nothing about a recovery.
+  const auto slateWall = clock().WallNow() - (clock().Now() - s.slateSince);
+  const auto slateUnix =
+      std::chrono::floor<std::chrono::seconds>(slateWall.time_since_epoch()).count();
+  if (sample->ts < slateUnix) return false;
+  return tsReadingHealthy(*sample);
+}
+
+base::Clock::duration Agent::slateAfter(const contract::Pipeline& p) const {
+  auto secs = p.thresholds.slate_after_seconds;
+  if (secs <= 0) secs = kDefaultSlateAfterSeconds;
+  return std::chrono::seconds(secs) + jitterOffset(p.slug);
+}
+
+base::Clock::duration Agent::jitterOffset(std::string_view slug) const {
+  const base::Clock::duration jitter(slateJitter_.load());
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(jitter).count();
+  const auto mod = static_cast<std::uint32_t>(ms);
+  if (ms <= 0 || mod == 0) return base::Clock::duration::zero();
+  return std::chrono::milliseconds(fnv1a32(slug) % mod);
+}
+
+void Agent::toSlate(const base::Context& ctx, const std::string& slug, chanState& s,
+                    const contract::Pipeline& p) {
+  const auto& argv = slateArgvOf(p);
+  if (argv.empty()) {
+    logger_.Printf("channel {} degraded but no slate argv — holding live", slug);
+    return;
+  }
+  if (auto st = eff_->Write(slug, effstore::Effective{.mode = std::string(effstore::kModeSlate),
+                                                      .argv = argv});
+      !st) {
+    logger_.Printf("effstore write {}: {}", slug, st.error());
+    return;
+  }
+  restartWorker(ctx, slug);
+  {
+    std::lock_guard lk(chansMu_);
+    s.mode = std::string(kModeSlate);
+    s.unhealthySince = {};
+    s.healthySince = {};
+    s.slateSince = clock().Now();
+    s.slateArgv = argv;
+  }
+  setMode(s.id, kModeSlate);
+  logger_.Printf("channel {} → slate (input lost)", slug);
+}
+
+void Agent::refreshSlate(const base::Context& ctx, const std::string& slug, chanState& s,
+                         const contract::Pipeline& p) {
+  const auto& argv = slateArgvOf(p);
+  if (auto st = eff_->Write(slug, effstore::Effective{.mode = std::string(effstore::kModeSlate),
+                                                      .argv = argv});
+      !st) {
+    logger_.Printf("effstore refresh {}: {}", slug, st.error());
+    return;
+  }
+  restartWorker(ctx, slug);
+  {
+    std::lock_guard lk(chansMu_);
+    s.slateArgv = argv;
+  }
+  logger_.Printf("channel {} slate argv refreshed (desired changed while slated)", slug);
+}
+
+void Agent::toStopped(const base::Context& ctx, const std::string& slug, chanState& s) {
+  if (auto st = sysctl_->Stop(ctx, slug); !st) {
+    logger_.Printf("stop {} (off-air): {}", slug, st.error());
+    return;
+  }
+  forgetApplied(slug);
+  (void)eff_->Remove(slug);
+  {
+    std::lock_guard lk(chansMu_);
+    s.mode = std::string(kModeStopped);
+    s.unhealthySince = {};
+    s.healthySince = {};
+    s.slateArgv.clear();
+  }
+  setMode(s.id, kModeStopped);
+  logger_.Printf("channel {} → stopped (input dead past stop_after — off-air)", slug);
+}
+
+void Agent::stoppedToLive(const std::string& slug, chanState& s) {
+  {
+    std::lock_guard lk(chansMu_);
+    s.mode = std::string(kModeLive);
+    s.unhealthySince = {};
+    s.healthySince = {};
+  }
+  setMode(s.id, kModeLive);
+  logger_.Printf("channel {} → live (input recovered after off-air)", slug);
+  // Reconciliation starts the unit; with the effective record gone the
+  // worker runs the live argv.
+  sendKick();
+}
+
+void Agent::toLive(const base::Context& ctx, const std::string& slug, chanState& s) {
+  if (auto st = eff_->Remove(slug); !st) logger_.Printf("effstore remove {}: {}", slug, st.error());
+  restartWorker(ctx, slug);
+  {
+    std::lock_guard lk(chansMu_);
+    s.mode = std::string(kModeLive);
+    s.unhealthySince = {};
+    s.healthySince = {};
+  }
+  setMode(s.id, kModeLive);
+  logger_.Printf("channel {} → live (input recovered)", slug);
+}
+
+void Agent::restartWorker(const base::Context& ctx, const std::string& slug) {
+  (void)sysctl_->ResetFailed(ctx, slug);
+  if (auto st = sysctl_->Restart(ctx, slug); !st) logger_.Printf("restart {}: {}", slug, st.error());
+}
+
+}  // namespace quorvex::agent

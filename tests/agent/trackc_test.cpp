@@ -1,0 +1,760 @@
+// Channel failover on a manual clock, over real effective-argv and telemetry
+// files: the rules that judge an input, every transition between live, slate
+// and off-air with its timing, failures that must be retried, an agent
+// restart while slated, and the tracker running against reconciliation.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "fakes.h"
+
+namespace quorvex::agent::fakes {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using Calls = std::vector<std::string>;
+using Argv = std::vector<std::string>;
+
+const Argv kSlate = {"ffmpeg", "-loop", "1", "-i", "slate.png"};
+
+contract::Pipeline channelOf(const std::string& slug, std::int64_t slateAfter = 0,
+                             std::int64_t stopAfter = 0) {
+  auto p = pipeline(slug, 1);
+  p.slate.argv = kSlate;
+  p.thresholds.slate_after_seconds = slateAfter;
+  p.thresholds.stop_after_seconds = stopAfter;
+  return p;
+}
+
+// Input samples as the input monitor writes them.
+contract::TsAnalyze goodSample() {
+  return {.pat_present = true, .pmt_present = true, .bitrate_kbps = 3000, .pid = 7};
+}
+contract::TsAnalyze lostSample() { return {.bitrate_kbps = 0, .pid = 7}; }
+
+class TrackTest : public ::testing::Test {
+ protected:
+  Harness h;
+  base::Context ctx = base::Context::Background();
+
+  // The tests state the jitter they use; none unless they do.
+  void SetUp() override { jitter(0ms); }
+  void jitter(config::Duration j) {
+    auto c = Harness::runtime();
+    c.SlateAfterJitter = j;
+    h.agent->SetRuntime(c);
+  }
+  void want(std::vector<contract::Pipeline> ps) { h.agent->ingest(document(std::move(ps)), false); }
+  Calls pass() {
+    h.agent->watchInputsOnce(ctx);
+    return h.units->takeCalls();
+  }
+  std::int64_t unixNow() const {
+    return std::chrono::floor<std::chrono::seconds>(h.clock.WallNow().time_since_epoch()).count();
+  }
+  // A sample stamped now unless it carries a time of its own.
+  void sample(const std::string& slug, contract::TsAnalyze s) {
+    if (s.ts == 0) s.ts = unixNow();
+    ASSERT_TRUE(h.streams->store().WriteTs("pl-" + slug, s));
+  }
+  void worker(const std::string& slug, std::string_view state, bool stall) {
+    contract::Telemetry t{.pipeline_id = "pl-" + slug, .pid = 9, .ts = unixNow(),
+                          .state = std::string(state)};
+    t.input.video_stall = stall;
+    ASSERT_TRUE(h.streams->store().WriteHealth("pl-" + slug, t));
+  }
+  std::string mode(const std::string& slug) const {
+    auto s = h.agent->channelState(slug);
+    return s ? s->mode : "(none)";
+  }
+  std::string reported(const std::string& slug) const {
+    auto m = h.agent->modesByID();
+    auto it = m.find("pl-" + slug);
+    return it == m.end() ? "(none)" : it->second;
+  }
+  std::optional<effstore::Effective> effective(const std::string& slug) {
+    auto r = h.eff->Load(slug);
+    EXPECT_TRUE(r) << r.error().message();
+    return r ? *r : std::nullopt;
+  }
+  // Replaces the effective directory with a file, so every write fails.
+  void breakEffDir() {
+    fs::remove_all(h.dir / "effective");
+    std::ofstream(h.dir / "effective") << "x";
+  }
+  void mendEffDir() {
+    fs::remove(h.dir / "effective");
+    fs::create_directories(h.dir / "effective");
+  }
+  // Drives a live channel to slate through a lost input: the pass that sees
+  // the loss, then the one at the threshold.
+  void slateNow(const std::string& slug, base::Clock::duration threshold = 5s) {
+    sample(slug, lostSample());
+    ASSERT_THAT(pass(), IsEmpty());
+    h.clock.Advance(threshold);
+    ASSERT_THAT(pass(), ElementsAre("reset-failed " + slug, "restart " + slug));
+    ASSERT_EQ(mode(slug), "slate");
+  }
+};
+
+TEST(TrackRules, SampleHealthArgvEqualityAndJitter) {
+  struct SampleCase {
+    const char* name;
+    contract::TsAnalyze s;
+    bool healthy;
+  };
+  const SampleCase samples[] = {
+      {"all measured", goodSample(), true},
+      {"only pid and ts", {.pid = 7, .ts = 1}, true},
+      {"no PAT", {.pat_present = false, .pmt_present = true, .bitrate_kbps = 3000}, false},
+      {"no PMT", {.pat_present = true, .pmt_present = false, .bitrate_kbps = 3000}, false},
+      {"bitrate 0", {.bitrate_kbps = 0}, false},
+      {"negative bitrate", {.bitrate_kbps = -1}, false},
+      {"bitrate 1", {.bitrate_kbps = 1}, true},
+  };
+  for (const auto& c : samples) EXPECT_EQ(tsReadingHealthy(c.s), c.healthy) << c.name;
+
+  EXPECT_TRUE(equalArgv({}, {}));
+  EXPECT_TRUE(equalArgv({"a", "b"}, {"a", "b"}));
+  EXPECT_FALSE(equalArgv({"a", "b"}, {"a"}));
+  EXPECT_FALSE(equalArgv({"a"}, {"a", ""}));
+  EXPECT_FALSE(equalArgv({"a", "b"}, {"a", "c"}));
+
+  struct JitterCase {
+    const char* slug;
+    config::Duration jitter;
+    std::chrono::milliseconds offset;
+  };
+  const JitterCase jitters[] = {
+      {"a", 3s, 220ms},      {"b", 3s, 2077ms},   {"news-1", 3s, 480ms}, {"a", 7ms, 5ms},
+      {"a", 0ms, 0ms},       {"a", -3s, 0ms},     {"a", 1ms, 0ms},
+  };
+  for (const auto& c : jitters) {
+    Harness h;
+    auto cfg = Harness::runtime();
+    cfg.SlateAfterJitter = c.jitter;
+    h.agent->SetRuntime(cfg);
+    EXPECT_EQ(h.agent->jitterOffset(c.slug), c.offset) << c.slug << " " << c.jitter.count();
+    auto p = channelOf(c.slug, 2);
+    EXPECT_EQ(h.agent->slateAfter(p), 2s + c.offset) << c.slug;
+    p.thresholds.slate_after_seconds = 0;
+    EXPECT_EQ(h.agent->slateAfter(p), 5s + c.offset) << "0 means 5 s";
+    p.thresholds.slate_after_seconds = -2;
+    EXPECT_EQ(h.agent->slateAfter(p), 5s + c.offset) << "less than 0 means 5 s";
+  }
+}
+
+// Every combination of what the input monitor and the worker last wrote.
+TEST_F(TrackTest, LossRuleOverInputSampleAndWorkerRecord) {
+  struct Input {
+    const char* name;
+    std::optional<contract::TsAnalyze> s;  // nullopt: no file
+    const char* raw;                       // written verbatim when set
+    bool healthy;
+  };
+  const Input inputs[] = {
+      {"no sample", std::nullopt, nullptr, true},
+      {"good", goodSample(), nullptr, true},
+      {"only pid and ts", contract::TsAnalyze{.pid = 7, .ts = 5}, nullptr, true},
+      {"bitrate 0", lostSample(), nullptr, false},
+      {"no PAT", contract::TsAnalyze{.pat_present = false}, nullptr, false},
+      {"undecodable file", std::nullopt, "{\"pat_present\":", true},
+  };
+  struct Worker {
+    const char* name;
+    const char* state;  // nullptr: no record
+    bool stall;
+    bool stalled;
+  };
+  const Worker workers[] = {
+      {"no record", nullptr, false, false},
+      {"running", "running", false, false},
+      {"running, stalled", "running", true, true},
+      {"failed, stall flag", "failed", true, false},
+      {"degraded, stall flag", "degraded", true, false},
+  };
+  auto p = channelOf("a");
+  auto other = p;
+  other.input.kind = "srt";
+  for (const auto& in : inputs) {
+    for (const auto& w : workers) {
+      (void)h.streams->store().ClearTs("pl-a");
+      (void)h.streams->store().ClearHealth("pl-a");
+      if (in.s) sample("a", *in.s);
+      if (in.raw) std::ofstream(h.dir / "health" / "pl-a.ts.json") << in.raw;
+      if (w.state) worker("a", w.state, w.stall);
+      const bool lost = w.stalled || !in.healthy;
+      EXPECT_EQ(h.agent->liveInputLost(p), lost) << in.name << " / " << w.name;
+      EXPECT_FALSE(h.agent->liveInputLost(other)) << in.name << " / " << w.name;
+    }
+  }
+}
+
+TEST_F(TrackTest, GoesToSlateAtTheFirstTickAtOrAfterLossStartPlusThreshold) {
+  struct Case {
+    const char* name;
+    std::string slug;
+    std::int64_t slateAfter;
+    config::Duration jitter;
+    std::vector<bool> lost;  // per pass, 1 s apart
+    int slatePass;           // -1: never
+  };
+  const Case cases[] = {
+      {"default threshold", "a", 0, 0ms, std::vector<bool>(8, true), 5},
+      {"negative threshold means 5 s", "a", -3, 0ms, std::vector<bool>(8, true), 5},
+      {"2 s plus 220 ms of jitter", "a", 2, 3s, std::vector<bool>(6, true), 3},
+      {"1 s plus 2077 ms of jitter", "b", 1, 3s, std::vector<bool>(6, true), 4},
+      {"a healthy pass restarts the count", "a", 2, 0ms,
+       {true, true, false, true, true, true, true}, 5},
+      {"flapping never lasts", "a", 2, 0ms, {true, true, false, true, true, false, true}, -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness r;
+    auto cfg = Harness::runtime();
+    cfg.SlateAfterJitter = c.jitter;
+    r.agent->SetRuntime(cfg);
+    r.agent->ingest(document({channelOf(c.slug, c.slateAfter)}), false);
+    const std::string id = "pl-" + c.slug;
+    int slatedAt = -1;
+    for (std::size_t i = 0; i < c.lost.size(); i++) {
+      if (i > 0) r.clock.Advance(1s);
+      auto s = c.lost[i] ? lostSample() : goodSample();
+      s.ts = std::chrono::floor<std::chrono::seconds>(r.clock.WallNow().time_since_epoch()).count();
+      ASSERT_TRUE(r.streams->store().WriteTs(id, s));
+      r.agent->watchInputsOnce(ctx);
+      auto calls = r.units->takeCalls();
+      if (slatedAt < 0 && r.agent->channelState(c.slug)->mode == "slate") {
+        slatedAt = static_cast<int>(i);
+        EXPECT_THAT(calls, ElementsAre("reset-failed " + c.slug, "restart " + c.slug));
+      } else {
+        EXPECT_THAT(calls, IsEmpty()) << "pass " << i;
+      }
+    }
+    EXPECT_EQ(slatedAt, c.slatePass);
+    if (c.slatePass < 0) {
+      EXPECT_EQ(r.agent->modesByID()[id], "live");
+      EXPECT_FALSE(*r.eff->Load(c.slug));
+      continue;
+    }
+    auto rec = r.eff->Load(c.slug);
+    ASSERT_TRUE(rec && *rec);
+    EXPECT_EQ(**rec, (effstore::Effective{"slate", kSlate}));
+    EXPECT_EQ(r.agent->modesByID()[id], "slate");
+    EXPECT_EQ(r.lines->count("channel " + c.slug + " → slate (input lost)"), 1);
+    auto st = r.agent->channelState(c.slug);
+    EXPECT_EQ(st->slateArgv, kSlate);
+    const auto passesSince = static_cast<int>(c.lost.size()) - 1 - c.slatePass;
+    EXPECT_EQ(st->slateSince, r.clock.Now() - passesSince * 1s);
+  }
+}
+
+TEST_F(TrackTest, InputsOtherThanUdpTsAndStoppedPipelinesAreNeverJudged) {
+  std::vector<contract::Pipeline> ps;
+  for (const char* kind : {"srt", "", "UDP_TS", "rtmp"}) {
+    auto p = channelOf(fmt::format("k{}", ps.size()), 1);
+    p.input.kind = kind;
+    ps.push_back(p);
+  }
+  auto stopped = channelOf("halt", 1);
+  stopped.command = "stop";
+  ps.push_back(stopped);
+  want(ps);
+  for (const auto& p : ps) {
+    sample(p.slug, lostSample());
+    worker(p.slug, "running", true);
+  }
+  for (int i = 0; i < 20; i++) {
+    EXPECT_THAT(pass(), IsEmpty());
+    h.clock.Advance(5s);
+  }
+  for (const auto& p : ps) {
+    if (p.command == "stop") {
+      EXPECT_EQ(mode(p.slug), "(none)") << "a stopped pipeline gets no state";
+      EXPECT_EQ(reported(p.slug), "(none)");
+    } else {
+      EXPECT_EQ(mode(p.slug), "live") << p.input.kind;
+      EXPECT_EQ(reported(p.slug), "live") << "every looked-up channel is reported";
+    }
+  }
+}
+
+TEST_F(TrackTest, NoSlateArgvHoldsLiveAndSaysSoOnEveryPass) {
+  auto p = channelOf("a", 2);
+  p.slate.argv.reset();
+  want({p});
+  sample("a", lostSample());
+  for (int i = 0; i < 5; i++) {
+    EXPECT_THAT(pass(), IsEmpty());
+    h.clock.Advance(1s);
+  }
+  // Passes at 2, 3 and 4 s are at or past the threshold.
+  EXPECT_EQ(h.lines->count("channel a degraded but no slate argv — holding live"), 3);
+  EXPECT_EQ(mode("a"), "live");
+  EXPECT_FALSE(effective("a"));
+
+  // An empty list is no slate either.
+  p.slate.argv = Argv{};
+  want({p});
+  EXPECT_THAT(pass(), IsEmpty());
+  EXPECT_EQ(h.lines->count("holding live"), 4);
+}
+
+TEST_F(TrackTest, EffectiveWriteFailureIsRetriedNextPassWithTheLossStillMeasured) {
+  want({channelOf("a", 2)});
+  sample("a", lostSample());
+  EXPECT_THAT(pass(), IsEmpty());
+  breakEffDir();
+  h.clock.Advance(2s);
+  EXPECT_THAT(pass(), IsEmpty()) << "no restart without the slate argv on disk";
+  EXPECT_EQ(h.lines->count("effstore write a: "), 1);
+  EXPECT_EQ(mode("a"), "live");
+  h.clock.Advance(1s);
+  EXPECT_THAT(pass(), IsEmpty());
+  EXPECT_EQ(h.lines->count("effstore write a: "), 2);
+
+  mendEffDir();
+  h.clock.Advance(1s);
+  EXPECT_THAT(pass(), ElementsAre("reset-failed a", "restart a"))
+      << "the loss kept counting from its first pass";
+  EXPECT_EQ(mode("a"), "slate");
+  EXPECT_EQ(effective("a"), (effstore::Effective{"slate", kSlate}));
+}
+
+TEST_F(TrackTest, UnitCommandFailures) {
+  want({channelOf("a", 1, 3)});
+  h.units->failing = {"reset-failed a", "restart a"};
+  slateNow("a", 1s);
+  EXPECT_EQ(h.lines->count("restart a: exit status 1"), 1);
+  EXPECT_EQ(h.lines->count("reset-failed"), 0) << "reset errors are ignored";
+  EXPECT_EQ(reported("a"), "slate") << "the mode changes even when the restart fails";
+
+  h.units->failing = {"stop a"};
+  h.clock.Advance(3s);
+  EXPECT_THAT(pass(), ElementsAre("stop a"));
+  EXPECT_EQ(h.lines->count("stop a (off-air): exit status 1"), 1);
+  h.clock.Advance(1s);
+  EXPECT_THAT(pass(), ElementsAre("stop a")) << "retried on every pass";
+  EXPECT_EQ(mode("a"), "slate");
+  EXPECT_TRUE(effective("a")) << "nothing changes until the stop succeeds";
+
+  h.units->failing.clear();
+  h.clock.Advance(1s);
+  EXPECT_THAT(pass(), ElementsAre("stop a"));
+  EXPECT_EQ(mode("a"), "stopped");
+  EXPECT_FALSE(effective("a"));
+}
+
+TEST_F(TrackTest, RecoverySampleMustPostdateTheSlateEntry) {
+  want({channelOf("a")});
+  h.clock.Advance(500ms);  // the slate starts inside a wall second
+  slateNow("a");
+  const auto entered = unixNow();
+  sample("a", contract::TsAnalyze{.pat_present = true, .pid = 7, .ts = entered - 1});
+  h.clock.Advance(1s);
+  EXPECT_THAT(pass(), IsEmpty()) << "a sample from before the slate is no recovery";
+  EXPECT_EQ(mode("a"), "slate");
+
+  h.units->failing = {"restart a"};
+  sample("a", contract::TsAnalyze{.pat_present = true, .pid = 7, .ts = entered});
+  EXPECT_THAT(pass(), ElementsAre("reset-failed a", "restart a"))
+      << "with no jitter the first recovered pass acts";
+  EXPECT_EQ(h.lines->count("channel a → live (input recovered)"), 1);
+  EXPECT_EQ(h.lines->count("restart a: exit status 1"), 1);
+  EXPECT_EQ(mode("a"), "live");
+  EXPECT_EQ(reported("a"), "live");
+  EXPECT_FALSE(effective("a"));
+  auto st = h.agent->channelState("a");
+  EXPECT_EQ(st->slateArgv, kSlate) << "kept for the record";
+}
+
+TEST_F(TrackTest, RecoveryMustLastTheJitterOffset) {
+  jitter(3s);  // slug a: 220 ms
+  want({channelOf("a")});
+  slateNow("a", 5220ms);
+  sample("a", goodSample());
+  EXPECT_THAT(pass(), IsEmpty());
+  h.clock.Advance(200ms);
+  EXPECT_THAT(pass(), IsEmpty());
+
+  sample("a", lostSample());  // the recovery breaks off
+  h.clock.Advance(10ms);
+  EXPECT_THAT(pass(), IsEmpty());
+
+  sample("a", goodSample());
+  EXPECT_THAT(pass(), IsEmpty());
+  h.clock.Advance(219ms);
+  EXPECT_THAT(pass(), IsEmpty()) << "counted from the new start, not the first";
+  h.clock.Advance(1ms);
+  EXPECT_THAT(pass(), ElementsAre("reset-failed a", "restart a"));
+  EXPECT_EQ(mode("a"), "live");
+}
+
+TEST_F(TrackTest, EffectiveRemoveFailureOnRecoveryIsLoggedAndTheChannelGoesLive) {
+  want({channelOf("a")});
+  slateNow("a");
+  breakEffDir();
+  sample("a", goodSample());
+  EXPECT_THAT(pass(), ElementsAre("reset-failed a", "restart a"));
+  EXPECT_EQ(h.lines->count("effstore remove a: "), 1);
+  EXPECT_EQ(mode("a"), "live");
+}
+
+TEST_F(TrackTest, SlateArgvRefreshedWhileSlatedKeepsTheStopTimer) {
+  auto p = channelOf("a", 0, 10);
+  want({p});
+  slateNow("a");
+  const auto entered = h.agent->channelState("a")->slateSince;
+
+  h.clock.Advance(4s);
+  const Argv newer = {"ffmpeg", "-i", "new-slate.png"};
+  p.slate.argv = newer;
+  want({p});
+  breakEffDir();
+  EXPECT_THAT(pass(), IsEmpty());
+  EXPECT_EQ(h.lines->count("effstore refresh a: "), 1);
+  EXPECT_EQ(h.agent->channelState("a")->slateArgv, kSlate);
+  mendEffDir();
+  ASSERT_TRUE(h.eff->Write("a", {"slate", kSlate}));
+
+  sample("a", goodSample());  // a refresh pass does nothing else
+  EXPECT_THAT(pass(), ElementsAre("reset-failed a", "restart a"));
+  EXPECT_EQ(h.lines->count("channel a slate argv refreshed (desired changed while slated)"), 1);
+  EXPECT_EQ(effective("a"), (effstore::Effective{"slate", newer}));
+  EXPECT_EQ(mode("a"), "slate");
+  auto st = h.agent->channelState("a");
+  EXPECT_EQ(st->slateArgv, newer);
+  EXPECT_EQ(st->slateSince, entered);
+
+  sample("a", lostSample());
+  p.slate.argv.reset();  // no slate argv wanted: nothing to refresh to
+  want({p});
+  EXPECT_THAT(pass(), IsEmpty());
+  h.clock.Advance(5900ms);
+  EXPECT_THAT(pass(), IsEmpty());
+  h.clock.Advance(100ms);  // 10 s after the first entry
+  EXPECT_THAT(pass(), ElementsAre("stop a"));
+  EXPECT_EQ(mode("a"), "stopped");
+}
+
+TEST_F(TrackTest, SlatedChannelStopsOnlyWhenStopAfterIsSet) {
+  struct Case {
+    std::int64_t stopAfter;
+    config::Duration jitter;
+    std::optional<base::Clock::duration> stopsAt;  // after the slate entry
+  };
+  const Case cases[] = {
+      {0, 0ms, std::nullopt}, {-1, 0ms, std::nullopt}, {3, 0ms, 3s}, {3, 3s, 3220ms}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stopAfter);
+    Harness r;
+    auto cfg = Harness::runtime();
+    cfg.SlateAfterJitter = c.jitter;
+    r.agent->SetRuntime(cfg);
+    r.agent->ingest(document({channelOf("a", 1, c.stopAfter)}), false);
+    ASSERT_TRUE(r.streams->store().WriteTs("pl-a", lostSample()));
+    r.agent->watchInputsOnce(ctx);
+    r.clock.Advance(1s + r.agent->jitterOffset("a"));
+    r.agent->watchInputsOnce(ctx);
+    ASSERT_EQ(r.agent->channelState("a")->mode, "slate");
+    r.units->takeCalls();
+    const auto entered = r.clock.Now();
+    const auto last = c.stopsAt.value_or(3600s);
+    // One pass just before the time, one at it.
+    r.clock.Advance(entered + last - 1ms - r.clock.Now());
+    r.agent->watchInputsOnce(ctx);
+    EXPECT_THAT(r.units->takeCalls(), IsEmpty()) << "1 ms early";
+    r.clock.Advance(1ms);
+    r.agent->watchInputsOnce(ctx);
+    if (!c.stopsAt) {
+      EXPECT_THAT(r.units->takeCalls(), IsEmpty());
+      EXPECT_EQ(r.agent->channelState("a")->mode, "slate");
+      continue;
+    }
+    EXPECT_THAT(r.units->takeCalls(), ElementsAre("stop a"));
+    EXPECT_EQ(r.agent->channelState("a")->mode, "stopped");
+  }
+}
+
+TEST_F(TrackTest, OffAirAndBackThroughAKickAndReconciliation) {
+  want({channelOf("a", 1, 3)});
+  h.agent->reconcile(ctx);
+  EXPECT_THAT(h.units->takeCalls(), ElementsAre("reset-failed a", "start a"));
+  ASSERT_EQ(h.agent->appliedGeneration("a"), 1);
+
+  slateNow("a", 1s);
+  const auto entered = h.agent->channelState("a")->slateSince;
+  h.clock.Advance(3s);
+  EXPECT_THAT(pass(), ElementsAre("stop a"));
+  EXPECT_EQ(h.lines->count("channel a → stopped (input dead past stop_after — off-air)"), 1);
+  EXPECT_EQ(mode("a"), "stopped");
+  EXPECT_EQ(reported("a"), "stopped");
+  EXPECT_TRUE(h.agent->channelStopped("a"));
+  EXPECT_FALSE(effective("a"));
+  EXPECT_EQ(h.agent->appliedGeneration("a"), std::nullopt);
+  auto st = h.agent->channelState("a");
+  EXPECT_TRUE(st->slateArgv.empty());
+  EXPECT_EQ(st->slateSince, entered) << "kept while stopped";
+
+  h.agent->reconcile(ctx);
+  EXPECT_THAT(h.units->takeCalls(), IsEmpty()) << "reconciliation leaves it off-air";
+
+  h.clock.Advance(30s);
+  EXPECT_THAT(pass(), IsEmpty());
+  EXPECT_EQ(mode("a"), "stopped") << "a lost input keeps it off-air";
+
+  sample("a", goodSample());
+  EXPECT_THAT(pass(), IsEmpty()) << "the tracker starts nothing itself";
+  EXPECT_EQ(h.lines->count("channel a → live (input recovered after off-air)"), 1);
+  EXPECT_EQ(mode("a"), "live");
+  EXPECT_EQ(reported("a"), "live");
+  EXPECT_FALSE(h.agent->sendKick()) << "a kick is pending for reconciliation";
+
+  h.agent->reconcile(ctx);
+  EXPECT_THAT(h.units->takeCalls(), ElementsAre("reset-failed a", "start a"));
+  EXPECT_FALSE(effective("a")) << "the worker comes back with the live argv";
+}
+
+TEST_F(TrackTest, StoppedRecoveryMustLastTheJitterOffset) {
+  jitter(3s);
+  want({channelOf("a", 1, 1)});
+  slateNow("a", 1220ms);
+  h.clock.Advance(1220ms);
+  EXPECT_THAT(pass(), ElementsAre("stop a"));
+  sample("a", goodSample());
+  EXPECT_THAT(pass(), IsEmpty());
+  h.clock.Advance(219ms);
+  EXPECT_THAT(pass(), IsEmpty());
+  EXPECT_EQ(mode("a"), "stopped");
+  h.clock.Advance(1ms);
+  EXPECT_THAT(pass(), IsEmpty());
+  EXPECT_EQ(mode("a"), "live");
+}
+
+TEST_F(TrackTest, AgentRestartWhileSlatedRestoresSlateFromTheEffectiveFile) {
+  ASSERT_TRUE(h.eff->Write("a", {"slate", kSlate}));
+  ASSERT_TRUE(h.eff->Write("b", {"", {"ffmpeg", "-i", "other"}}));  // not a slate record
+  std::ofstream(h.dir / "effective" / "c.eff.json") << "{\"mode\":";
+  h.clock.Advance(10s);
+  want({channelOf("a", 0, 5), channelOf("b"), channelOf("c")});
+  sample("a", contract::TsAnalyze{.pat_present = true, .ts = unixNow() - 1});
+
+  EXPECT_THAT(pass(), IsEmpty());
+  EXPECT_EQ(mode("a"), "slate");
+  EXPECT_EQ(reported("a"), "slate");
+  EXPECT_EQ(mode("b"), "live");
+  EXPECT_EQ(mode("c"), "live");
+  EXPECT_EQ(h.lines->count("effstore load c: "), 1);
+  EXPECT_EQ(h.lines->count("— assuming live"), 1);
+  auto st = h.agent->channelState("a");
+  EXPECT_EQ(st->slateArgv, kSlate);
+  EXPECT_EQ(st->slateSince, h.clock.Now()) << "the stop timer starts at this pass";
+
+  h.clock.Advance(4999ms);
+  EXPECT_THAT(pass(), IsEmpty()) << "an old sample is no recovery";
+  h.clock.Advance(1ms);
+  EXPECT_THAT(pass(), ElementsAre("stop a"));
+}
+
+TEST_F(TrackTest, RestoredSlateWithoutUdpTsLeavesOnlyByStopAfter) {
+  ASSERT_TRUE(h.eff->Write("a", {"slate", kSlate}));
+  auto p = channelOf("a", 0, 3);
+  p.input.kind = "srt";
+  want({p});
+  sample("a", goodSample());
+  EXPECT_THAT(pass(), IsEmpty());
+  EXPECT_EQ(mode("a"), "slate");
+  for (int i = 0; i < 2; i++) {
+    h.clock.Advance(1s);
+    sample("a", goodSample());
+    EXPECT_THAT(pass(), IsEmpty()) << "a healthy sample does not bring it back";
+  }
+  h.clock.Advance(1s);
+  EXPECT_THAT(pass(), ElementsAre("stop a"));
+  for (int i = 0; i < 5; i++) {
+    h.clock.Advance(10s);
+    sample("a", goodSample());
+    EXPECT_THAT(pass(), IsEmpty());
+  }
+  EXPECT_EQ(mode("a"), "stopped");
+}
+
+TEST_F(TrackTest, ManyChannelsChangeInOnePass) {
+  std::vector<contract::Pipeline> ps;
+  for (int i = 0; i < 12; i++) ps.push_back(channelOf(fmt::format("ch{:02}", i), 1));
+  want(ps);
+  for (const auto& p : ps) sample(p.slug, lostSample());
+  EXPECT_THAT(pass(), IsEmpty());
+  h.clock.Advance(1s);
+  auto calls = pass();
+  EXPECT_EQ(calls.size(), 24u);
+  for (const auto& p : ps) {
+    EXPECT_EQ(mode(p.slug), "slate") << p.slug;
+    EXPECT_EQ(effective(p.slug), (effstore::Effective{"slate", kSlate})) << p.slug;
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "restart " + p.slug), 1) << p.slug;
+  }
+}
+
+TEST_F(TrackTest, ClearedChannelStartsAfreshFromItsFiles) {
+  auto p = channelOf("a");
+  want({p});
+  slateNow("a");
+  p.command = "stop";
+  want({p});
+  h.agent->reconcile(ctx);
+  EXPECT_EQ(mode("a"), "(none)");
+  EXPECT_EQ(reported("a"), "(none)");
+  EXPECT_FALSE(effective("a"));
+
+  p.command = "";
+  want({p});
+  h.units->takeCalls();
+  EXPECT_THAT(pass(), IsEmpty());
+  EXPECT_EQ(mode("a"), "live") << "nothing on disk says slate any more";
+}
+
+// Tracker, reconciliation, pushes and a flapping input at once. Run under
+// ThreadSanitizer; the unit fake checks every start against the tracker's
+// off-air hold.
+TEST(TrackConcurrency, TrackerAndReconciliationNeverDisagreeOnAnOffAirChannel) {
+  Harness h;
+  base::Context ctx = base::Context::Background();
+  std::atomic<int> heldButStarted{0};
+  h.units->onCall = [&](const std::string& call) {
+    if (call.starts_with("start ") && h.agent->channelStopped(call.substr(6))) heldButStarted++;
+    // Widen the gaps where an unguarded pass would interleave: between
+    // reconciliation's look at a channel and its start, and between the
+    // tracker's unit stop and its off-air mark.
+    if (call.starts_with("reset-failed ") || call.starts_with("stop ")) {
+      std::this_thread::sleep_for(200us);
+    }
+  };
+  auto docOf = [](int gen) {
+    std::vector<contract::Pipeline> ps;
+    for (int i = 0; i < 6; i++) {
+      auto p = channelOf(fmt::format("c{}", i), 1, 2);
+      p.generation = gen;
+      if (i == 5 && gen % 3 == 0) p.command = "stop";
+      if (i == 4 && gen % 4 == 0) continue;  // removed now and then
+      ps.push_back(p);
+    }
+    return document(ps);
+  };
+  h.agent->ApplyDesired(docOf(1));
+
+  std::atomic<bool> done{false};
+  std::atomic<int> stoppedSeen{0};
+  std::atomic<int> heldButActive{0};
+  std::thread tracker([&] {
+    while (!done) {
+      h.agent->watchInputsOnce(ctx);
+      // Between passes only reconciliation acts, and it never starts a
+      // channel held off-air: a held channel's unit is inactive.
+      for (int i = 0; i < 6; i++) {
+        auto slug = fmt::format("c{}", i);
+        if (!h.agent->channelStopped(slug)) continue;
+        stoppedSeen++;
+        std::lock_guard lk(h.units->mu);
+        heldButActive += h.units->active.contains(slug);
+      }
+    }
+  });
+  std::thread reconciler([&] {
+    while (!done) h.agent->reconcile(ctx);
+  });
+  std::thread pusher([&] {
+    for (int gen = 2; !done; gen++) {
+      h.agent->ApplyDesired(docOf(gen));
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  for (int step = 0; step < 300; step++) {
+    const bool lost = (step / 7) % 3 != 2;  // long losses, short recoveries
+    for (int i = 0; i < 6; i++) {
+      auto s = lost ? lostSample() : goodSample();
+      s.ts = std::chrono::floor<std::chrono::seconds>(h.clock.WallNow().time_since_epoch()).count();
+      ASSERT_TRUE(h.streams->store().WriteTs(fmt::format("pl-c{}", i), s));
+    }
+    h.clock.Advance(500ms);
+    std::this_thread::sleep_for(1ms);
+  }
+  done = true;
+  tracker.join();
+  reconciler.join();
+  pusher.join();
+
+  EXPECT_EQ(heldButStarted, 0);
+  EXPECT_EQ(heldButActive, 0);
+  EXPECT_GT(stoppedSeen, 0) << "the run never took a channel off-air; the check proved nothing";
+  h.agent->reconcile(ctx);
+  std::lock_guard lk(h.units->mu);
+  for (int i = 0; i < 6; i++) {
+    auto slug = fmt::format("c{}", i);
+    if (h.agent->channelStopped(slug)) {
+      EXPECT_FALSE(h.units->active.contains(slug)) << slug;
+    }
+  }
+}
+
+// The agent's own input-watch task drives a channel to slate and back on
+// the manual clock, and the health report shows it degraded meanwhile.
+TEST(TrackRun, InputWatchTaskSlatesAndRecovers) {
+  Harness h;
+  auto cfg = Harness::runtime();
+  cfg.SlateAfterJitter = 0ms;
+  h.agent->SetRuntime(cfg);
+  h.cp->serve(document({channelOf("a", 2)}));
+  base::Context ctx = base::Context::Background();
+  base::CancelFunc cancel;
+  std::tie(ctx, cancel) = base::WithCancel(base::Context::Background());
+  std::thread run([&] { (void)h.agent->Run(ctx); });
+  ASSERT_TRUE(eventually([&] { return h.units->listCount() >= 1; }));
+  h.clock.AwaitWaiters(4);
+  h.units->takeCalls();
+
+  auto write = [&](contract::TsAnalyze s) {
+    s.ts = std::chrono::floor<std::chrono::seconds>(h.clock.WallNow().time_since_epoch()).count();
+    ASSERT_TRUE(h.streams->store().WriteTs("pl-a", s));
+  };
+  contract::Telemetry t{.pipeline_id = "pl-a", .pid = 9, .ts = 1, .state = "running"};
+  ASSERT_TRUE(h.streams->store().WriteHealth("pl-a", t));
+  write(lostSample());
+  h.clock.Advance(1s);  // the tick that first sees the loss
+  ASSERT_TRUE(eventually([&] {
+    auto s = h.agent->channelState("a");
+    return s && s->unhealthySince != base::Clock::time_point{};
+  }));
+  const auto lossSeen = h.agent->channelState("a")->unhealthySince;
+  h.clock.AwaitWaiters(4);
+  h.clock.Advance(2s);  // one pending tick: the pass at 2 s after the loss
+  ASSERT_TRUE(eventually([&] { return h.agent->modesByID()["pl-a"] == "slate"; }));
+  EXPECT_EQ(h.agent->channelState("a")->slateSince - lossSeen, 2s);
+  auto calls = h.units->takeCalls();
+  EXPECT_THAT(calls, ElementsAre("reset-failed a", "restart a"));
+
+  h.agent->publishHealth(ctx);
+  {
+    std::lock_guard lk(h.cp->mu);
+    ASSERT_FALSE(h.cp->health.empty());
+    const auto& r = h.cp->health.back();
+    ASSERT_EQ(r.streams.size(), 1u);
+    EXPECT_EQ(r.streams[0].state, "degraded");
+  }
+
+  h.clock.AwaitWaiters(4);
+  write(goodSample());
+  h.clock.Advance(1s);
+  ASSERT_TRUE(eventually([&] { return h.agent->modesByID()["pl-a"] == "live"; }));
+  EXPECT_THAT(h.units->takeCalls(), ElementsAre("reset-failed a", "restart a"));
+  EXPECT_FALSE(*h.eff->Load("a"));
+  cancel();
+  run.join();
+}
+
+}  // namespace
+}  // namespace quorvex::agent::fakes

@@ -1,0 +1,351 @@
+// `quorvex-node agent` against the development control plane and the
+// systemctl/sudo stand-ins, which run real `quorvex-node ffmpeg <slug>`
+// workers: boot from the control plane or from the cache, a generation
+// change, an agent restart, the end by SIGTERM, and the reports the control
+// plane receives.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/context.h"
+#include "base/json.h"
+#include "base/subprocess.h"
+#include "proc.h"
+
+namespace quorvex {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using e2e::eventually;
+using Proc = e2e::Worker;
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void writeAtomically(const fs::path& p, const std::string& text) {
+  std::ofstream(p.string() + ".tmp") << text;
+  fs::rename(p.string() + ".tmp", p);
+}
+
+std::string pipelineJSON(const std::string& slug, int generation) {
+  return fmt::format(
+      R"({{"id":"pl-{0}","slug":"{0}","channel_id":"ch-{0}","generation":{1},)"
+      R"("resolved_backend":"software","input":{{"kind":"lavfi"}},)"
+      R"("argv":["ffmpeg","-hide_banner","-nostdin","-loglevel","level+info","-re",)"
+      R"("-f","lavfi","-i","testsrc=size=160x120:rate=10","-c:v","mpeg2video","-b:v","200k",)"
+      R"("-progress","pipe:1","-stats_period","1","-f","mpegts","-y","/dev/null"]}})",
+      slug, generation);
+}
+
+std::string documentJSON(const std::map<std::string, int>& channels) {
+  std::string ps;
+  for (const auto& [slug, gen] : channels) {
+    if (!ps.empty()) ps += ",";
+    ps += pipelineJSON(slug, gen);
+  }
+  return R"({"node_id":"n1","settings":{"agent_interval_seconds":1,"health_interval_seconds":1,)"
+         R"("desired_repull_interval_seconds":1},"pipelines":[)" +
+         ps + "]}";
+}
+
+class AgentE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / fmt::format("agent-e2e-{}-{}", ::getpid(), counter_++);
+    fs::remove_all(dir_);
+    for (const char* d : {"cp", "state", "health", "units", "bin"}) fs::create_directories(dir_ / d);
+    secret_ = "s3cret-e2e";
+    std::ofstream(dir_ / "cp" / "config.json")
+        << R"({"nodes":[{"id":"n1","secret":")" << secret_ << R"(","desired":"n1.json"}]})";
+  }
+
+  void TearDown() override {
+    agents_.clear();
+    // Stop every unit the stand-in still runs, as systemd would at shutdown.
+    std::vector<std::string> argv = {std::string(QUORVEX_BINARY_DIR) + "/standins/systemctl",
+                                     "stop"};
+    for (const auto& e : fs::directory_iterator(dir_ / "units")) {
+      auto name = e.path().filename().string();
+      if (name.ends_with(".service.pid")) argv.push_back(name.substr(0, name.size() - 4));
+    }
+    if (argv.size() > 2) {
+      base::SpawnOptions so;
+      so.argv = argv;
+      so.env = env({});
+      (void)base::Capture(base::Context::Background(), so);
+    }
+    cp_.reset();
+    fs::remove_all(dir_);
+  }
+
+  void startCP(const std::string& doc) {
+    writeAtomically(dir_ / "cp" / "n1.json", doc);
+    cp_ = std::make_unique<Proc>(
+        std::vector<std::string>{QUORVEX_DEVCP_BIN, "--config", (dir_ / "cp/config.json").string(),
+                                 "--ca-out", (dir_ / "cp/ca.pem").string(), "--listen",
+                                 "127.0.0.1:0", "--port-file", (dir_ / "cp/port").string()},
+        std::vector<std::string>{});
+    ASSERT_TRUE(eventually([&] { return !readFile(dir_ / "cp/port").empty(); }));
+    url_ = "https://127.0.0.1:" + readFile(dir_ / "cp/port");
+    while (!url_.empty() && (url_.back() == '\n')) url_.pop_back();
+  }
+
+  std::vector<std::string> env(std::vector<std::string> extra) {
+    const char* path = std::getenv("PATH");
+    std::vector<std::string> e = {
+        fmt::format("PATH={}{}/standins:{}", pathPrefix_, QUORVEX_BINARY_DIR, path ? path : ""),
+        "QUORVEX_STANDIN_STATE_DIR=" + (dir_ / "units").string(),
+        std::string("QUORVEX_STANDIN_NODE_BIN=") + QUORVEX_NODE_BIN,
+        "QUORVEX_CONTROL_PLANE_URL=" + (url_.empty() ? "https://127.0.0.1:1" : url_),
+        "QUORVEX_NODE_ID=n1",
+        "QUORVEX_NODE_SECRET=" + secret_,
+        "QUORVEX_NODE_STATE_PATH=" + (dir_ / "state/desired.json").string(),
+        "QUORVEX_HEALTH_PATH=" + (dir_ / "health").string(),
+        "QUORVEX_IDENTITY_PATH=" + (dir_ / "identity/node.json").string(),
+        "QUORVEX_ASSET_CACHE_PATH=" + (dir_ / "assets").string(),
+    };
+    if (fs::exists(dir_ / "cp/ca.pem")) e.push_back("QUORVEX_CP_CA_FILE=" + (dir_ / "cp/ca.pem").string());
+    for (auto& x : extra) {
+      auto key = x.substr(0, x.find('=') + 1);
+      std::erase_if(e, [&](const std::string& have) { return have.starts_with(key); });
+      e.push_back(std::move(x));
+    }
+    return e;
+  }
+
+  Proc& startAgent(std::vector<std::string> extraEnv = {}) {
+    agents_.push_back(std::make_unique<Proc>(
+        std::vector<std::string>{QUORVEX_NODE_BIN, "agent"}, env(std::move(extraEnv))));
+    return *agents_.back();
+  }
+
+  // The session leader of the slug's unit while it runs, else 0.
+  pid_t unitPid(const std::string& slug) {
+    std::istringstream in(readFile(dir_ / "units" / ("quorvex-ffmpeg@" + slug + ".service.pid")));
+    pid_t pid = 0;
+    in >> pid;
+    return pid > 0 && ::kill(pid, 0) == 0 ? pid : 0;
+  }
+
+  // A report as the control plane received it, or "" when none yet.
+  std::string received(const std::string& kind) {
+    base::SpawnOptions so;
+    so.argv = {"curl", "-sS", "--fail", "--cacert", (dir_ / "cp/ca.pem").string(), "-H",
+               "Authorization: Bearer " + secret_, url_ + "/admin/node/n1/" + kind};
+    so.pipeStdout = true;
+    so.discardStderr = true;
+    auto c = base::Capture(base::Context::Background(), so);
+    return c && c->status.ok() ? c->out : "";
+  }
+
+  // The streams of the last health report, pipeline id -> state.
+  std::map<std::string, std::string> streamStates() {
+    std::map<std::string, std::string> states;
+    auto doc = base::json::Parse(received("health"));
+    if (!doc || !doc->is_object() || !(*doc)["streams"].is_array()) return states;
+    for (const auto& s : (*doc)["streams"]) {
+      states[s["pipeline_id"].get<std::string>()] = s["state"].get<std::string>();
+    }
+    return states;
+  }
+
+  static base::ExitStatus terminate(Proc& p, std::chrono::steady_clock::duration* took) {
+    auto t0 = std::chrono::steady_clock::now();
+    p.Signal(SIGTERM);
+    auto st = p.Wait();
+    *took = std::chrono::steady_clock::now() - t0;
+    return st;
+  }
+
+  fs::path dir_;
+  std::string secret_, url_, pathPrefix_;
+  std::unique_ptr<Proc> cp_;
+  std::vector<std::unique_ptr<Proc>> agents_;
+  static inline int counter_ = 0;
+};
+
+TEST_F(AgentE2E, RunsChannelsRestartsOnGenerationAndSurvivesItsOwnRestart) {
+  startCP(documentJSON({{"a", 1}, {"b", 1}}));
+  Proc& first = startAgent();
+  ASSERT_TRUE(eventually([&] { return unitPid("a") && unitPid("b"); })) << first.Stderr();
+  ASSERT_TRUE(eventually([&] {
+    auto s = streamStates();
+    return s["pl-a"] == "running" && s["pl-b"] == "running";
+  })) << received("health");
+
+  auto health = base::json::Parse(received("health"));
+  ASSERT_TRUE(health);
+  EXPECT_EQ((*health)["node_id"], "n1");
+  EXPECT_TRUE((*health)["node"].is_object());
+  EXPECT_FALSE((*health)["image_version"].get<std::string>().empty());
+  for (const auto& s : (*health)["streams"]) {
+    EXPECT_EQ(s["active_input"], "primary");
+    EXPECT_FALSE(s.contains("log_tail"));
+  }
+  EXPECT_EQ(received("caps"), R"({"node_id":"n1","caps":[],"interfaces":[]})");
+  EXPECT_TRUE(fs::exists(dir_ / "state/desired.json")) << "the pulled document is cached";
+
+  // A new generation for a reaches the agent by re-pull: a restarts, b runs on.
+  pid_t a1 = unitPid("a"), b1 = unitPid("b");
+  writeAtomically(dir_ / "cp" / "n1.json", documentJSON({{"a", 2}, {"b", 1}}));
+  ASSERT_TRUE(eventually([&] { return unitPid("a") != 0 && unitPid("a") != a1; }));
+  pid_t a2 = unitPid("a");
+  EXPECT_EQ(unitPid("b"), b1);
+
+  std::chrono::steady_clock::duration took{};
+  auto st = terminate(first, &took);
+  EXPECT_TRUE(st.ok()) << st.String() << "\n" << first.Stderr();
+  EXPECT_LT(took, 5s);
+
+  // A new agent adopts both; a third channel shows that it reconciled.
+  writeAtomically(dir_ / "cp" / "n1.json", documentJSON({{"a", 2}, {"b", 1}, {"c", 1}}));
+  Proc& second = startAgent();
+  ASSERT_TRUE(eventually([&] { return unitPid("c") != 0; })) << second.Stderr();
+  EXPECT_EQ(unitPid("a"), a2) << "restarting the agent restarted a";
+  EXPECT_EQ(unitPid("b"), b1) << "restarting the agent restarted b";
+  st = terminate(second, &took);
+  EXPECT_TRUE(st.ok()) << st.String();
+}
+
+TEST_F(AgentE2E, BootsFromTheCacheWhenTheControlPlaneIsDown) {
+  writeAtomically(dir_ / "state/desired.json", documentJSON({{"cached", 1}}));
+  Proc& agent = startAgent();  // no control plane at all
+  ASSERT_TRUE(eventually([&] { return unitPid("cached") != 0; })) << agent.Stderr();
+  EXPECT_NE(agent.Stderr().find("boot pull desired failed ("), std::string::npos);
+  EXPECT_NE(agent.Stderr().find(") — holding from local cache"), std::string::npos);
+  EXPECT_NE(agent.Stderr().find("settings applied: agent=1s health=1s repull=1s"),
+            std::string::npos);
+  std::chrono::steady_clock::duration took{};
+  auto st = terminate(agent, &took);
+  EXPECT_TRUE(st.ok()) << st.String();
+  EXPECT_NE(unitPid("cached"), 0) << "the agent's end leaves channels running";
+}
+
+TEST_F(AgentE2E, SigtermEndsPromptlyWithAHungSystemctl) {
+  // A systemctl that never answers, first on PATH.
+  std::ofstream(dir_ / "bin" / "systemctl") << "#!/bin/sh\nexec sleep 1000\n";
+  fs::permissions(dir_ / "bin" / "systemctl", fs::perms::owner_all);
+  pathPrefix_ = (dir_ / "bin").string() + ":";
+  writeAtomically(dir_ / "state/desired.json", documentJSON({{"a", 1}}));
+  Proc& agent = startAgent();
+  ASSERT_TRUE(eventually([&] {
+    return agent.Stderr().find("holding from local cache") != std::string::npos;
+  }));
+  std::this_thread::sleep_for(300ms);  // into the listing call
+  std::chrono::steady_clock::duration took{};
+  auto st = terminate(agent, &took);
+  EXPECT_TRUE(st.ok()) << st.String() << "\n" << agent.Stderr();
+  EXPECT_LT(took, 5s);
+}
+
+TEST_F(AgentE2E, StartUpFailures) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> env;
+    int code;
+    const char* text;
+  } cases[] = {
+      {"no identity",
+       {"QUORVEX_NODE_ID=", "QUORVEX_NODE_SECRET="},
+       2,
+       "quorvex-node: config: no node identity"},
+      {"CA pin missing",
+       {"QUORVEX_CP_CA_FILE=/nonexistent/ca.pem"},
+       1,
+       " control-plane client: cpclient: read CA pin /nonexistent/ca.pem: open "},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Proc& agent = startAgent(c.env);
+    auto st = agent.Wait();
+    EXPECT_EQ(st.code, c.code);
+    EXPECT_NE(agent.Stderr().find(c.text), std::string::npos) << agent.Stderr();
+    EXPECT_FALSE(fs::exists(dir_ / "state/desired.json")) << "nothing happens before the exit";
+  }
+}
+
+// A channel whose input samples say the input is lost goes to its slate
+// program and comes back live when the samples recover, each within one
+// input-watch tick (1 s) of its threshold.
+TEST_F(AgentE2E, LostInputSwitchesToSlateAndBack) {
+  const auto slateOut = (dir_ / "slate.ts").string();
+  const std::string doc = fmt::format(
+      R"({{"node_id":"n1","settings":{{"agent_interval_seconds":1,"health_interval_seconds":1,)"
+      R"("desired_repull_interval_seconds":60,"slate_after_jitter_ms":1}},"pipelines":[)"
+      R"({{"id":"pl-a","slug":"a","channel_id":"ch-a","generation":1,)"
+      R"("resolved_backend":"software","input":{{"kind":"udp_ts","url":"udp://127.0.0.1:9"}},)"
+      R"("thresholds":{{"slate_after_seconds":2}},)"
+      R"("argv":["ffmpeg","-hide_banner","-nostdin","-loglevel","level+info","-re",)"
+      R"("-f","lavfi","-i","testsrc=size=160x120:rate=10","-c:v","mpeg2video","-b:v","200k",)"
+      R"("-progress","pipe:1","-stats_period","1","-f","mpegts","-y","/dev/null"],)"
+      R"("slate":{{"argv":["ffmpeg","-hide_banner","-nostdin","-loglevel","level+info","-re",)"
+      R"("-f","lavfi","-i","color=c=blue:size=160x120:rate=10","-c:v","mpeg2video","-b:v","100k",)"
+      R"("-progress","pipe:1","-stats_period","1","-f","mpegts","-y","{}"]}}}}]}})",
+      slateOut);
+  startCP(doc);
+  Proc& agent = startAgent();
+  ASSERT_TRUE(eventually([&] { return unitPid("a") != 0; })) << agent.Stderr();
+  ASSERT_TRUE(eventually([&] { return streamStates()["pl-a"] == "running"; }))
+      << received("health");
+  const pid_t live = unitPid("a");
+  const fs::path eff = dir_ / "state" / "effective" / "a.eff.json";
+  auto sample = [&](const char* members) {
+    auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+                   .count();
+    writeAtomically(dir_ / "health" / "pl-a.ts.json",
+                    fmt::format(R"({{{}"pid":1,"ts":{}}})", members, now));
+    return std::chrono::steady_clock::now();
+  };
+  auto waitFor = [&](auto cond) {
+    while (!cond()) std::this_thread::sleep_for(5ms);
+    return std::chrono::steady_clock::now();
+  };
+
+  const auto lost = sample(R"("bitrate_kbps":0,)");
+  ASSERT_TRUE(eventually([&] { return fs::exists(eff); })) << agent.Stderr();
+  const auto slated = waitFor([&] { return fs::exists(eff); });
+  EXPECT_GE(slated - lost, 2s);
+  EXPECT_LT(slated - lost, 3s + 300ms) << "more than a tick past the threshold";
+  ASSERT_TRUE(eventually([&] { return unitPid("a") != 0 && unitPid("a") != live; }));
+  EXPECT_NE(readFile(eff).find("color=c=blue"), std::string::npos) << readFile(eff);
+  EXPECT_TRUE(eventually([&] { return fs::exists(slateOut) && fs::file_size(slateOut) > 0; }))
+      << "the restarted worker runs the slate program";
+  EXPECT_TRUE(eventually([&] { return streamStates()["pl-a"] == "degraded"; }))
+      << received("health");
+  EXPECT_NE(agent.Stderr().find("channel a → slate (input lost)"), std::string::npos);
+
+  const pid_t slate = unitPid("a");
+  const auto good = sample(R"("pat_present":true,"pmt_present":true,"bitrate_kbps":3000,)");
+  ASSERT_TRUE(eventually([&] { return !fs::exists(eff); })) << agent.Stderr();
+  const auto back = waitFor([&] { return !fs::exists(eff); });
+  EXPECT_LT(back - good, 1s + 300ms) << "more than a tick after the recovery";
+  EXPECT_TRUE(eventually([&] { return unitPid("a") != 0 && unitPid("a") != slate; }));
+  EXPECT_TRUE(eventually([&] { return streamStates()["pl-a"] == "running"; }))
+      << received("health");
+  EXPECT_NE(agent.Stderr().find("channel a → live (input recovered)"), std::string::npos);
+
+  std::chrono::steady_clock::duration took{};
+  auto st = terminate(agent, &took);
+  EXPECT_TRUE(st.ok()) << st.String();
+}
+
+}  // namespace
+}  // namespace quorvex
