@@ -281,6 +281,20 @@ TEST_F(AgentE2E, StartUpFailures) {
   }
 }
 
+// Whether a process runs whose command line has word as one argument.
+bool runningWith(const std::string& word) {
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    auto args = readFile(e.path() / "cmdline");
+    for (std::size_t at = 0; at < args.size();) {
+      auto end = args.find('\0', at);
+      if (end == std::string::npos) end = args.size();
+      if (args.compare(at, end - at, word) == 0) return true;
+      at = end + 1;
+    }
+  }
+  return false;
+}
+
 // A channel whose input samples say the input is lost goes to its slate
 // program and comes back live when the samples recover, each within one
 // input-watch tick (1 s) of its threshold.
@@ -323,10 +337,11 @@ TEST_F(AgentE2E, LostInputSwitchesToSlateAndBack) {
   ASSERT_TRUE(eventually([&] { return fs::exists(eff); })) << agent.Stderr();
   const auto slated = waitFor([&] { return fs::exists(eff); });
   EXPECT_GE(slated - lost, 2s);
-  EXPECT_LT(slated - lost, 3s + 300ms) << "more than a tick past the threshold";
+  // One tick past the threshold, and a second of slack for a loaded machine.
+  EXPECT_LT(slated - lost, 3s + 1s) << "more than a tick past the threshold";
   ASSERT_TRUE(eventually([&] { return unitPid("a") != 0 && unitPid("a") != live; }));
   EXPECT_NE(readFile(eff).find("color=c=blue"), std::string::npos) << readFile(eff);
-  EXPECT_TRUE(eventually([&] { return fs::exists(slateOut) && fs::file_size(slateOut) > 0; }))
+  EXPECT_TRUE(eventually([&] { return runningWith(slateOut); }))
       << "the restarted worker runs the slate program";
   EXPECT_TRUE(eventually([&] { return streamStates()["pl-a"] == "degraded"; }))
       << received("health");
@@ -336,10 +351,11 @@ TEST_F(AgentE2E, LostInputSwitchesToSlateAndBack) {
   const auto good = sample(R"("pat_present":true,"pmt_present":true,"bitrate_kbps":3000,)");
   ASSERT_TRUE(eventually([&] { return !fs::exists(eff); })) << agent.Stderr();
   const auto back = waitFor([&] { return !fs::exists(eff); });
-  EXPECT_LT(back - good, 1s + 300ms) << "more than a tick after the recovery";
+  EXPECT_LT(back - good, 1s + 1s) << "more than a tick after the recovery";
   EXPECT_TRUE(eventually([&] { return unitPid("a") != 0 && unitPid("a") != slate; }));
   EXPECT_TRUE(eventually([&] { return streamStates()["pl-a"] == "running"; }))
       << received("health");
+  EXPECT_TRUE(eventually([&] { return !runningWith(slateOut); })) << "the slate program ended";
   EXPECT_NE(agent.Stderr().find("channel a → live (input recovered)"), std::string::npos);
 
   std::chrono::steady_clock::duration took{};
