@@ -9,10 +9,10 @@ namespace quorvex::base {
 namespace detail {
 
 void Wake::Notify() {
-  {
-    std::lock_guard lk(mu);
-    woken = true;
-  }
+  // Under the lock: once the waiter sees woken it may return and destroy
+  // this Wake, and a notifier from a context's callback is not waited for.
+  std::lock_guard lk(mu);
+  woken = true;
   cv.notify_all();
 }
 
@@ -45,16 +45,16 @@ class TickWaiter {
  public:
   static Woke wait(const Context& ctx, TimeSource& src, Ticker* t, Kick* k,
                    std::optional<Clock::time_point> deadline) {
-    // Shared with the cancel callback: a context cancelled elsewhere may
-    // still be notifying after this wait has seen Done and returned.
-    auto shared = std::make_shared<detail::Wake>();
-    detail::Wake& w = *shared;
+    // Shared with the context's callback, which may still run after Stop
+    // below has returned (it is not waited for).
+    auto wake = std::make_shared<detail::Wake>();
+    detail::Wake& w = *wake;
     src.Subscribe(&w);
     if (t) t->wakes_.Add(&w);
     if (k) k->wakes_.Add(&w);
     Woke result = Woke::Done;
     {
-      auto reg = ctx.AfterFunc([shared] { shared->Notify(); });
+      auto reg = ctx.AfterFunc([wake] { wake->Notify(); });
       for (;;) {
         if (ctx.Done()) break;
         if (k && k->Take()) {

@@ -140,6 +140,7 @@ struct MonitorLog {
   std::mutex mu;
   std::map<std::string, int> starts;
   std::map<std::string, std::string> urls;  // the input URL each was started with
+  std::map<std::string, base::Context> latest;  // the context each was last started with
   std::atomic<int> running{0};
 
   MonitorFunc func() {
@@ -148,6 +149,7 @@ struct MonitorLog {
         std::lock_guard lk(mu);
         starts[p.id]++;
         urls[p.id] = p.input.url;
+        latest.insert_or_assign(p.id, ctx);
       }
       running++;
       ctx.Wait();

@@ -151,6 +151,13 @@ TEST_F(ReconcileTest, MonitorsFollowPipelineIDsAndRestartOnMonitorSettingsOnly) 
   pass();
   ASSERT_TRUE(eventually([&] { return h.monitors.running == 2; }));
   EXPECT_THAT(h.agent->monitorIDs(), ElementsAre("pl-a", "pl-b"));
+  // The first monitors' contexts: a restart cancels them within the pass.
+  std::map<std::string, base::Context> first;
+  {
+    std::lock_guard lk(h.monitors.mu);
+    first = h.monitors.latest;
+  }
+  auto ended = [&](const std::string& id) { return first.at(id).Done(); };
 
   // A new input URL or slug under the same id keeps the monitor.
   a.input.url = "udp://239.0.0.9:5000";
@@ -158,27 +165,36 @@ TEST_F(ReconcileTest, MonitorsFollowPipelineIDsAndRestartOnMonitorSettingsOnly) 
   renamed.slug = "b2";
   want({a, renamed});
   pass();
-  EXPECT_EQ(h.monitors.startsOf("pl-a"), 1);
-  EXPECT_EQ(h.monitors.startsOf("pl-b"), 1);
+  EXPECT_FALSE(ended("pl-a"));
+  EXPECT_FALSE(ended("pl-b"));
 
   s.preview.ttl_seconds = 99;  // not a monitor setting
   h.agent->applySettings(s);
   pass();
-  EXPECT_EQ(h.monitors.startsOf("pl-a"), 1);
+  EXPECT_FALSE(ended("pl-a"));
 
   s.ts_monitor.interval_seconds = 30;
   h.agent->applySettings(s);
   pass();
-  EXPECT_EQ(h.monitors.startsOf("pl-a"), 2);
-  EXPECT_EQ(h.monitors.startsOf("pl-b"), 2);
+  EXPECT_TRUE(ended("pl-a"));
+  EXPECT_TRUE(ended("pl-b"));
+  ASSERT_TRUE(eventually([&] {
+    return h.monitors.startsOf("pl-a") == 2 && h.monitors.startsOf("pl-b") == 2;
+  }));
   {
     std::lock_guard lk(h.monitors.mu);
     EXPECT_EQ(h.monitors.urls["pl-a"], "udp://239.0.0.9:5000");
   }
   ASSERT_TRUE(eventually([&] { return h.monitors.running == 2; }));
+  EXPECT_EQ(h.monitors.startsOf("pl-a"), 2);
 
   want({a});
   pass();
+  EXPECT_TRUE(ended("pl-b"));
+  {
+    std::lock_guard lk(h.monitors.mu);
+    EXPECT_FALSE(h.monitors.latest.at("pl-a").Done());
+  }
   ASSERT_TRUE(eventually([&] { return h.monitors.running == 1; }));
   EXPECT_THAT(h.agent->monitorIDs(), ElementsAre("pl-a"));
 }

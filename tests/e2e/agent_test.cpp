@@ -15,6 +15,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -218,6 +219,9 @@ TEST_F(AgentE2E, RunsChannelsRestartsOnGenerationAndSurvivesItsOwnRestart) {
   writeAtomically(dir_ / "cp" / "n1.json", documentJSON({{"a", 2}, {"b", 1}, {"c", 1}}));
   Proc& second = startAgent();
   ASSERT_TRUE(eventually([&] { return unitPid("c") != 0; })) << second.Stderr();
+  // A restart of a or b would run in the same pass as c's start, and may
+  // take longer: let that pass and two more end before looking.
+  std::this_thread::sleep_for(2500ms);
   EXPECT_EQ(unitPid("a"), a2) << "restarting the agent restarted a";
   EXPECT_EQ(unitPid("b"), b1) << "restarting the agent restarted b";
   st = terminate(second, &took);
@@ -248,7 +252,14 @@ TEST_F(AgentE2E, SigtermEndsPromptlyWithAHungSystemctl) {
   ASSERT_TRUE(eventually([&] {
     return agent.Stderr().find("holding from local cache") != std::string::npos;
   }));
-  std::this_thread::sleep_for(300ms);  // into the listing call
+  // The listing call hangs: the agent has a child that never ends.
+  ASSERT_TRUE(eventually([&] {
+    base::SpawnOptions so;
+    so.argv = {"pgrep", "-P", std::to_string(agent.Pid()), "sleep"};
+    so.pipeStdout = true;
+    auto c = base::Capture(base::Context::Background(), so);
+    return c && c->status.ok();
+  }));
   std::chrono::steady_clock::duration took{};
   auto st = terminate(agent, &took);
   EXPECT_TRUE(st.ok()) << st.String() << "\n" << agent.Stderr();
