@@ -73,7 +73,8 @@ class recordingSink final : public Sink {
 };
 
 // Failed runs and reports without a measurement write nothing; the port is
-// the pipeline's; the reading is cleared at the end.
+// the pipeline's; each sample carries the time after its run; the reading
+// is cleared at the end.
 TEST(Run, WritesOnlyMeasurements) {
   for (bool failingStore : {false, true}) {
     SCOPED_TRACE(failingStore ? "failing store" : "store ok");
