@@ -18,30 +18,11 @@ here=$(cd "$(dirname "$0")" && pwd)
 build=${1:-$here/../../build}
 secs=${2:-60}
 n=${3:-20}
-bin=$build/bin/quorvex-node
-devcp=$build/tools/devcp/quorvex-devcp
-for f in "$bin" "$devcp" "$build/standins/tsp" "$here/../../tools/sudo/sudo"; do
-  [ -x "$f" ] || { echo "missing $f (build quorvex-node, quorvex-devcp and tsp)" >&2; exit 2; }
-done
+. "$here/lib.sh"
+bench_need "$build/standins/tsp"
 
-hz=$(getconf CLK_TCK)
-work=$(mktemp -d "${BENCH_DIR:-/tmp}/agent-monitored.XXXXXX")
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-# Fields 14-17 of /proc/PID/stat: own utime + stime, then waited-for
-# children's cutime + cstime.
-own() { awk '{ sub(/^.*\) /, ""); print $12 + $13 }' "/proc/$1/stat"; }
+# Waited-for children's cutime + cstime (fields 16 and 17).
 kids() { awk '{ sub(/^.*\) /, ""); print $14 + $15 }' "/proc/$1/stat"; }
-
-mkdir -p "$work/cp" "$work/state" "$work/health" "$work/bin"
-secret=bench-secret
-echo "{\"nodes\":[{\"id\":\"bench\",\"secret\":\"$secret\",\"desired\":\"bench.json\"}]}" >"$work/cp/config.json"
 in_base=$((21000 + RANDOM % 8000))
 {
   printf '{"node_id":"bench","settings":{"ts_monitor":{"enabled":true,"audio_silence_dbfs":-50},'
@@ -56,16 +37,7 @@ in_base=$((21000 + RANDOM % 8000))
   printf ']}'
 } >"$work/cp/bench.json"
 
-cat >"$work/bin/systemctl" <<EOF
-#!/bin/sh
-case \$1 in
-list-units) i=0; while [ \$i -lt $n ]; do
-  echo "quorvex-ffmpeg@ch\$i.service loaded active running Channel ch\$i"; i=\$((i + 1)); done ;;
-esac
-exit 0
-EOF
-chmod +x "$work/bin/systemctl"
-cp "$here/../../tools/sudo/sudo" "$work/bin/sudo"
+fake_units "$n"
 
 # Ten seconds of MPEG-2 + MP2 at a fixed 600 kbit/s mux rate, replayed in a
 # loop at that rate to every input and output monitor port.
@@ -91,24 +63,13 @@ while True:
 PY
 pids+=($!)
 
-"$devcp" --config "$work/cp/config.json" --ca-out "$work/cp/ca.pem" --listen 127.0.0.1:0 \
-  --port-file "$work/cp/port" 2>"$work/cp/devcp.log" &
-pids+=($!)
-for _ in $(seq 100); do [ -s "$work/cp/port" ] && break; sleep 0.1; done
-port=$(cat "$work/cp/port")
-
-PATH="$work/bin:$build/standins:$PATH" QUORVEX_CONTROL_PLANE_URL="https://127.0.0.1:$port" \
-  QUORVEX_CP_CA_FILE="$work/cp/ca.pem" QUORVEX_NODE_ID=bench QUORVEX_NODE_SECRET=$secret \
-  QUORVEX_NODE_STATE_PATH="$work/state/desired.json" QUORVEX_HEALTH_PATH="$work/health" \
-  QUORVEX_ASSET_CACHE_PATH="$work/assets" QUORVEX_IDENTITY_PATH="$work/identity.json" \
-  "$bin" agent 2>"$work/agent.log" &
-agent=$!
-pids+=($agent)
+start_devcp
+start_agent "$build/standins:"
 
 sleep 15  # boot, first pull, first samples of every monitor
-o0=$(own "$agent") c0=$(kids "$agent") s0=$(date +%s.%N)
+o0=$(ticks "$agent") c0=$(kids "$agent") s0=$(date +%s.%N)
 sleep "$secs"
-o1=$(own "$agent") c1=$(kids "$agent") s1=$(date +%s.%N)
+o1=$(ticks "$agent") c1=$(kids "$agent") s1=$(date +%s.%N)
 ts=$(ls "$work/health" | grep -c '\.ts\.json$' || true)
 out=$(ls "$work/health" | grep -c '\.out\.json$' || true)
 
