@@ -4,6 +4,7 @@
 // overlaps a reconciliation. State fields are written only here; writes take
 // chansMu_ so that readers outside a pass (channelStopped, channelState) see
 // whole values.
+#include <algorithm>
 #include <cstdint>
 
 #include "agent/agent.h"
@@ -14,12 +15,25 @@ namespace {
 
 constexpr std::string_view kInputUDPTS = "udp_ts";
 constexpr std::int64_t kDefaultSlateAfterSeconds = 5;
+// Thresholds come from the control plane; a century is "never" and keeps
+// the arithmetic in nanoseconds from overflowing.
+constexpr std::int64_t kMaxThresholdSeconds = 100LL * 365 * 24 * 3600;
+
+std::chrono::seconds thresholdSeconds(std::int64_t v) {
+  return std::chrono::seconds(std::min(v, kMaxThresholdSeconds));
+}
 
 bool isUDPTS(const contract::Pipeline& p) { return p.input.kind == kInputUDPTS; }
 
 const std::vector<std::string>& slateArgvOf(const contract::Pipeline& p) {
   static const std::vector<std::string> none;
   return p.slate.argv ? *p.slate.argv : none;
+}
+
+base::Status writeSlate(EffStore& eff, const std::string& slug,
+                        const std::vector<std::string>& argv) {
+  return eff.Write(slug,
+                   effstore::Effective{.mode = std::string(effstore::kModeSlate), .argv = argv});
 }
 
 std::uint32_t fnv1a32(std::string_view s) {
@@ -85,7 +99,7 @@ void Agent::stepChannels(const base::Context& ctx, const PipelineMap& desired) {
       } else {
         clear(s.healthySince);
         const auto stopAfter = p.thresholds.stop_after_seconds;
-        if (stopAfter > 0 && now - s.slateSince >= std::chrono::seconds(stopAfter) + offset) {
+        if (stopAfter > 0 && now - s.slateSince >= thresholdSeconds(stopAfter) + offset) {
           actions.emplace_back([this, &ctx, &slug, &s] { toStopped(ctx, slug, s); });
         }
       }
@@ -176,7 +190,7 @@ bool Agent::inputRecovered(const chanState& s, const contract::Pipeline& p) {
 base::Clock::duration Agent::slateAfter(const contract::Pipeline& p) const {
   auto secs = p.thresholds.slate_after_seconds;
   if (secs <= 0) secs = kDefaultSlateAfterSeconds;
-  return std::chrono::seconds(secs) + jitterOffset(p.slug);
+  return thresholdSeconds(secs) + jitterOffset(p.slug);
 }
 
 base::Clock::duration Agent::jitterOffset(std::string_view slug) const {
@@ -194,9 +208,7 @@ void Agent::toSlate(const base::Context& ctx, const std::string& slug, chanState
     logger_.Printf("channel {} degraded but no slate argv — holding live", slug);
     return;
   }
-  if (auto st = eff_->Write(slug, effstore::Effective{.mode = std::string(effstore::kModeSlate),
-                                                      .argv = argv});
-      !st) {
+  if (auto st = writeSlate(*eff_, slug, argv); !st) {
     logger_.Printf("effstore write {}: {}", slug, st.error());
     return;
   }
@@ -216,9 +228,7 @@ void Agent::toSlate(const base::Context& ctx, const std::string& slug, chanState
 void Agent::refreshSlate(const base::Context& ctx, const std::string& slug, chanState& s,
                          const contract::Pipeline& p) {
   const auto& argv = slateArgvOf(p);
-  if (auto st = eff_->Write(slug, effstore::Effective{.mode = std::string(effstore::kModeSlate),
-                                                      .argv = argv});
-      !st) {
+  if (auto st = writeSlate(*eff_, slug, argv); !st) {
     logger_.Printf("effstore refresh {}: {}", slug, st.error());
     return;
   }
@@ -277,7 +287,9 @@ void Agent::toLive(const base::Context& ctx, const std::string& slug, chanState&
 
 void Agent::restartWorker(const base::Context& ctx, const std::string& slug) {
   (void)sysctl_->ResetFailed(ctx, slug);
-  if (auto st = sysctl_->Restart(ctx, slug); !st) logger_.Printf("restart {}: {}", slug, st.error());
+  if (auto st = sysctl_->Restart(ctx, slug); !st) {
+    logger_.Printf("restart {}: {}", slug, st.error());
+  }
 }
 
 }  // namespace quorvex::agent

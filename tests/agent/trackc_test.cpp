@@ -31,6 +31,12 @@ contract::Pipeline channelOf(const std::string& slug, std::int64_t slateAfter = 
   return p;
 }
 
+void setJitter(Harness& h, config::Duration j) {
+  auto c = Harness::runtime();
+  c.SlateAfterJitter = j;
+  h.agent->SetRuntime(c);
+}
+
 // Input samples as the input monitor writes them.
 contract::TsAnalyze goodSample() {
   return {.pat_present = true, .pmt_present = true, .bitrate_kbps = 3000, .pid = 7};
@@ -44,11 +50,7 @@ class TrackTest : public ::testing::Test {
 
   // The tests state the jitter they use; none unless they do.
   void SetUp() override { jitter(0ms); }
-  void jitter(config::Duration j) {
-    auto c = Harness::runtime();
-    c.SlateAfterJitter = j;
-    h.agent->SetRuntime(c);
-  }
+  void jitter(config::Duration j) { setJitter(h, j); }
   void want(std::vector<contract::Pipeline> ps) { h.agent->ingest(document(std::move(ps)), false); }
   Calls pass() {
     h.agent->watchInputsOnce(ctx);
@@ -63,8 +65,8 @@ class TrackTest : public ::testing::Test {
     ASSERT_TRUE(h.streams->store().WriteTs("pl-" + slug, s));
   }
   void worker(const std::string& slug, std::string_view state, bool stall) {
-    contract::Telemetry t{.pipeline_id = "pl-" + slug, .pid = 9, .ts = unixNow(),
-                          .state = std::string(state)};
+    contract::Telemetry t{
+        .pipeline_id = "pl-" + slug, .pid = 9, .ts = unixNow(), .state = std::string(state)};
     t.input.video_stall = stall;
     ASSERT_TRUE(h.streams->store().WriteHealth("pl-" + slug, t));
   }
@@ -131,14 +133,12 @@ TEST(TrackRules, SampleHealthArgvEqualityAndJitter) {
     std::chrono::milliseconds offset;
   };
   const JitterCase jitters[] = {
-      {"a", 3s, 220ms},      {"b", 3s, 2077ms},   {"news-1", 3s, 480ms}, {"a", 7ms, 5ms},
-      {"a", 0ms, 0ms},       {"a", -3s, 0ms},     {"a", 1ms, 0ms},
+      {"a", 3s, 220ms}, {"b", 3s, 2077ms}, {"news-1", 3s, 480ms}, {"a", 7ms, 5ms},
+      {"a", 0ms, 0ms},  {"a", -3s, 0ms},   {"a", 1ms, 0ms},
   };
   for (const auto& c : jitters) {
     Harness h;
-    auto cfg = Harness::runtime();
-    cfg.SlateAfterJitter = c.jitter;
-    h.agent->SetRuntime(cfg);
+    setJitter(h, c.jitter);
     EXPECT_EQ(h.agent->jitterOffset(c.slug), c.offset) << c.slug << " " << c.jitter.count();
     auto p = channelOf(c.slug, 2);
     EXPECT_EQ(h.agent->slateAfter(p), 2s + c.offset) << c.slug;
@@ -209,16 +209,19 @@ TEST_F(TrackTest, GoesToSlateAtTheFirstTickAtOrAfterLossStartPlusThreshold) {
       {"negative threshold means 5 s", "a", -3, 0ms, std::vector<bool>(8, true), 5},
       {"2 s plus 220 ms of jitter", "a", 2, 3s, std::vector<bool>(6, true), 3},
       {"1 s plus 2077 ms of jitter", "b", 1, 3s, std::vector<bool>(6, true), 4},
-      {"a healthy pass restarts the count", "a", 2, 0ms,
-       {true, true, false, true, true, true, true}, 5},
+      {"a healthy pass restarts the count",
+       "a",
+       2,
+       0ms,
+       {true, true, false, true, true, true, true},
+       5},
       {"flapping never lasts", "a", 2, 0ms, {true, true, false, true, true, false, true}, -1},
+      {"largest threshold", "a", INT64_MAX, 3s, std::vector<bool>(4, true), -1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Harness r;
-    auto cfg = Harness::runtime();
-    cfg.SlateAfterJitter = c.jitter;
-    r.agent->SetRuntime(cfg);
+    setJitter(r, c.jitter);
     r.agent->ingest(document({channelOf(c.slug, c.slateAfter)}), false);
     const std::string id = "pl-" + c.slug;
     int slatedAt = -1;
@@ -448,14 +451,15 @@ TEST_F(TrackTest, SlatedChannelStopsOnlyWhenStopAfterIsSet) {
     config::Duration jitter;
     std::optional<base::Clock::duration> stopsAt;  // after the slate entry
   };
-  const Case cases[] = {
-      {0, 0ms, std::nullopt}, {-1, 0ms, std::nullopt}, {3, 0ms, 3s}, {3, 3s, 3220ms}};
+  const Case cases[] = {{0, 0ms, std::nullopt},
+                        {-1, 0ms, std::nullopt},
+                        {INT64_MAX, 3s, std::nullopt},
+                        {3, 0ms, 3s},
+                        {3, 3s, 3220ms}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stopAfter);
     Harness r;
-    auto cfg = Harness::runtime();
-    cfg.SlateAfterJitter = c.jitter;
-    r.agent->SetRuntime(cfg);
+    setJitter(r, c.jitter);
     r.agent->ingest(document({channelOf("a", 1, c.stopAfter)}), false);
     ASSERT_TRUE(r.streams->store().WriteTs("pl-a", lostSample()));
     r.agent->watchInputsOnce(ctx);
@@ -705,9 +709,7 @@ TEST(TrackConcurrency, TrackerAndReconciliationNeverDisagreeOnAnOffAirChannel) {
 // the manual clock, and the health report shows it degraded meanwhile.
 TEST(TrackRun, InputWatchTaskSlatesAndRecovers) {
   Harness h;
-  auto cfg = Harness::runtime();
-  cfg.SlateAfterJitter = 0ms;
-  h.agent->SetRuntime(cfg);
+  setJitter(h, 0ms);
   h.cp->serve(document({channelOf("a", 2)}));
   base::Context ctx = base::Context::Background();
   base::CancelFunc cancel;
