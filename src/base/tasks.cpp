@@ -1,8 +1,8 @@
 #include "base/tasks.h"
 
 #include <condition_variable>
-#include <deque>
-#include <vector>
+
+#include "base/pool.h"
 
 namespace quorvex::base {
 
@@ -61,52 +61,26 @@ void ForEachPooled(std::size_t count, const std::function<void(const Submit&)>& 
     return;
   }
   if (limit == 0) limit = 1;
-  // Up to `limit` threads, started as the work needs them and reused: a
-  // thread per task would cost a spawn per channel and pass.
+  // Threads are reused: a thread per task would cost a spawn per channel
+  // and pass.
   std::mutex mu;
-  std::condition_variable workCv, slotCv;
-  std::deque<std::function<void()>> queue;
+  std::condition_variable slot;
   std::size_t inflight = 0;  // queued or running
-  std::size_t idle = 0;
-  bool closed = false;
-  std::vector<std::thread> workers;
-
-  auto work = [&] {
-    std::unique_lock lk(mu);
-    for (;;) {
-      while (queue.empty() && !closed) {
-        ++idle;
-        workCv.wait(lk);
-        --idle;
-      }
-      if (queue.empty()) return;
-      auto task = std::move(queue.front());
-      queue.pop_front();
-      lk.unlock();
-      task();
-      lk.lock();
-      --inflight;
-      slotCv.notify_one();
-    }
-  };
-
+  WorkerPool pool(limit);
   each([&](std::function<void()> task) {
-    std::unique_lock lk(mu);
-    slotCv.wait(lk, [&] { return inflight < limit; });
-    ++inflight;
-    queue.push_back(std::move(task));
-    if (queue.size() > idle && workers.size() < limit) {
-      workers.emplace_back(work);
-    } else {
-      workCv.notify_one();
+    {
+      std::unique_lock lk(mu);
+      slot.wait(lk, [&] { return inflight < limit; });
+      ++inflight;
     }
+    pool.Submit([&, task = std::move(task)] {
+      task();
+      std::lock_guard lk(mu);
+      --inflight;
+      slot.notify_one();
+    });
   });
-  {
-    std::lock_guard lk(mu);
-    closed = true;
-  }
-  workCv.notify_all();
-  for (auto& w : workers) w.join();
+  pool.Stop();  // runs what is queued, then joins
 }
 
 }  // namespace quorvex::base

@@ -21,7 +21,7 @@
 #include "base/context.h"
 #include "http/file_response.h"
 #include "http/server.h"
-#include "http/server_pool.h"
+#include "base/pool.h"
 
 namespace quorvex::http {
 
@@ -99,7 +99,7 @@ class Server::Impl {
   bool shuttingDown_ = false;
   std::pair<base::Context, base::CancelFunc> force_;
   asio::ssl::context ssl_;
-  WorkerPool pool_;
+  base::WorkerPool pool_;
   asio::io_context ioc_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   Strand acceptStrand_;

@@ -1,8 +1,8 @@
-#include "http/server_pool.h"
+#include "base/pool.h"
 
 #include <utility>
 
-namespace quorvex::http {
+namespace quorvex::base {
 
 WorkerPool::WorkerPool(std::size_t maxThreads) : max_(maxThreads == 0 ? 1 : maxThreads) {}
 
@@ -54,4 +54,4 @@ void WorkerPool::loop() {
   }
 }
 
-}  // namespace quorvex::http
+}  // namespace quorvex::base

@@ -1,5 +1,5 @@
 #pragma once
-// The threads that run request handlers. Starts with none and adds a thread
+// Threads that run queued jobs (request handlers, pooled passes). Starts with none and adds a thread
 // whenever a job arrives and no thread is idle, up to a limit; beyond it
 // jobs wait in arrival order. Threads stay until Stop.
 #include <condition_variable>
@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-namespace quorvex::http {
+namespace quorvex::base {
 
 class WorkerPool {
  public:
@@ -36,4 +36,4 @@ class WorkerPool {
   std::vector<std::jthread> threads_;
 };
 
-}  // namespace quorvex::http
+}  // namespace quorvex::base
