@@ -425,6 +425,7 @@ class MonitoredAgentE2E : public AgentE2E {
     int generation = 1;
     int tsWindow = 1;
     bool withPipeline = true;
+    std::string iface{};  // the input's multicast interface
   };
   static constexpr int kSlateAfter = 2;
 
@@ -437,13 +438,13 @@ class MonitoredAgentE2E : public AgentE2E {
         R"("-c:a","mp2","-b:a","64k","-progress","pipe:1","-stats_period","1","-f","mpegts",)";
     std::string pipeline = fmt::format(
         R"({{"id":"pl-a","slug":"a","channel_id":"ch-a","generation":{0},)"
-        R"("resolved_backend":"software","input":{{"kind":"udp_ts","url":"udp://@127.0.0.1:{1}"}},)"
+        R"("resolved_backend":"software","input":{{"kind":"udp_ts","url":"udp://@127.0.0.1:{1}","multicast_iface":"{5}"}},)"
         R"("thresholds":{{"slate_after_seconds":{2}}},)"
         R"("argv":["ffmpeg","-hide_banner","-nostdin","-loglevel","level+info","-re",)"
         R"("-f","lavfi","-i","testsrc=size=160x120:rate=25",{3}"udp://127.0.0.1:{4}?pkt_size=1316"],)"
         R"("slate":{{"argv":["ffmpeg","-hide_banner","-nostdin","-loglevel","level+info","-re",)"
         R"("-f","lavfi","-i","color=c=blue:size=160x120:rate=25",{3}"udp://127.0.0.1:{4}?pkt_size=1316"]}}}})",
-        d.generation, d.inPort, kSlateAfter, enc, outPort_);
+        d.generation, d.inPort, kSlateAfter, enc, outPort_, d.iface);
     return fmt::format(
         R"({{"node_id":"n1","settings":{{"agent_interval_seconds":1,"health_interval_seconds":1,)"
         R"("desired_repull_interval_seconds":1,"slate_after_jitter_ms":1,)"
@@ -550,11 +551,12 @@ TEST_F(MonitoredAgentE2E, RealInputFailsOverToSlateAndBack) {
 }
 
 // A new input URL alone leaves the running monitors alone; a monitor setting
-// restarts them (with the new URL); removing the channel ends them all.
+// restarts them (with the new URL); removing the channel ends them all. The
+// input names an interface, whose address the input monitor joins from.
 TEST_F(MonitoredAgentE2E, MonitorRestartsAndEnd) {
   const int inPort = testing::freeUdpPort(), movedPort = testing::freeUdpPort();
   testing::LiveSender input(inPort, senderArgs());
-  startCP(document({.inPort = inPort}));
+  startCP(document({.inPort = inPort, .iface = "lo"}));
   Proc& agent = startAgent();
   ASSERT_TRUE(eventually([&] { return unitPid("a") != 0 && fs::exists(dir_ / "health/pl-a.ts.json"); }))
       << agent.Stderr();
@@ -567,12 +569,23 @@ TEST_F(MonitoredAgentE2E, MonitorRestartsAndEnd) {
       return a.at(3) == endpoint && secs != a.end() && std::next(secs) != a.end() && *std::next(secs) == seconds;
     });
   };
-  ASSERT_TRUE(eventually([&] { return runsOn(oldEndpoint, "1"); }));
+  std::vector<std::string> run;
+  ASSERT_TRUE(eventually([&] {
+    for (auto& a : inputTspRuns(agent.Pid())) {
+      if (a.at(3) == oldEndpoint) run = a;
+    }
+    return !run.empty();
+  }));
+  auto local = std::find(run.begin(), run.end(), "--local-address");
+  ASSERT_NE(local, run.end()) << "no local address for the input's interface";
+  ASSERT_NE(std::next(local), run.end());
+  EXPECT_EQ(*std::next(local), "127.0.0.1");
+  EXPECT_TRUE(eventually([&] { return runsOn(oldEndpoint, "1"); }));
 
   // The control plane moves the input (a new generation): the worker
   // restarts, the monitors keep their start's pipeline.
   const pid_t worker = unitPid("a");
-  publish({.inPort = movedPort, .generation = 2});
+  publish({.inPort = movedPort, .generation = 2, .iface = "lo"});
   ASSERT_TRUE(eventually([&] { return unitPid("a") != 0 && unitPid("a") != worker; })) << agent.Stderr();
   // A restarted monitor would sample the new URL at once, for seconds (no
   // one sends there); the old one samples the old URL again within a cycle.
@@ -585,7 +598,7 @@ TEST_F(MonitoredAgentE2E, MonitorRestartsAndEnd) {
 
   // A monitor setting changes: the monitors restart, and now listen on the
   // new URL with the new window.
-  publish({.inPort = movedPort, .generation = 2, .tsWindow = 2});
+  publish({.inPort = movedPort, .generation = 2, .tsWindow = 2, .iface = "lo"});
   EXPECT_TRUE(eventually([&] { return runsOn(newEndpoint, "2"); })) << agent.Stderr();
 
   // The channel leaves: no tsp or ffmpeg of the agent's stays, nor its samples.

@@ -28,10 +28,8 @@ namespace {
 // for them, so the agent outlives every call.
 agent::MonitorFunc monitorFunc(const agent::Agent* const& a, const streamstore::Store& streams) {
   tsmonitor::Hooks ts;
-  ts.IPv4For = [](std::string_view iface) { return netif::IPv4For(iface); };
-  ts.AppendParams = [](std::string_view url, const std::vector<std::string>& params) {
-    return netif::AppendParams(url, params);
-  };
+  ts.IPv4For = &netif::IPv4For;
+  ts.AppendParams = &netif::AppendParams;
   return newMonitorFunc([&a] { return a->Runtime(); }, streams, std::move(ts));
 }
 
