@@ -7,13 +7,25 @@
 # generation, and the agent restarts that channel alone (its pid changes).
 # Everything it starts ends with it.
 #   scripts/run.sh [seconds]     run for that long instead of until Ctrl-C
+#   scripts/run.sh --failover [seconds]
+#     channel two's input is a UDP stream that ffmpeg sends on loopback, and
+#     the agent's monitors watch it (tsp stand-in) and channel two's output;
+#     the input stops at 25 s and comes back at 50 s: the channel goes to its
+#     slate, its stream shows "degraded", and it comes back live.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-limit="${1:-0}"
+limit=0
+failover=0
+for arg in "$@"; do
+  case "$arg" in
+    --failover) failover=1 ;;
+    *) limit="$arg" ;;
+  esac
+done
 
 scripts/setup.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j "$(nproc)" --target quorvex-node quorvex-devcp standin_systemctl standin_sudo
+cmake --build build -j "$(nproc)" --target quorvex-node quorvex-devcp standin_systemctl standin_sudo tsp
 
 work=$(mktemp -d /tmp/quorvex-demo.XXXXXX)
 pids=()
@@ -35,23 +47,58 @@ cat >"$work/cp/config.json" <<JSON
 {"nodes":[{"id":"demo-node","secret":"$secret","desired":"demo-node.json"}]}
 JSON
 
+# Failover demo: the input is sent twice, to the port the agent's input
+# monitor listens on and to the one channel two's worker reads (one unicast
+# port cannot be shared on loopback). Channel two's worker also sends its
+# output copy to the monitor port the agent derives from the pipeline id.
+in_port=$((20000 + RANDOM % 9000))
+out_port=$(python3 -c 'import zlib; print(zlib.crc32(b"pl-two") % 20000 + 40000)')
+sender_pid=
+start_input() {
+  ffmpeg -hide_banner -loglevel error -nostdin -re -f lavfi -i testsrc=size=640x360:rate=25 \
+    -f lavfi -i sine=frequency=440:sample_rate=48000 -map 0:v -map 1:a -c:v mpeg2video -b:v 800k \
+    -c:a mp2 -b:a 96k -f tee \
+    "[f=mpegts]udp://127.0.0.1:$in_port?pkt_size=1316|[f=mpegts]udp://127.0.0.1:$((in_port + 1))?pkt_size=1316" &
+  sender_pid=$!
+  pids+=("$sender_pid")
+}
+stop_input() { kill -TERM "$sender_pid" 2>/dev/null || true; wait "$sender_pid" 2>/dev/null || true; }
+
 # desired GENERATION_OF_ONE: the sample document, written atomically.
 desired() {
   local argv='"ffmpeg","-hide_banner","-nostdin","-loglevel","level+info","-re","-f","lavfi",
     "-i","testsrc=size=640x360:rate=25","-c:v","mpeg2video","-b:v","800k","-progress","pipe:1",
     "-stats_period","1","-f","mpegts","-y","/dev/null"'
+  local settings='"agent_interval_seconds":2,"health_interval_seconds":2,"desired_repull_interval_seconds":5'
+  local two='"input":{"kind":"lavfi"},"renditions":[{"height":null,"cap_kbps":800}],"audio_kbps":0,"argv":['"$argv"']'
+  if [ "$failover" = 1 ]; then
+    settings+=',"slate_after_jitter_ms":1,
+   "ts_monitor":{"enabled":true,"interval_seconds":2,"window_seconds":1,"audio_silence_dbfs":-50},
+   "output_monitor":{"enabled":true,"interval_seconds":2,"window_seconds":1,"port_base":40000,
+     "port_range":20000,"receive_timeout_ms":1000}'
+    local enc='"-c:v","mpeg2video","-b:v","800k","-c:a","mp2","-b:a","96k","-progress","pipe:1",
+     "-stats_period","1","-f","mpegts","udp://127.0.0.1:'"$out_port"'?pkt_size=1316"'
+    two='"input":{"kind":"udp_ts","url":"udp://@127.0.0.1:'"$in_port"'"},"thresholds":{"slate_after_seconds":3},
+   "renditions":[{"height":null,"cap_kbps":800}],"audio_kbps":96,
+   "argv":["ffmpeg","-hide_banner","-nostdin","-loglevel","level+info",
+     "-i","udp://@127.0.0.1:'"$((in_port + 1))"'?timeout=5000000",'"$enc"'],
+   "slate":{"argv":["ffmpeg","-hide_banner","-nostdin","-loglevel","level+info","-re",
+     "-f","lavfi","-i","smptebars=size=640x360:rate=25","-f","lavfi","-i","anullsrc=r=48000",'"$enc"']}'
+  fi
   cat >"$work/cp/demo-node.json.tmp" <<JSON
 {"node_id":"demo-node",
- "settings":{"agent_interval_seconds":2,"health_interval_seconds":2,"desired_repull_interval_seconds":5},
+ "settings":{$settings},
  "pipelines":[
   {"id":"pl-one","slug":"one","channel_id":"ch-one","generation":$1,"resolved_backend":"software",
    "input":{"kind":"lavfi"},"renditions":[{"height":null,"cap_kbps":800}],"audio_kbps":0,"argv":[$argv]},
   {"id":"pl-two","slug":"two","channel_id":"ch-two","generation":1,"resolved_backend":"software",
-   "input":{"kind":"lavfi"},"renditions":[{"height":null,"cap_kbps":800}],"audio_kbps":0,"argv":[$argv]}]}
+   $two}]}
 JSON
   mv -f "$work/cp/demo-node.json.tmp" "$work/cp/demo-node.json"
 }
 desired 1
+python3 -c 'import json,sys; json.load(open(sys.argv[1]))' "$work/cp/demo-node.json"
+[ "$failover" = 1 ] && start_input
 
 build/tools/devcp/quorvex-devcp --config "$work/cp/config.json" --ca-out "$work/cp/ca.pem" \
   --listen 127.0.0.1:0 --port-file "$work/cp/port" 2>"$work/cp/devcp.log" &
@@ -78,8 +125,28 @@ report() {
     "https://127.0.0.1:$port/admin/node/demo-node/$1" 2>/dev/null || echo "(no $1 report yet)"
 }
 
+# Channel two as the control plane sees it, and whether its slate is on air.
+failover_line() {
+  local on_air=live
+  [ -e "$work/state/effective/two.eff.json" ] && on_air=SLATE
+  report health | python3 -c '
+import json, sys
+try:
+    doc = json.load(sys.stdin)
+except ValueError:
+    sys.exit(0)
+for s in doc.get("streams", []):
+    if s.get("pipeline_id") == "pl-two":
+        i = s.get("input", {})
+        print("state=%s input: pat=%s bitrate=%s kbit/s; output: %s kbit/s, av drift %s ms" % (
+            s.get("state"), i.get("pat_present"), i.get("bitrate_kbps"),
+            s.get("output_bitrate_kbps"), s.get("av_drift_ms")))
+' | sed "s/^/--- channel two ($on_air): /"
+}
+
 start=$SECONDS
 bumped=0
+interrupted=0
 while :; do
   sleep 3
   elapsed=$((SECONDS - start))
@@ -89,6 +156,18 @@ while :; do
     desired 2
     bumped=1
     echo "--- generation of channel one raised to 2: watch its pid change"
+  fi
+  if [ "$failover" = 1 ]; then
+    failover_line
+    if [ "$interrupted" = 0 ] && [ "$elapsed" -ge 25 ]; then
+      stop_input
+      interrupted=1
+      echo "--- channel two's input stopped: watch it go to slate and \"degraded\""
+    elif [ "$interrupted" = 1 ] && [ "$elapsed" -ge 50 ]; then
+      start_input
+      interrupted=2
+      echo "--- channel two's input restored: watch it come back live"
+    fi
   fi
   if [ "$limit" -gt 0 ] && [ "$elapsed" -ge "$limit" ]; then break; fi
 done

@@ -15,29 +15,10 @@ here=$(cd "$(dirname "$0")" && pwd)
 build=${1:-$here/../../build}
 secs=${2:-60}
 n=${3:-200}
-bin=$build/bin/quorvex-node
-devcp=$build/tools/devcp/quorvex-devcp
-for f in "$bin" "$devcp" "$here/../../tools/sudo/sudo"; do
-  [ -x "$f" ] || { echo "missing $f (build quorvex-node and quorvex-devcp)" >&2; exit 2; }
-done
+. "$here/lib.sh"
+bench_need
 
-hz=$(getconf CLK_TCK)
-work=$(mktemp -d "${BENCH_DIR:-/tmp}/agent-bench.XXXXXX")
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-# utime + stime of the process itself (fields 14 and 15; children excluded).
-ticks() { awk '{ sub(/^.*\) /, ""); print $12 + $13 }' "/proc/$1/stat"; }
 smap() { awk -v k="$2:" '$1 == k { print $2 }' "/proc/$1/smaps_rollup"; }
-
-mkdir -p "$work/cp" "$work/state" "$work/health" "$work/bin"
-secret=bench-secret
-echo "{\"nodes\":[{\"id\":\"bench\",\"secret\":\"$secret\",\"desired\":\"bench.json\"}]}" >"$work/cp/config.json"
 {
   printf '{"node_id":"bench","pipelines":['
   for ((i = 0; i < n; i++)); do
@@ -50,17 +31,7 @@ echo "{\"nodes\":[{\"id\":\"bench\",\"secret\":\"$secret\",\"desired\":\"bench.j
   printf ']}'
 } >"$work/cp/bench.json"
 
-# Every unit active; every change succeeds without doing anything.
-cat >"$work/bin/systemctl" <<EOF
-#!/bin/sh
-case \$1 in
-list-units) i=0; while [ \$i -lt $n ]; do
-  echo "quorvex-ffmpeg@ch\$i.service loaded active running Channel ch\$i"; i=\$((i + 1)); done ;;
-esac
-exit 0
-EOF
-chmod +x "$work/bin/systemctl"
-cp "$here/../../tools/sudo/sudo" "$work/bin/sudo"
+fake_units "$n"
 
 # The workers' telemetry, rewritten atomically every second.
 python3 - "$work/health" "$n" <<'PY' &
@@ -84,19 +55,8 @@ while True:
 PY
 pids+=($!)
 
-"$devcp" --config "$work/cp/config.json" --ca-out "$work/cp/ca.pem" --listen 127.0.0.1:0 \
-  --port-file "$work/cp/port" 2>"$work/cp/devcp.log" &
-pids+=($!)
-for _ in $(seq 100); do [ -s "$work/cp/port" ] && break; sleep 0.1; done
-port=$(cat "$work/cp/port")
-
-PATH="$work/bin:$PATH" QUORVEX_CONTROL_PLANE_URL="https://127.0.0.1:$port" \
-  QUORVEX_CP_CA_FILE="$work/cp/ca.pem" QUORVEX_NODE_ID=bench QUORVEX_NODE_SECRET=$secret \
-  QUORVEX_NODE_STATE_PATH="$work/state/desired.json" QUORVEX_HEALTH_PATH="$work/health" \
-  QUORVEX_ASSET_CACHE_PATH="$work/assets" QUORVEX_IDENTITY_PATH="$work/identity.json" \
-  "$bin" agent 2>"$work/agent.log" &
-agent=$!
-pids+=($agent)
+start_devcp
+start_agent
 
 sleep 10  # boot, first pull, adoption of every unit, first health posts
 t0=$(ticks "$agent")

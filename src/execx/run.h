@@ -19,13 +19,13 @@ struct Outcome {
   base::Error err;
 };
 
-// Runs argv[0] with the rest as its arguments until it ends, the limit passes
-// or ctx ends, whichever comes first; the child is killed in the last two
-// cases. An empty argv fails without running anything.
 // A monitor's window in the whole seconds its tools are given: the fraction
 // is dropped, and anything below one second gives 1.
 std::int64_t WindowSeconds(base::Clock::duration window);
 
+// Runs argv[0] with the rest as its arguments until it ends, the limit passes
+// or ctx ends, whichever comes first; the child is killed in the last two
+// cases. An empty argv fails without running anything.
 Outcome RunBounded(const base::Context& ctx, base::Clock::duration limit,
                    const std::vector<std::string>& argv);
 

@@ -13,10 +13,13 @@ using namespace std::chrono_literals;
 constexpr auto kRunSlack = 8s;
 constexpr std::int64_t kMinReceiveTimeoutMs = 500;
 
+base::TimeSource& timeOf(const Hooks& hooks) {
+  return hooks.time ? *hooks.time : base::RealTime();
+}
+
 std::int64_t unixNow(const Hooks& hooks) {
-  if (hooks.UnixNow) return hooks.UnixNow();
   return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
+             timeOf(hooks).WallNow().time_since_epoch())
       .count();
 }
 
@@ -70,7 +73,7 @@ void Run(const base::Context& ctx, Sink& sink, const contract::Pipeline& pipelin
   auto argv = command(Port(pipeline.id, portBase, portRange), params);
   sampleOnce(ctx, sink, pipeline.id, argv, params, hooks);
   // The ticker starts after the first sample, which may take a while.
-  auto ticker = hooks.NewTicker ? hooks.NewTicker(interval) : execx::NewTicker(interval);
+  auto ticker = timeOf(hooks).NewTicker(interval);
   while (ticker->Wait(ctx)) {
     sampleOnce(ctx, sink, pipeline.id, argv, params, hooks);
   }

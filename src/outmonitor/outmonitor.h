@@ -11,12 +11,12 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "contract/desired.h"
 #include "contract/telemetry.h"
 #include "execx/run.h"
-#include "execx/ticker.h"
 #include "outmonitor/parse.h"
 
 namespace quorvex::outmonitor {
@@ -36,8 +36,8 @@ struct Hooks {
   std::function<execx::Outcome(const base::Context&, base::Clock::duration,
                                const std::vector<std::string>&)>
       RunBounded{};
-  execx::TickerFactory NewTicker{};
-  std::function<std::int64_t()> UnixNow{};
+  // Paces the samples and gives their Unix time; null: the process clocks.
+  base::TimeSource* time = nullptr;
 };
 
 struct Params {

@@ -40,10 +40,13 @@ std::string localAddress(const contract::Pipeline& p, const Hooks& hooks) {
   return hooks.IPv4For(p.input.multicast_iface);
 }
 
+base::TimeSource& timeOf(const Hooks& hooks) {
+  return hooks.time ? *hooks.time : base::RealTime();
+}
+
 std::int64_t unixNow(const Hooks& hooks) {
-  if (hooks.UnixNow) return hooks.UnixNow();
   return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
+             timeOf(hooks).WallNow().time_since_epoch())
       .count();
 }
 
@@ -128,7 +131,7 @@ void Run(const base::Context& ctx, Sink& sink, const contract::Pipeline& pipelin
   Params params{interval, window, silenceDbfs, tspBin, ffmpegBin};
   (void)sink.WriteTs(pipeline.id, sampleOnce(ctx, pipeline, params, hooks));
   // The ticker starts after the first sample, which may take a while.
-  auto ticker = hooks.NewTicker ? hooks.NewTicker(interval) : execx::NewTicker(interval);
+  auto ticker = timeOf(hooks).NewTicker(interval);
   while (ticker->Wait(ctx)) {
     (void)sink.WriteTs(pipeline.id, sampleOnce(ctx, pipeline, params, hooks));
   }

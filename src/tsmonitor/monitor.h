@@ -11,12 +11,12 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "contract/desired.h"
 #include "contract/telemetry.h"
 #include "execx/run.h"
-#include "execx/ticker.h"
 #include "tsmonitor/parse.h"
 
 namespace quorvex::tsmonitor {
@@ -43,8 +43,8 @@ struct Hooks {
   std::function<execx::Outcome(const base::Context&, base::Clock::duration,
                                const std::vector<std::string>&)>
       RunBounded{};
-  execx::TickerFactory NewTicker{};
-  std::function<std::int64_t()> UnixNow{};
+  // Paces the samples and gives their Unix time; null: the process clocks.
+  base::TimeSource* time = nullptr;
   std::function<std::int64_t()> Pid{};  // the agent's own process id
 };
 

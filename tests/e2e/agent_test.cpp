@@ -7,11 +7,14 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
+#include <set>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -23,6 +26,7 @@
 #include "base/context.h"
 #include "base/json.h"
 #include "base/subprocess.h"
+#include "../monitors/streams.h"
 #include "proc.h"
 
 namespace quorvex {
@@ -369,6 +373,245 @@ TEST_F(AgentE2E, LostInputSwitchesToSlateAndBack) {
   EXPECT_TRUE(eventually([&] { return !runningWith(slateOut); })) << "the slate program ended";
   EXPECT_NE(agent.Stderr().find("channel a → live (input recovered)"), std::string::npos);
 
+  std::chrono::steady_clock::duration took{};
+  auto st = terminate(agent, &took);
+  EXPECT_TRUE(st.ok()) << st.String();
+}
+
+// The command lines of the agent's descendants, as argument lists.
+std::vector<std::vector<std::string>> descendantArgs(pid_t root) {
+  std::map<pid_t, pid_t> parent;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    auto name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    auto stat = readFile(e.path() / "stat");
+    auto close = stat.rfind(')');  // the command name may hold blanks
+    if (close == std::string::npos) continue;
+    std::istringstream in(stat.substr(close + 1));
+    std::string state;
+    pid_t ppid = 0;
+    in >> state >> ppid;
+    if (state != "Z") parent[std::stoi(name)] = ppid;
+  }
+  std::vector<std::vector<std::string>> out;
+  for (const auto& [pid, ppid] : parent) {
+    bool below = false;
+    for (pid_t up = ppid; up > 1 && !below; up = parent.contains(up) ? parent[up] : 0) below = up == root;
+    if (!below) continue;
+    auto raw = readFile(fs::path("/proc") / std::to_string(pid) / "cmdline");
+    std::vector<std::string> args;
+    for (std::size_t at = 0; at < raw.size();) {
+      auto end = raw.find('\0', at);
+      if (end == std::string::npos) end = raw.size();
+      args.push_back(raw.substr(at, end - at));
+      at = end + 1;
+    }
+    if (!args.empty()) out.push_back(std::move(args));
+  }
+  return out;
+}
+
+std::string programOf(const std::vector<std::string>& args) {
+  return fs::path(args.at(0)).filename().string();
+}
+
+// Channels judged by what the agent itself hears: a real UDP input sent by
+// ffmpeg, watched by the input monitor through the tsp stand-in and ffmpeg,
+// and the worker's real output copy on the monitor port.
+class MonitoredAgentE2E : public AgentE2E {
+ protected:
+  struct Doc {
+    int inPort = 0;
+    int generation = 1;
+    int tsWindow = 1;
+    bool withPipeline = true;
+    std::string iface{};  // the input's multicast interface
+  };
+  static constexpr int kSlateAfter = 2;
+
+  // One channel "a" on input port inPort; its worker encodes a test source
+  // (a unicast loopback input cannot be shared with the monitor) and sends
+  // its output copy to the monitor port (range 1: the port base itself).
+  std::string document(const Doc& d) const {
+    const std::string enc =
+        R"("-f","lavfi","-i","sine=frequency=440:sample_rate=48000","-c:v","mpeg2video","-b:v","300k",)"
+        R"("-c:a","mp2","-b:a","64k","-progress","pipe:1","-stats_period","1","-f","mpegts",)";
+    std::string pipeline = fmt::format(
+        R"({{"id":"pl-a","slug":"a","channel_id":"ch-a","generation":{0},)"
+        R"("resolved_backend":"software","input":{{"kind":"udp_ts","url":"udp://@127.0.0.1:{1}","multicast_iface":"{5}"}},)"
+        R"("thresholds":{{"slate_after_seconds":{2}}},)"
+        R"("argv":["ffmpeg","-hide_banner","-nostdin","-loglevel","level+info","-re",)"
+        R"("-f","lavfi","-i","testsrc=size=160x120:rate=25",{3}"udp://127.0.0.1:{4}?pkt_size=1316"],)"
+        R"("slate":{{"argv":["ffmpeg","-hide_banner","-nostdin","-loglevel","level+info","-re",)"
+        R"("-f","lavfi","-i","color=c=blue:size=160x120:rate=25",{3}"udp://127.0.0.1:{4}?pkt_size=1316"]}}}})",
+        d.generation, d.inPort, kSlateAfter, enc, outPort_, d.iface);
+    return fmt::format(
+        R"({{"node_id":"n1","settings":{{"agent_interval_seconds":1,"health_interval_seconds":1,)"
+        R"("desired_repull_interval_seconds":1,"slate_after_jitter_ms":1,)"
+        R"("ts_monitor":{{"enabled":true,"interval_seconds":1,"window_seconds":{0},"audio_silence_dbfs":-50}},)"
+        R"("output_monitor":{{"enabled":true,"interval_seconds":1,"window_seconds":1,)"
+        R"("port_base":{1},"port_range":1,"receive_timeout_ms":1000}}}},"pipelines":[{2}]}})",
+        d.tsWindow, outPort_, d.withPipeline ? pipeline : "");
+  }
+
+  void publish(const Doc& d) { writeAtomically(dir_ / "cp" / "n1.json", document(d)); }
+
+  static std::vector<std::string> senderArgs() {
+    return {"-f", "lavfi", "-i", "testsrc=size=160x120:rate=25", "-f", "lavfi", "-i",
+            "sine=frequency=440:sample_rate=48000", "-c:v", "mpeg2video", "-b:v", "300k",
+            "-c:a", "mp2", "-b:a", "64k"};
+  }
+
+  // The first stream of the last health post, or null.
+  base::json::Value healthStream() {
+    auto doc = base::json::Parse(received("health"));
+    if (!doc || !(*doc)["streams"].is_array() || (*doc)["streams"].empty()) return nullptr;
+    return (*doc)["streams"][0];
+  }
+
+  // The input monitor's tsp runs among the agent's children right now.
+  std::vector<std::vector<std::string>> inputTspRuns(pid_t agent) {
+    auto all = descendantArgs(agent);
+    std::erase_if(all, [](const auto& a) {
+      return programOf(a) != "tsp" || std::find(a.begin(), a.end(), "--receive-timeout") != a.end();
+    });
+    return all;
+  }
+
+  int outPort_ = testing::freeUdpPort();
+};
+
+// Samples of the real input and output reach the store and the health post;
+// losing the input puts the slate on air in time, and its return the live
+// program.
+TEST_F(MonitoredAgentE2E, RealInputFailsOverToSlateAndBack) {
+  const int inPort = testing::freeUdpPort();
+  std::optional<testing::LiveSender> input;
+  input.emplace(inPort, senderArgs());
+  startCP(document({.inPort = inPort}));
+  Proc& agent = startAgent();
+
+  ASSERT_TRUE(eventually([&] {
+    auto s = healthStream();
+    return s.is_object() && s["input"]["bitrate_kbps"].is_number() && s["input"]["bitrate_kbps"] > 0 &&
+           s["output_bitrate_kbps"].is_number() && s["output_bitrate_kbps"] > 0 && s.contains("av_drift_ms");
+  })) << received("health") << agent.Stderr();
+  auto s = healthStream();
+  EXPECT_EQ(s["input"]["pat_present"], true);
+  EXPECT_EQ(s["input"]["pmt_present"], true);
+  EXPECT_EQ(s["input"]["audio_silence"], false) << "a 440 Hz tone";
+  // Muxed output of ~370 kbit/s payload: a wide band, but not a constant.
+  EXPECT_GT(s["output_bitrate_kbps"].get<int>(), 200) << s.dump();
+  EXPECT_LT(s["output_bitrate_kbps"].get<int>(), 1000) << s.dump();
+  EXPECT_LT(std::abs(s["av_drift_ms"].get<int>()), 1000) << s.dump();
+  EXPECT_EQ(s["state"], "running");
+  // The store holds both samples under the pipeline id.
+  EXPECT_TRUE(fs::exists(dir_ / "health/pl-a.ts.json"));
+  EXPECT_TRUE(fs::exists(dir_ / "health/pl-a.out.json"));
+
+  // Input lost. The monitor's tsp has no receive timeout, so the no-signal
+  // sample comes when its run is killed at the window plus 8 s; a run in
+  // flight at the loss (at most as long) may come first, then one interval.
+  const fs::path eff = dir_ / "state/effective/a.eff.json";
+  const auto stopped = std::chrono::steady_clock::now();
+  input.reset();
+  auto noSignal = [&] {
+    auto t = base::json::Parse(readFile(dir_ / "health/pl-a.ts.json"));
+    return t && t->is_object() && (*t)["bitrate_kbps"] == 0;
+  };
+  ASSERT_TRUE(eventually(noSignal, 40s));
+  const auto seen = std::chrono::steady_clock::now();
+  EXPECT_LT(seen - stopped, 2 * (1s + 8s) + 1s + 2s) << "the no-signal sample came late";
+  ASSERT_TRUE(eventually([&] { return fs::exists(eff); }, 20s)) << agent.Stderr();
+  const auto slated = std::chrono::steady_clock::now();
+  // slate_after, one input-watch tick and one monitor window past the
+  // no-signal sample, with a second of slack for a loaded machine.
+  EXPECT_LT(slated - seen, std::chrono::seconds(kSlateAfter) + 1s + 1s + 1s);
+  EXPECT_GE(slated - stopped, std::chrono::seconds(kSlateAfter));
+  EXPECT_NE(readFile(eff).find("color=c=blue"), std::string::npos);
+  EXPECT_TRUE(eventually([&] {
+    auto st = healthStream();
+    return st.is_object() && st["state"] == "degraded";
+  })) << received("health");
+  EXPECT_NE(agent.Stderr().find("channel a → slate (input lost)"), std::string::npos) << agent.Stderr();
+
+  // Input back: the next good sample brings the channel live.
+  input.emplace(inPort, senderArgs());
+  ASSERT_TRUE(eventually([&] { return !fs::exists(eff); }, 40s)) << agent.Stderr();
+  EXPECT_TRUE(eventually([&] {
+    auto st = healthStream();
+    return st.is_object() && st["state"] == "running" && st["input"]["bitrate_kbps"] > 0;
+  })) << received("health");
+  EXPECT_NE(agent.Stderr().find("channel a → live (input recovered)"), std::string::npos) << agent.Stderr();
+
+  std::chrono::steady_clock::duration took{};
+  auto st = terminate(agent, &took);
+  EXPECT_TRUE(st.ok()) << st.String();
+  EXPECT_LT(took, 5s) << "monitors hold the agent's end";
+}
+
+// A new input URL alone leaves the running monitors alone; a monitor setting
+// restarts them (with the new URL); removing the channel ends them all. The
+// input names an interface, whose address the input monitor joins from.
+TEST_F(MonitoredAgentE2E, MonitorRestartsAndEnd) {
+  const int inPort = testing::freeUdpPort(), movedPort = testing::freeUdpPort();
+  testing::LiveSender input(inPort, senderArgs());
+  startCP(document({.inPort = inPort, .iface = "lo"}));
+  Proc& agent = startAgent();
+  ASSERT_TRUE(eventually([&] { return unitPid("a") != 0 && fs::exists(dir_ / "health/pl-a.ts.json"); }))
+      << agent.Stderr();
+  const std::string oldEndpoint = fmt::format("127.0.0.1:{}", inPort);
+  const std::string newEndpoint = fmt::format("127.0.0.1:{}", movedPort);
+  auto runsOn = [&](const std::string& endpoint, const char* seconds) {
+    auto runs = inputTspRuns(agent.Pid());
+    return std::any_of(runs.begin(), runs.end(), [&](const auto& a) {
+      auto secs = std::find(a.begin(), a.end(), "--seconds");
+      return a.at(3) == endpoint && secs != a.end() && std::next(secs) != a.end() && *std::next(secs) == seconds;
+    });
+  };
+  std::vector<std::string> run;
+  ASSERT_TRUE(eventually([&] {
+    for (auto& a : inputTspRuns(agent.Pid())) {
+      if (a.at(3) == oldEndpoint) run = a;
+    }
+    return !run.empty();
+  }));
+  auto local = std::find(run.begin(), run.end(), "--local-address");
+  ASSERT_NE(local, run.end()) << "no local address for the input's interface";
+  ASSERT_NE(std::next(local), run.end());
+  EXPECT_EQ(*std::next(local), "127.0.0.1");
+  EXPECT_TRUE(eventually([&] { return runsOn(oldEndpoint, "1"); }));
+
+  // The control plane moves the input (a new generation): the worker
+  // restarts, the monitors keep their start's pipeline.
+  const pid_t worker = unitPid("a");
+  publish({.inPort = movedPort, .generation = 2, .iface = "lo"});
+  ASSERT_TRUE(eventually([&] { return unitPid("a") != 0 && unitPid("a") != worker; })) << agent.Stderr();
+  // A restarted monitor would sample the new URL at once, for seconds (no
+  // one sends there); the old one samples the old URL again within a cycle.
+  bool sawNew = false;
+  EXPECT_TRUE(eventually([&] {
+    sawNew = sawNew || runsOn(newEndpoint, "1");
+    return runsOn(oldEndpoint, "1");
+  }));
+  EXPECT_FALSE(sawNew || runsOn(newEndpoint, "1")) << "the input monitor restarted on a URL change";
+
+  // A monitor setting changes: the monitors restart, and now listen on the
+  // new URL with the new window.
+  publish({.inPort = movedPort, .generation = 2, .tsWindow = 2, .iface = "lo"});
+  EXPECT_TRUE(eventually([&] { return runsOn(newEndpoint, "2"); })) << agent.Stderr();
+
+  // The channel leaves: no tsp or ffmpeg of the agent's stays, nor its samples.
+  publish({.withPipeline = false});
+  EXPECT_TRUE(eventually([&] {
+    auto all = descendantArgs(agent.Pid());
+    return std::none_of(all.begin(), all.end(), [](const auto& a) {
+      return programOf(a) == "tsp" || programOf(a) == "ffmpeg";
+    });
+  })) << agent.Stderr();
+  EXPECT_TRUE(eventually([&] {
+    return !fs::exists(dir_ / "health/pl-a.ts.json") && !fs::exists(dir_ / "health/pl-a.out.json");
+  }));
   std::chrono::steady_clock::duration took{};
   auto st = terminate(agent, &took);
   EXPECT_TRUE(st.ok()) << st.String();

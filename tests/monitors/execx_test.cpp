@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include "execx/run.h"
-#include "execx/ticker.h"
 
 namespace quorvex::execx {
 namespace {
@@ -54,17 +53,6 @@ TEST(WindowSeconds, WholeSecondsAtLeastOne) {
   EXPECT_EQ(WindowSeconds(0ms), 1);
   EXPECT_EQ(WindowSeconds(2900ms), 2);
   EXPECT_EQ(WindowSeconds(10s), 10);
-}
-
-TEST(Ticker, EndsWithContext) {
-  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  auto t = NewTicker(1ms);
-  EXPECT_TRUE(t->Wait(ctx));
-  cancel();
-  EXPECT_FALSE(t->Wait(ctx));
-  // A long period does not hold a cancelled wait.
-  auto slow = NewTicker(1h);
-  EXPECT_FALSE(slow->Wait(ctx));
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #pragma once
-// Fakes shared by the monitor tests: a scripted command runner and a ticker
-// that the test drives.
+// Fakes shared by the monitor tests: a scripted command runner, and the
+// stepping of a monitor's manual clock.
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -10,9 +10,11 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "base/clock.h"
 #include "base/context.h"
 #include "execx/run.h"
-#include "execx/ticker.h"
 
 namespace quorvex::testing {
 
@@ -32,10 +34,10 @@ class FakeRunner {
     std::lock_guard lk(mu_);
     return limits_;
   }
-  // Blocks until at least n runs happened.
-  void WaitCalls(std::size_t n) const {
+  // Blocks until at least n runs happened; false after a generous while.
+  bool WaitCalls(std::size_t n) const {
     std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return calls_.size() >= n; });
+    return cv_.wait_for(lk, std::chrono::seconds(20), [&] { return calls_.size() >= n; });
   }
 
   auto Func() {
@@ -61,35 +63,21 @@ class FakeRunner {
   std::vector<base::Clock::duration> limits_;
 };
 
-// Ticks `ticks` times at once, then cancels the monitor's context and
-// reports its end, as a run whose context ends during the wait would see.
-class CountingTicker {
- public:
-  CountingTicker(int ticks, base::CancelFunc cancel) : left_(ticks), cancel_(std::move(cancel)) {}
-  base::Clock::duration period{};
-
-  execx::TickerFactory Factory() {
-    return [this](base::Clock::duration p) -> std::unique_ptr<execx::Ticker> {
-      period = p;
-      struct t final : execx::Ticker {
-        CountingTicker* c;
-        explicit t(CountingTicker* c) : c(c) {}
-        bool Wait(const base::Context& ctx) override {
-          if (c->left_ > 0 && !ctx.Done()) {
-            --c->left_;
-            return true;
-          }
-          c->cancel_();
-          return false;
-        }
-      };
-      return std::make_unique<t>(this);
-    };
+// Drives a monitor running in another task on clk: before each tick it
+// waits until the monitor has started its runs so far (calls[i] in all)
+// and waits on the clock again, then moves the clock one period. A
+// monitor ticking on another period never starts the runs expected of it,
+// which fails the test instead of hanging it.
+inline ::testing::AssertionResult TickAfterRuns(base::ManualClock& clk, base::Clock::duration period,
+                                                const FakeRunner& runner, std::vector<std::size_t> calls) {
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    if (!runner.WaitCalls(calls[i])) {
+      return ::testing::AssertionFailure() << "fewer than " << calls[i] << " runs before tick " << i;
+    }
+    clk.AwaitWaiters(1);
+    if (i + 1 < calls.size()) clk.Advance(period);
   }
-
- private:
-  int left_;
-  base::CancelFunc cancel_;
-};
+  return ::testing::AssertionSuccess();
+}
 
 }  // namespace quorvex::testing

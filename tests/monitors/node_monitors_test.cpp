@@ -18,19 +18,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-// A ticker that never ticks: each monitor takes its first sample only.
-execx::TickerFactory idleTicker() {
-  return [](base::Clock::duration) -> std::unique_ptr<execx::Ticker> {
-    struct t final : execx::Ticker {
-      bool Wait(const base::Context& ctx) override {
-        ctx.Wait();
-        return false;
-      }
-    };
-    return std::make_unique<t>();
-  };
-}
-
 bool isOutputRun(const std::vector<std::string>& argv) {
   return std::find(argv.begin(), argv.end(), "--receive-timeout") != argv.end();
 }
@@ -68,10 +55,10 @@ class MonitorFuncTest : public ::testing::Test {
   MonitorFunc make(config::Config c, testing::FakeRunner& runner) {
     tsmonitor::Hooks ts;
     ts.RunBounded = runner.Func();
-    ts.NewTicker = idleTicker();
+    ts.time = &clock_;  // never moved: each monitor takes its first sample only
     outmonitor::Hooks out;
     out.RunBounded = runner.Func();
-    out.NewTicker = idleTicker();
+    out.time = &clock_;
     return newMonitorFunc([c] { return c; }, streamstore::Store::New(dir_.string()), ts, out);
   }
 
@@ -85,6 +72,7 @@ class MonitorFuncTest : public ::testing::Test {
   }
 
   fs::path dir_;
+  base::ManualClock clock_;
   testing::FakeRunner runner_;
 };
 

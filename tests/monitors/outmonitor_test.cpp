@@ -1,5 +1,6 @@
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -72,7 +73,8 @@ class recordingSink final : public Sink {
 };
 
 // Failed runs and reports without a measurement write nothing; the port is
-// the pipeline's; the reading is cleared at the end.
+// the pipeline's; each sample carries the time after its run; the reading
+// is cleared at the end.
 TEST(Run, WritesOnlyMeasurements) {
   for (bool failingStore : {false, true}) {
     SCOPED_TRACE(failingStore ? "failing store" : "store ok");
@@ -83,19 +85,20 @@ TEST(Run, WritesOnlyMeasurements) {
     runner.Answer("tsp", {"* Error: ip: error receiving from UDP socket\n{\"ts\":{\"bitrate\":0}}", {}});
     runner.Answer("tsp", {R"({"ts":{"bitrate":800400}})", {}});  // bitrate only
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-    testing::CountingTicker ticker(4, cancel);
+    base::ManualClock clk(base::WallClock::time_point(1700000001s));
     Hooks h;
     h.RunBounded = runner.Func();
-    h.NewTicker = ticker.Factory();
-    h.UnixNow = [] { return std::int64_t{1700000001}; };
+    h.time = &clk;
     recordingSink sink;
     sink.fail = failingStore;
     contract::Pipeline p;
     p.id = "abc";
-    outmonitor::Run(ctx, sink, p, 10s, 2s, 40000, 20000, 2s, "tsp", h);
-    EXPECT_EQ(ticker.period, 10s);
+    std::jthread monitor([&, ctx = ctx] { outmonitor::Run(ctx, sink, p, 10s, 2s, 40000, 20000, 2s, "tsp", h); });
+    EXPECT_TRUE(testing::TickAfterRuns(clk, 10s, runner, {1, 2, 3, 4, 5}));
+    cancel();
+    monitor.join();
     EXPECT_THAT(sink.events, ElementsAre("write abc bitrate=900 drift=20 ts=1700000001",
-                                         "write abc bitrate=800 drift=-1 ts=1700000001", "clear abc"));
+                                         "write abc bitrate=800 drift=-1 ts=1700000041", "clear abc"));
     auto calls = runner.Calls();
     ASSERT_EQ(calls.size(), 5u);
     EXPECT_EQ(calls[0].at(3), "48578");

@@ -1,6 +1,7 @@
 #include <chrono>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -40,7 +41,8 @@ Hooks fakeHooks(FakeRunner& runner) {
     for (const auto& p : params) out += (out.find('?') == std::string::npos ? "?" : "&") + p;
     return out;
   };
-  h.UnixNow = [] { return std::int64_t{1700000000}; };
+  static base::ManualClock fixed;  // never moved: every sample at 1700000000
+  h.time = &fixed;
   h.Pid = [] { return std::int64_t{4242}; };
   return h;
 }
@@ -189,13 +191,18 @@ TEST(Run, SamplesOnEveryTickThenClears) {
     runner.Answer("tsp", {"", base::Error("signal: killed")});
     runner.Answer("ffmpeg", {"", base::Error("exit status 1")});
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-    testing::CountingTicker ticker(2, cancel);
+    base::ManualClock clk;
     Hooks h = fakeHooks(runner);
-    h.NewTicker = ticker.Factory();
+    h.time = &clk;
     recordingSink sink;
     sink.fail = failingStore;
-    tsmonitor::Run(ctx, sink, udpPipeline("udp://:5000"), 7s, 2s, -50, "tsp", "ffmpeg", h);
-    EXPECT_EQ(ticker.period, 7s);
+    std::jthread monitor([&, ctx = ctx] {
+      tsmonitor::Run(ctx, sink, udpPipeline("udp://:5000"), 7s, 2s, -50, "tsp", "ffmpeg", h);
+    });
+    // tsp and ffmpeg for the first sample, tsp alone for each failed one.
+    EXPECT_TRUE(testing::TickAfterRuns(clk, 7s, runner, {2, 3, 4}));
+    cancel();
+    monitor.join();
     EXPECT_THAT(sink.events, ElementsAre("write pl-1 bitrate=1000", "write pl-1 bitrate=0",
                                          "write pl-1 bitrate=0", "clear pl-1"));
   }

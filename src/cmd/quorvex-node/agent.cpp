@@ -13,6 +13,8 @@
 #include "cpclient/pinned.h"
 #include "fsatomic/dir.h"
 #include "http/client.h"
+#include "monitors.h"
+#include "netif/netif.h"
 #include "prober.h"
 #include "roles.h"
 #include "sysd/systemctl.h"
@@ -21,11 +23,14 @@ namespace quorvex::node {
 
 namespace {
 
-// Runs a channel's monitors for as long as ctx lives. No monitor is built
-// yet, so it only waits; the agent cancels it when the pipeline leaves or
-// the monitor settings change.
-agent::MonitorFunc monitorFunc() {
-  return [](const base::Context& ctx, contract::Pipeline) { ctx.Wait(); };
+// The channels' monitors, reading the agent's settings at each start and
+// writing into the telemetry store. They run only inside a.Run, which waits
+// for them, so the agent outlives every call.
+agent::MonitorFunc monitorFunc(const agent::Agent* const& a, const streamstore::Store& streams) {
+  tsmonitor::Hooks ts;
+  ts.IPv4For = &netif::IPv4For;
+  ts.AppendParams = &netif::AppendParams;
+  return newMonitorFunc([&a] { return a->Runtime(); }, streams, std::move(ts));
 }
 
 }  // namespace
@@ -66,11 +71,13 @@ int runAgent(const base::Context& ctx, config::Config cfg) {
   deps.sysctl = std::make_shared<sysd::Exec>();
   deps.assets = materializer;
   deps.prober = newProber(cfg);
-  deps.monitor = monitorFunc();
+  const agent::Agent* self = nullptr;  // set below, before Run starts any monitor
+  deps.monitor = monitorFunc(self, streams);
   deps.monitorEnabled = true;
   deps.eff = std::make_shared<agent::EffFiles>(eff);
   deps.logger = log;
   agent::Agent a(std::move(deps));
+  self = &a;
   a.SetRuntime(cfg);
 
   if (auto st = a.Run(ctx); !st) {

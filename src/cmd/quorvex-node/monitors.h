@@ -3,6 +3,7 @@
 // as the agent keeps the pipeline's monitor context alive.
 #include <functional>
 
+#include "agent/agent.h"
 #include "base/context.h"
 #include "config/config.h"
 #include "contract/desired.h"
@@ -12,7 +13,8 @@
 
 namespace quorvex::node {
 
-using MonitorFunc = std::function<void(const base::Context&, const contract::Pipeline&)>;
+// The agent runs this kind, one per desired pipeline.
+using MonitorFunc = agent::MonitorFunc;
 
 // Runtime configuration of the agent, read once per monitor start.
 using RuntimeFunc = std::function<config::Config()>;
