@@ -66,7 +66,7 @@ int runAgent(const base::Context& ctx, config::Config cfg) {
   agent::Deps deps;
   deps.nodeID = cfg.NodeID;
   deps.cp = *cp;
-  deps.cache = std::make_shared<agent::CacheFiles>(cache);
+  deps.cache = std::make_shared<agent::CacheFiles>(cache, log);
   deps.streams = std::make_shared<agent::StreamFiles>(streams);
   deps.sysctl = std::make_shared<sysd::Exec>();
   deps.assets = materializer;
@@ -74,7 +74,7 @@ int runAgent(const base::Context& ctx, config::Config cfg) {
   const agent::Agent* self = nullptr;  // set below, before Run starts any monitor
   deps.monitor = monitorFunc(self, streams);
   deps.monitorEnabled = true;
-  deps.eff = std::make_shared<agent::EffFiles>(eff);
+  deps.eff = std::make_shared<agent::EffFiles>(eff, log);
   deps.logger = log;
   agent::Agent a(std::move(deps));
   self = &a;

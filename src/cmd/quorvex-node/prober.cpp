@@ -2,31 +2,34 @@
 
 #include <chrono>
 
+#include "probe/probe.h"
+
 namespace quorvex::node {
 
 namespace {
 
-// Reports a host with nothing probed: no accelerators, no load or memory
-// figures, no interfaces. Stands until the host probes are wired in here.
-class NoProbes final : public agent::Prober {
+// The agent's view of the host probes.
+class HostProbes final : public agent::Prober {
  public:
-  std::vector<contract::Cap> Caps(const base::Context&) override { return {}; }
-  contract::Health Health(const base::Context&) override {
-    contract::Health h;
-    h.ts = std::chrono::duration_cast<std::chrono::seconds>(
-               base::RealTime().WallNow().time_since_epoch())
-               .count();
-    return h;
+  explicit HostProbes(probe::Exec e) : e_(std::move(e)) {}
+  std::vector<contract::Cap> Caps(const base::Context& ctx) override { return e_.Caps(ctx); }
+  contract::Health Health(const base::Context& ctx) override { return e_.Health(ctx); }
+  std::optional<std::vector<contract::NetIface>> Interfaces(const base::Context& ctx) override {
+    return e_.Interfaces(ctx);
   }
-  std::optional<std::vector<contract::NetIface>> Interfaces(const base::Context&) override {
-    return std::vector<contract::NetIface>{};
-  }
+
+ private:
+  const probe::Exec e_;
 };
 
 }  // namespace
 
-std::shared_ptr<agent::Prober> newProber(const config::Config&) {
-  return std::make_shared<NoProbes>();
+std::shared_ptr<agent::Prober> newProber(const config::Config& cfg) {
+  probe::Exec e;
+  if (cfg.ProbeTimeout > config::Duration::zero()) {
+    e.ProbeTimeout = std::chrono::duration_cast<std::chrono::milliseconds>(cfg.ProbeTimeout);
+  }
+  return std::make_shared<HostProbes>(std::move(e));
 }
 
 }  // namespace quorvex::node
