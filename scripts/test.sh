@@ -3,6 +3,7 @@
 #   scripts/test.sh            normal build in build/
 #   scripts/test.sh asan       AddressSanitizer + UBSan build in build-asan/
 #   scripts/test.sh tsan       ThreadSanitizer build in build-tsan/
+# QUORVEX_TEST_DIRS="agent;http" limits the suite to those folders of tests/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -16,7 +17,8 @@ esac
 
 scripts/setup.sh
 jobs=$(nproc)
-cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="$type" -DQUORVEX_BUILD_BENCH="$([ "$kind" = release ] && echo ON || echo OFF)" >/dev/null
+cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="$type" -DQUORVEX_BUILD_BENCH="$([ "$kind" = release ] && echo ON || echo OFF)" \
+  -DQUORVEX_TEST_DIRS="${QUORVEX_TEST_DIRS:-}" >/dev/null
 cmake --build "$dir" -j "$jobs"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"

@@ -139,10 +139,14 @@ TEST(DevcpFlagsTest, BadInvocationsExitWithUsage) {
   struct Case {
     std::vector<std::string> args;
     int code;
-    std::string message;  // expected in stderr; empty: stderr must be empty
+    std::string message;  // expected in stderr; for status 0, how stdout starts
+    std::string line = "";  // a line stdout must also hold (status 0)
   };
   const Case cases[] = {
-      {{"--help"}, 0, ""},
+      {{"--help"},
+       0,
+       "usage: quorvex-devcp --config FILE --ca-out FILE",
+       "\n  --help            show this text\n"},
       {{"--config", dir / "cfg.json"}, 2, "--config and --ca-out are required"},
       {{"--config", dir / "cfg.json", "--ca-out", dir / "ca.pem", "--listen", "0.0.0.0:0"},
        2,
@@ -150,7 +154,7 @@ TEST(DevcpFlagsTest, BadInvocationsExitWithUsage) {
       {{"--config", dir / "bad.json", "--ca-out", dir / "ca.pem"}, 2, "devcp: config"},
       {{"--config", dir / "missing.json", "--ca-out", dir / "ca.pem"}, 2, "devcp: config"},
       {{"--bogus"}, 2, "unknown flag --bogus"},
-      {{"enrol", "--help"}, 0, ""},
+      {{"enrol", "--help"}, 0, "usage: quorvex-devcp enrol list   --url URL"},
       {{"enrol"}, 2, "quorvex-devcp enrol: a verb is required"},
       {{"enrol", "approve", "KALV-1"}, 2, "unknown verb approve"},
       {{"enrol", "adopt", "--url", "https://127.0.0.1:1", "--ca", "c", "--admin-token-file", "t"},
@@ -173,10 +177,10 @@ TEST(DevcpFlagsTest, BadInvocationsExitWithUsage) {
     auto r = base::Capture(base::Context::Background(), std::move(o));
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->status.code, c.code);
-    if (c.message.empty()) {
+    if (c.code == 0) {
       EXPECT_EQ(r->err, "");
-      EXPECT_TRUE(r->out.starts_with("usage: quorvex-devcp --config FILE --ca-out FILE")) << r->out;
-      EXPECT_NE(r->out.find("\n  --help            show this text\n"), std::string::npos);
+      EXPECT_TRUE(r->out.starts_with(c.message)) << r->out;
+      EXPECT_NE(r->out.find(c.line), std::string::npos) << r->out;
     } else {
       EXPECT_NE(r->err.find(c.message), std::string::npos) << r->err;
       EXPECT_EQ(r->out, "");

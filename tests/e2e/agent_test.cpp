@@ -26,6 +26,7 @@
 #include "base/context.h"
 #include "base/json.h"
 #include "base/subprocess.h"
+#include "netif/netif.h"
 #include "../monitors/streams.h"
 #include "proc.h"
 
@@ -204,7 +205,19 @@ TEST_F(AgentE2E, RunsChannelsRestartsOnGenerationAndSurvivesItsOwnRestart) {
     EXPECT_EQ(s["active_input"], "primary");
     EXPECT_FALSE(s.contains("log_tail"));
   }
-  EXPECT_EQ(received("caps"), R"({"node_id":"n1","caps":[],"interfaces":[]})");
+  // No accelerator here (the GPU stand-ins default to none); the interfaces
+  // are this host's as the node lists them.
+  auto caps = base::json::Parse(received("caps"));
+  ASSERT_TRUE(caps) << received("caps");
+  EXPECT_EQ((*caps)["node_id"], "n1");
+  EXPECT_EQ((*caps)["caps"], base::json::Value::array());
+  auto ifaces = netif::List();
+  ASSERT_TRUE(ifaces);
+  ASSERT_EQ((*caps)["interfaces"].size(), ifaces->size()) << received("caps");
+  for (std::size_t i = 0; i < ifaces->size(); ++i) {
+    EXPECT_EQ((*caps)["interfaces"][i]["name"], (*ifaces)[i].name);
+    EXPECT_EQ((*caps)["interfaces"][i]["ipv4"], (*ifaces)[i].ipv4);
+  }
   EXPECT_TRUE(fs::exists(dir_ / "state/desired.json")) << "the pulled document is cached";
 
   // A new generation for a reaches the agent by re-pull: a restarts, b runs on.
