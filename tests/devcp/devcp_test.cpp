@@ -2,9 +2,11 @@
 #include <signal.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "../http/server_test_support.h"
+#include "base/json.h"
 #include "base/subprocess.h"
 
 namespace quorvex {
@@ -148,9 +150,23 @@ TEST(DevcpFlagsTest, BadInvocationsExitWithUsage) {
       {{"--config", dir / "bad.json", "--ca-out", dir / "ca.pem"}, 2, "devcp: config"},
       {{"--config", dir / "missing.json", "--ca-out", dir / "ca.pem"}, 2, "devcp: config"},
       {{"--bogus"}, 2, "unknown flag --bogus"},
+      {{"enrol", "--help"}, 0, ""},
+      {{"enrol"}, 2, "quorvex-devcp enrol: a verb is required"},
+      {{"enrol", "approve", "KALV-1"}, 2, "unknown verb approve"},
+      {{"enrol", "adopt", "--url", "https://127.0.0.1:1", "--ca", "c", "--admin-token-file", "t"},
+       2,
+       "adopt needs one claim code"},
+      {{"enrol", "list"}, 2, "--url, --ca and --admin-token-file are required"},
+      {{"enrol", "list", "--url", "https://127.0.0.1:1", "--ca", "c", "--admin-token-file",
+        dir / "missing-token"},
+       2,
+       "admin token: open " + (dir / "missing-token")},
+      {{"--config", dir / "cfg.json", "--ca-out", dir / "ca.pem", "--poll-after", "5s"},
+       2,
+       "--poll-after 5s: not a whole number"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.args.front());
+    SCOPED_TRACE(fmt::format("{}", fmt::join(c.args, " ")));
     base::SpawnOptions o;
     o.argv = {kBinary};
     o.argv.insert(o.argv.end(), c.args.begin(), c.args.end());
@@ -162,6 +178,183 @@ TEST(DevcpFlagsTest, BadInvocationsExitWithUsage) {
       EXPECT_NE(r->out.find("usage: quorvex-devcp"), std::string::npos);
     }
   }
+}
+
+}  // namespace
+}  // namespace quorvex
+
+namespace quorvex {
+namespace {
+
+// Enrolment routes: a node is known only by its claim code and fingerprint
+// until an operator, holding the admin token, decides.
+class DevcpEnrolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    WriteAll(dir_ / "cfg.json", R"({"nodes":[]})");
+    WriteAll(dir_ / "edge.json", R"({"node_id":"edge-9","pipelines":[{"id":"p"}]})");
+    base::SpawnOptions o;
+    o.argv = {kBinary,
+              "--config",
+              dir_ / "cfg.json",
+              "--ca-out",
+              dir_ / "ca.pem",
+              "--listen",
+              "127.0.0.1:0",
+              "--port-file",
+              dir_ / "port",
+              "--admin-token-file",
+              dir_ / "admin",
+              "--poll-after",
+              "7"};
+    o.pipeStderr = true;
+    auto p = base::Subprocess::Start(base::Context::Background(), std::move(o));
+    ASSERT_TRUE(p.has_value()) << p.error().message();
+    proc_ = std::move(*p);
+    std::string line;
+    while (ReadLine(proc_->StderrFd(), line) &&
+           line.find("listening on port") == std::string::npos) {
+    }
+    port_ = std::stoi(ReadAll(dir_ / "port"));
+    cert_.certPath = dir_ / "ca.pem";
+    token_ = ReadAll(dir_ / "admin");
+    token_.pop_back();
+  }
+  void TearDown() override {
+    if (proc_) {
+      proc_->Signal(SIGTERM);
+      proc_->Wait();
+    }
+  }
+
+  std::pair<std::string, std::string> call(std::string method, std::string path,
+                                           std::optional<std::string> auth, std::string body = "") {
+    std::vector<std::string> args = {"-X", method, "-w", "\n%{http_code}"};
+    if (auth) args.insert(args.end(), {"-H", "Authorization: " + *auth});
+    if (!body.empty()) args.insert(args.end(), {"--data-binary", body});
+    args.push_back(fmt::format("https://127.0.0.1:{}{}", port_, path));
+    auto r = http::testing::Curl(cert_, args);
+    size_t nl = r.out.rfind('\n');
+    if (nl == std::string::npos) return {"", r.out};
+    return {r.out.substr(nl + 1), r.out.substr(0, nl)};
+  }
+
+  TempDir dir_;
+  std::unique_ptr<base::Subprocess> proc_;
+  int port_ = 0;
+  http::testing::TestCert cert_;
+  std::string token_;
+};
+
+constexpr const char* kReg =
+    R"({"claim_code":"KALV-AAAA-0001","fingerprint":"fp1","hostname":"h","tls_cert":"PEM"})";
+constexpr const char* kPoll = "/api/node/enrol/status?claim_code=KALV-AAAA-0001&fingerprint=fp1";
+
+TEST_F(DevcpEnrolTest, RegistrationAndPollNeedTheWholePair) {
+  auto [st, body] = call("POST", "/api/node/enrol", std::nullopt, kReg);
+  EXPECT_EQ(st, "202");
+  EXPECT_EQ(body, R"({"status":"pending","poll_after":7})");
+  EXPECT_EQ(call("GET", kPoll, std::nullopt),
+            (std::pair<std::string, std::string>{"200", R"({"status":"pending"})"}));
+  struct Case {
+    const char* name;
+    std::string method, path, body, status;
+  };
+  const Case cases[] = {
+      {"same code, other machine", "POST", "/api/node/enrol",
+       R"({"claim_code":"KALV-AAAA-0001","fingerprint":"fp2","tls_cert":"PEM"})", "409"},
+      {"no certificate", "POST", "/api/node/enrol",
+       R"({"claim_code":"KALV-AAAA-0002","fingerprint":"fp2"})", "400"},
+      {"not JSON", "POST", "/api/node/enrol", "claim", "400"},
+      {"poll with another fingerprint", "GET",
+       "/api/node/enrol/status?claim_code=KALV-AAAA-0001&fingerprint=fp2", "", "404"},
+      {"poll without fingerprint", "GET", "/api/node/enrol/status?claim_code=KALV-AAAA-0001", "",
+       "404"},
+      {"poll for an unknown code", "GET", "/api/node/enrol/status?claim_code=X&fingerprint=fp1", "",
+       "404"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(call(c.method, c.path, std::nullopt, c.body).first, c.status);
+  }
+  // The rejected takeover left the first machine's row as it was.
+  EXPECT_EQ(call("GET", kPoll, std::nullopt).second, R"({"status":"pending"})");
+}
+
+TEST_F(DevcpEnrolTest, AdminRoutesNeedTheTokenAndAdoptionIssuesAWorkingSecret) {
+  ASSERT_EQ(call("POST", "/api/node/enrol", std::nullopt, kReg).first, "202");
+  const std::string adopt =
+      R"({"claim_code":"KALV-AAAA-0001","node_id":"edge-9","desired":"edge.json"})";
+  for (std::optional<std::string> bad :
+       {std::optional<std::string>(), std::optional<std::string>("Bearer wrong"),
+        std::optional<std::string>(token_)}) {
+    EXPECT_EQ(call("GET", "/admin/enrol", bad).first, "401");
+    EXPECT_EQ(call("POST", "/admin/enrol/adopt", bad, adopt).first, "401");
+  }
+  std::string auth = "Bearer " + token_;
+  auto [lst, list] = call("GET", "/admin/enrol", auth);
+  EXPECT_EQ(lst, "200");
+  EXPECT_NE(list.find(R"("claim_code":"KALV-AAAA-0001","state":"pending","fingerprint":"fp1")"),
+            std::string::npos)
+      << list;
+  EXPECT_EQ(call("POST", "/admin/enrol/adopt", auth, R"({"claim_code":"KALV-NONE-0000"})").first,
+            "404");
+
+  auto [ast, adopted] = call("POST", "/admin/enrol/adopt", auth, adopt);
+  EXPECT_EQ(ast, "200");
+  EXPECT_EQ(adopted, R"({"claim_code":"KALV-AAAA-0001","state":"approved","node_id":"edge-9"})");
+  EXPECT_EQ(call("POST", "/admin/enrol/reject", auth, R"({"claim_code":"KALV-AAAA-0001"})").first,
+            "409");
+
+  auto [pst, poll] = call("GET", kPoll, std::nullopt);
+  EXPECT_EQ(pst, "200");
+  auto doc = base::json::Parse(poll);
+  ASSERT_TRUE(doc) << poll;
+  EXPECT_EQ((*doc)["status"], "approved");
+  EXPECT_EQ((*doc)["node_id"], "edge-9");
+  std::string secret = (*doc)["node_secret"];
+  EXPECT_EQ(secret.size(), 64u);
+  // The issued secret, and only it, pulls the adopted node's document.
+  EXPECT_EQ(call("GET", "/api/node/edge-9/desired", "Bearer " + secret).second,
+            R"({"node_id":"edge-9","pipelines":[{"id":"p"}]})");
+  EXPECT_EQ(call("GET", "/api/node/edge-9/desired", auth).first, "401");
+  // A second adoption under a taken id is refused.
+  ASSERT_EQ(call("POST", "/api/node/enrol", std::nullopt,
+                 R"({"claim_code":"KALV-AAAA-0002","fingerprint":"fp2","tls_cert":"P"})")
+                .first,
+            "202");
+  EXPECT_EQ(call("POST", "/admin/enrol/adopt", auth,
+                 R"({"claim_code":"KALV-AAAA-0002","node_id":"edge-9"})")
+                .first,
+            "409");
+  EXPECT_EQ(call("POST", "/admin/enrol/expire", auth, R"({"claim_code":"KALV-AAAA-0002"})").second,
+            R"({"claim_code":"KALV-AAAA-0002","state":"expired","node_id":""})");
+  EXPECT_EQ(
+      call("GET", "/api/node/enrol/status?claim_code=KALV-AAAA-0002&fingerprint=fp2", std::nullopt)
+          .second,
+      R"({"status":"expired"})");
+}
+
+TEST(DevcpEnrolOffTest, AdminRoutesAreOffWithoutAToken) {
+  TempDir dir;
+  WriteAll(dir / "cfg.json", R"({"nodes":[]})");
+  base::SpawnOptions o;
+  o.argv = {kBinary,    "--config",    dir / "cfg.json", "--ca-out",  dir / "ca.pem",
+            "--listen", "127.0.0.1:0", "--port-file",    dir / "port"};
+  o.pipeStderr = true;
+  auto p = base::Subprocess::Start(base::Context::Background(), std::move(o));
+  ASSERT_TRUE(p.has_value());
+  std::string line;
+  while (ReadLine((*p)->StderrFd(), line) && line.find("listening") == std::string::npos) {
+  }
+  http::testing::TestCert cert;
+  cert.certPath = dir / "ca.pem";
+  auto r = http::testing::Curl(
+      cert, {"-w", "\n%{http_code}", "-H", "Authorization: Bearer ",
+             fmt::format("https://127.0.0.1:{}/admin/enrol", std::stoi(ReadAll(dir / "port")))});
+  EXPECT_TRUE(r.out.ends_with("\n404")) << r.out;
+  (*p)->Signal(SIGTERM);
+  (*p)->Wait();
 }
 
 }  // namespace

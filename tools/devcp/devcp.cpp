@@ -83,22 +83,56 @@ struct ControlPlane::NodeCall {
   ServerResponse (*serve)(ControlPlane&, const Node&, ServerRequest&);
 };
 
-ControlPlane::ControlPlane(std::vector<NodeConfig> nodes, const base::Logger& log) : log_(log) {
+ControlPlane::ControlPlane(std::vector<NodeConfig> nodes, const base::Logger& log,
+                           EnrolOptions enrol)
+    : log_(log) {
   for (auto& n : nodes) {
     std::string expected = n.secret.empty() ? "" : "Bearer " + n.secret;
     std::string id = n.id;
-    nodes_.emplace(std::move(id), Node{std::move(n), std::move(expected)});
+    nodes_.emplace(std::move(id), Node{std::move(n), std::move(expected), ""});
   }
+  enrol_ = std::make_unique<Enrolment>(
+      std::move(enrol),
+      [this](const std::string& id, const std::string& secret, const std::string& desired) {
+        return AddNode(NodeConfig{id, secret, desired});
+      },
+      log_);
+}
+
+std::size_t ControlPlane::NodeCount() const {
+  std::shared_lock lk(nodesMu_);
+  return nodes_.size();
+}
+
+base::Status ControlPlane::AddNode(NodeConfig n) {
+  if (n.id.empty() || n.secret.empty())
+    return base::Fail(base::Error("a node needs an id and a secret"));
+  base::json::Writer w;
+  w.BeginObject().Key("node_id").String(n.id).Key("pipelines").BeginArray().EndArray().EndObject();
+  std::string inlineDoc = n.desiredPath.empty() ? w.Take() : "";
+  std::string expected = "Bearer " + n.secret;
+  std::string id = n.id;
+  std::unique_lock lk(nodesMu_);
+  if (nodes_.contains(id)) return base::Failf("node id {} is taken", id);
+  nodes_.emplace(std::move(id), Node{std::move(n), std::move(expected), std::move(inlineDoc)});
+  return {};
 }
 
 void ControlPlane::Register(http::Router& router) {
   for (std::string_view prefix : {"/api/node/", "/admin/node/"}) {
     router.Handle(std::string(prefix), [this](ServerRequest& req) { return serveNode(req); });
   }
+  router.Handle("/api/node/enrol", [this](ServerRequest& req) { return enrol_->Register(req); });
+  router.Handle("/api/node/enrol/status",
+                [this](ServerRequest& req) { return enrol_->Status(req); });
+  for (const char* p : {"/admin/enrol", "/admin/enrol/"}) {
+    router.Handle(p, [this](ServerRequest& req) { return enrol_->Admin(req); });
+  }
 }
 
 const ControlPlane::Node* ControlPlane::authorize(const ServerRequest& req,
                                                   std::string_view id) const {
+  std::shared_lock lk(nodesMu_);
   auto it = nodes_.find(std::string(id));
   auto got = req.headers.Get("Authorization");
   // Unknown nodes and nodes without a secret are refused like a wrong secret.
@@ -149,6 +183,7 @@ ServerResponse ControlPlane::serveNode(ServerRequest& req) {
 }
 
 ServerResponse ControlPlane::desired(const Node& node) {
+  if (!node.inlineDesired.empty()) return jsonBody(node.inlineDesired);
   const std::string& path = node.cfg.desiredPath;
   if (path.empty()) return http::TextError(404, "no desired state for this node");
   struct stat st {};

@@ -2,8 +2,10 @@
 // The development control plane's behaviour: per-node bearer check, the
 // desired-state document read from a file (again whenever the file
 // changes), and the latest health and capability report of each node.
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -11,6 +13,7 @@
 
 #include "base/error.h"
 #include "base/log.h"
+#include "enrolment.h"
 #include "http/router.h"
 
 namespace quorvex::devcp {
@@ -26,17 +29,21 @@ base::Result<std::vector<NodeConfig>> LoadConfig(const std::string& path);
 
 class ControlPlane {
  public:
-  ControlPlane(std::vector<NodeConfig> nodes, const base::Logger& log);
+  ControlPlane(std::vector<NodeConfig> nodes, const base::Logger& log, EnrolOptions enrol = {});
 
   // Mounts every route. Node calls live under "/api/node/<id>/<call>"; add
   // one to nodeRoutes() in the .cpp to serve a new call.
   void Register(http::Router& router);
-  std::size_t NodeCount() const { return nodes_.size(); }
+  std::size_t NodeCount() const;
+  // Adds a node at run time (adoption); fails when the id is taken. Without
+  // a desired file the node is served an empty document.
+  base::Status AddNode(NodeConfig n);
 
  private:
   struct Node {
     NodeConfig cfg;
-    std::string expected;  // "Bearer " + secret, empty when no secret is set
+    std::string expected;       // "Bearer " + secret, empty when no secret is set
+    std::string inlineDesired;  // served when set (adopted nodes without a file)
   };
   struct FileState {
     bool loaded = false;
@@ -56,7 +63,11 @@ class ControlPlane {
   http::ServerResponse readReport(const Node& node, bool caps);
 
   const base::Logger& log_;
+  // Nodes are added (adoption) but never removed or changed, so a pointer
+  // to one stays valid once the lookup is done.
+  mutable std::shared_mutex nodesMu_;
   std::unordered_map<std::string, Node> nodes_;
+  std::unique_ptr<Enrolment> enrol_;
   std::mutex mu_;  // guards files_ and reports_
   std::unordered_map<std::string, FileState> files_;
   std::unordered_map<std::string, Reports> reports_;

@@ -1,12 +1,14 @@
 // quorvex-devcp: a local stand-in for the control plane, for development and
 // tests. HTTPS on loopback only, with a CA and certificate made at start.
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "admin.h"
 #include "base/context.h"
 #include "base/log.h"
 #include "base/signals.h"
@@ -22,6 +24,8 @@ using namespace quorvex;
 
 constexpr std::string_view kUsage =
     R"(usage: quorvex-devcp --config FILE --ca-out FILE [--listen ADDR] [--port-file FILE]
+                      [--admin-token-file FILE] [--poll-after SECONDS]
+       quorvex-devcp enrol <list|adopt|reject|expire> ...   (see quorvex-devcp enrol --help)
 
 A development control plane for quorvex-node, serving HTTPS on loopback.
 
@@ -33,6 +37,11 @@ A development control plane for quorvex-node, serving HTTPS on loopback.
                     node's CA pin at it
   --listen ADDR     loopback address and port (default 127.0.0.1:9443; port 0 picks one)
   --port-file FILE  write the port actually bound to FILE once listening
+  --admin-token-file FILE
+                    make a random admin token at start and write it to FILE (mode 0600);
+                    without it the enrolment admin routes are off
+  --poll-after SECONDS
+                    the poll interval told to enrolling nodes (default 10)
   --help            show this text
 
 Routes (every one needs "Authorization: Bearer <the node's secret>"):
@@ -42,11 +51,22 @@ Routes (every one needs "Authorization: Bearer <the node's secret>"):
   GET  /admin/node/<id>/health  the latest health report received
   GET  /admin/node/<id>/caps    the latest capability report received
 
+Enrolment (no credential; a node is known by its claim code and fingerprint):
+  POST /api/node/enrol          register; 202 {"status":...,"poll_after":N}
+  GET  /api/node/enrol/status?claim_code=..&fingerprint=..
+                                200 {"status":...} with node_id and node_secret once
+                                adopted; 404 when the pair is unknown
+Enrolment admin ("Authorization: Bearer <admin token>"):
+  GET  /admin/enrol             every enrolment and its state
+  POST /admin/enrol/adopt       {"claim_code":..,"node_id":..(optional),"desired":..(optional)}
+  POST /admin/enrol/reject      {"claim_code":..}
+  POST /admin/enrol/expire      {"claim_code":..}
+
 Ends on SIGINT or SIGTERM.
 )";
 
 struct Flags {
-  std::string config, caOut, listen = "127.0.0.1:9443", portFile;
+  std::string config, caOut, listen = "127.0.0.1:9443", portFile, adminTokenFile, pollAfter;
 };
 
 int usageError(std::string_view msg) {
@@ -66,17 +86,22 @@ bool loopbackAddr(std::string_view addr) {
 int main(int argc, char** argv) {
   Flags f;
   std::vector<std::string_view> args(argv + 1, argv + argc);
+  if (!args.empty() && args[0] == "enrol") {
+    return devcp::RunEnrolAdmin(std::vector<std::string_view>(args.begin() + 1, args.end()));
+  }
   for (size_t i = 0; i < args.size(); ++i) {
     std::string_view a = args[i];
     if (a == "--help" || a == "-h") {
       fmt::print("{}", kUsage);
       return 0;
     }
-    std::string* into = a == "--config"      ? &f.config
-                        : a == "--ca-out"    ? &f.caOut
-                        : a == "--listen"    ? &f.listen
-                        : a == "--port-file" ? &f.portFile
-                                             : nullptr;
+    std::string* into = a == "--config"             ? &f.config
+                        : a == "--ca-out"           ? &f.caOut
+                        : a == "--listen"           ? &f.listen
+                        : a == "--port-file"        ? &f.portFile
+                        : a == "--admin-token-file" ? &f.adminTokenFile
+                        : a == "--poll-after"       ? &f.pollAfter
+                                                    : nullptr;
     if (into == nullptr) return usageError(fmt::format("unknown flag {}", a));
     if (i + 1 >= args.size()) return usageError(fmt::format("flag {} needs a value", a));
     *into = std::string(args[++i]);
@@ -84,6 +109,18 @@ int main(int argc, char** argv) {
   if (f.config.empty() || f.caOut.empty()) return usageError("--config and --ca-out are required");
   if (!loopbackAddr(f.listen)) {
     return usageError(fmt::format("--listen {}: only loopback addresses are served", f.listen));
+  }
+
+  devcp::EnrolOptions enrolOpts;
+  enrolOpts.desiredDir = std::filesystem::path(f.config).parent_path().string();
+  if (!f.pollAfter.empty()) {
+    try {
+      size_t used = 0;
+      enrolOpts.pollAfterSeconds = std::stoll(f.pollAfter, &used);
+      if (used != f.pollAfter.size()) throw std::invalid_argument("trailing");
+    } catch (const std::exception&) {
+      return usageError(fmt::format("--poll-after {}: not a whole number", f.pollAfter));
+    }
   }
 
   base::Logger log("quorvex-devcp ");
@@ -102,6 +139,19 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  if (!f.adminTokenFile.empty()) {
+    auto token = devcp::RandomToken();
+    if (!token) {
+      fmt::print(stderr, "quorvex-devcp: {}\n", token.error());
+      return 1;
+    }
+    if (auto st = fsatomic::WriteFile(f.adminTokenFile, *token + "\n", 0600); !st) {
+      fmt::print(stderr, "quorvex-devcp: write admin token {}: {}\n", f.adminTokenFile, st.error());
+      return 1;
+    }
+    enrolOpts.adminToken = std::move(*token);
+  }
+
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   // Before any thread starts, so that every thread inherits the blocked mask.
   auto sigs = base::SignalRegistration::Register(cancel);
@@ -111,7 +161,7 @@ int main(int argc, char** argv) {
   }
 
   http::Router router;
-  devcp::ControlPlane cp(std::move(*nodes), log);
+  devcp::ControlPlane cp(std::move(*nodes), log, std::move(enrolOpts));
   cp.Register(router);
   http::ServerOptions opts;
   opts.addr = f.listen;
