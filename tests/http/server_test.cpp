@@ -134,14 +134,48 @@ TEST_F(ServerTest, BothProtocolsNegotiatedByALPN) {
 
 TEST_F(ServerTest, TLS11IsRefused) {
   start();
-  // Lower curl's own security level so that it really offers TLS 1.1.
-  auto old = Curl(
-      *cert_, {"--tlsv1.1", "--tls-max", "1.1", "--ciphers", "DEFAULT@SECLEVEL=0", url("/echo")});
+  // curl limited to TLS 1.1, with its security level lowered so that its
+  // library lets it offer that version at all.
+  const std::vector<std::string> tls11 = {"-v", "--tlsv1.1", "--tls-max", "1.1", "--ciphers",
+                                          "DEFAULT@SECLEVEL=0"};
+  // First prove that this client really speaks TLS 1.1: a server that
+  // allows it accepts the connection.
+  base::SpawnOptions so;
+  so.argv = {"openssl", "s_server", "-accept", "127.0.0.1:0", "-naccept", "1",
+             "-cert", cert_->certPath, "-key", (*certDir_) / "key.pem", "-tls1_1",
+             "-cipher", "DEFAULT@SECLEVEL=0", "-www"};
+  so.pipeStdout = true;
+  so.discardStderr = true;
+  auto legacy = base::Subprocess::Start(base::Context::Background(), std::move(so));
+  ASSERT_TRUE(legacy.has_value());
+  std::string line, port;
+  while (ReadLine((*legacy)->StdoutFd(), line)) {
+    if (line.starts_with("ACCEPT ")) {  // "ACCEPT 127.0.0.1:<port>"
+      port = line.substr(line.rfind(':') + 1);
+      break;
+    }
+  }
+  ASSERT_FALSE(port.empty());
+  std::vector<std::string> args = tls11;
+  args.push_back(fmt::format("https://localhost:{}/", port));
+  auto proof = Curl(*cert_, args);
+  ASSERT_TRUE(proof.status.ok()) << proof.err;
+  ASSERT_NE(proof.err.find("SSL connection using TLSv1.1"), std::string::npos) << proof.err;
+
+  // The same client is turned away by our server, before any request.
+  args = tls11;
+  args.push_back(url("/echo"));
+  auto old = Curl(*cert_, args);
   EXPECT_FALSE(old.status.ok());
   EXPECT_EQ(old.out, "");
-  auto ok = Curl(
-      *cert_, {"--tlsv1.1", "--tls-max", "1.2", "--ciphers", "DEFAULT@SECLEVEL=0", url("/echo")});
+  EXPECT_EQ(old.err.find("SSL connection using"), std::string::npos) << old.err;
+  // While one allowed TLS 1.2 gets through.
+  args = tls11;
+  args[3] = "1.2";
+  args.push_back(url("/echo"));
+  auto ok = Curl(*cert_, args);
   EXPECT_TRUE(ok.status.ok()) << ok.err;
+  EXPECT_NE(ok.err.find("SSL connection using TLSv1.2"), std::string::npos) << ok.err;
   EXPECT_EQ(served_.load(), 1);
 }
 
