@@ -87,4 +87,46 @@ Endpoint::~Endpoint() {
   server_.reset();
 }
 
+preview::Tunables PreviewTunables(const config::Config& cfg) {
+  return preview::Tunables{cfg.PreviewEnabled,      cfg.PreviewTTLSeconds,
+                           cfg.PreviewMaxConcurrent, cfg.PreviewVideoSize,
+                           cfg.PreviewVideoBitrate,  cfg.PreviewSegmentSeconds};
+}
+
+NodeEndpoint::~NodeEndpoint() {
+  endpoint.reset();
+  if (previews) previews->Close();
+}
+
+std::unique_ptr<NodeEndpoint> startNodeEndpoint(const base::Context& ctx,
+                                                const config::Config& cfg,
+                                                NodeEndpointInputs in,
+                                                const base::Logger& logger) {
+  auto ne = std::make_unique<NodeEndpoint>();
+  preview::Options po;
+  po.NodeID = cfg.NodeID;
+  po.FfmpegBin = cfg.FfmpegBin;
+  po.Dir = cfg.PreviewDir;
+  po.LocalAddr = cfg.PreviewLocalAddr;
+  po.Runtime = std::move(in.runtime);
+  po.IPv4For = std::move(in.ipv4For);
+  ne->previews = preview::Server::New(std::move(in.loader), std::move(po), logger);
+
+  EndpointOptions eo;
+  eo.addr = cfg.PreviewAddr;
+  eo.certPem = std::move(in.certPem);
+  eo.keyPem = std::move(in.keyPem);
+  eo.secret = cfg.NodeSecret;
+  eo.registerRoutes = [agent = in.agent, previews = ne->previews.get()](http::Router& r) {
+    agentctl::RegisterControl(*agent, r);
+    previews->RegisterRoutes(r);
+  };
+  eo.reap = [previews = ne->previews.get()] { previews->ReapExpired(); };
+  eo.reapInterval = in.reapInterval;
+  eo.handshakeTimeout = in.handshakeTimeout;
+  eo.headerTimeout = in.headerTimeout;
+  ne->endpoint = startHTTPServer(ctx, std::move(eo), logger);
+  return ne;
+}
+
 }  // namespace quorvex::node

@@ -10,10 +10,13 @@
 #include <string_view>
 #include <thread>
 
+#include "agentctl/control.h"
 #include "base/context.h"
 #include "base/log.h"
+#include "config/config.h"
 #include "http/router.h"
 #include "http/server.h"
+#include "preview/preview.h"
 
 namespace quorvex::node {
 
@@ -82,5 +85,40 @@ class Endpoint {
 // server down gracefully.
 std::unique_ptr<Endpoint> startHTTPServer(const base::Context& ctx, EndpointOptions opts,
                                           const base::Logger& logger);
+
+// The preview settings of a runtime configuration.
+preview::Tunables PreviewTunables(const config::Config& cfg);
+
+// The node's endpoint with everything behind it: the control routes of the
+// agent and the preview server. Destroying it waits for the endpoint to
+// end, then ends every preview (ffmpeg killed, directories removed).
+struct NodeEndpoint {
+  std::unique_ptr<preview::Server> previews;
+  std::unique_ptr<Endpoint> endpoint;
+  ~NodeEndpoint();
+};
+
+struct NodeEndpointInputs {
+  agentctl::ControlTarget* agent = nullptr;  // must outlive the endpoint
+  // The desired-state cache, as the preview's source of channels.
+  std::shared_ptr<const preview::DesiredLoader> loader;
+  // The agent's current preview settings, read at every preview request.
+  std::function<preview::Tunables()> runtime;
+  // The host's interface lookup for multicast inputs.
+  preview::IPv4Lookup ipv4For;
+  // The node's TLS identity.
+  std::string certPem, keyPem;
+  // Tests shorten these; the agent leaves them.
+  std::chrono::nanoseconds reapInterval = std::chrono::seconds(30);
+  std::optional<std::chrono::milliseconds> handshakeTimeout, headerTimeout;
+};
+
+// startHTTPServer with the node's own routes, from the configuration as it
+// was at start (NodeID, NodeSecret, FfmpegBin, PreviewAddr, PreviewDir,
+// PreviewLocalAddr).
+std::unique_ptr<NodeEndpoint> startNodeEndpoint(const base::Context& ctx,
+                                                const config::Config& cfg,
+                                                NodeEndpointInputs in,
+                                                const base::Logger& logger);
 
 }  // namespace quorvex::node
