@@ -14,8 +14,7 @@ http::ServerResponse noContent() {
 
 void RegisterControl(ControlTarget& target, http::Router& router) {
   router.Handle(
-      "/control/desired",
-      [&target](http::ServerRequest& r) { return handleDesired(target, r); },
+      "/control/desired", [&target](http::ServerRequest& r) { return handleDesired(target, r); },
       http::RouteOptions{kMaxDesiredBytes, false});
   router.Handle(
       "/control/caps-refresh",

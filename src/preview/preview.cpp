@@ -33,7 +33,9 @@ bool safeSlug(std::string_view slug) {
 }
 
 std::string trim(std::string_view s) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  auto blank = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
   while (!s.empty() && blank(s.front())) s.remove_prefix(1);
   while (!s.empty() && blank(s.back())) s.remove_suffix(1);
   return std::string(s);
@@ -51,8 +53,9 @@ std::unique_ptr<Server> Server::New(std::shared_ptr<const DesiredLoader> loader,
 Server::~Server() { Close(); }
 
 void Server::RegisterRoutes(http::Router& router) {
-  router.Handle("/preview/", [this](http::ServerRequest& r) { return route(r); },
-                http::RouteOptions{0, true});
+  router.Handle(
+      "/preview/", [this](http::ServerRequest& r) { return route(r); },
+      http::RouteOptions{0, true});
 }
 
 base::Clock::time_point Server::now() const { return opts_.Now ? opts_.Now() : base::Clock::now(); }
@@ -111,7 +114,8 @@ http::ServerResponse Server::serve(const std::string& slug, const std::string& f
   // link below the session directory and refuses what leaves it.
   fs::path rel = fs::path(file).lexically_normal();
   if (rel.empty() || rel.is_absolute() || *rel.begin() == "..") return http::NotFound();
-  http::ServerResponse r = http::ServeFileBeneath(sessionDir(slug), rel.string(), contentType(file));
+  http::ServerResponse r =
+      http::ServeFileBeneath(sessionDir(slug), rel.string(), contentType(file));
   r.headers.Set("Cache-Control", "no-store, private");
   return r;
 }
@@ -165,8 +169,9 @@ base::Status Server::Start(const std::string& slug) {
   const std::int64_t ttl = eff.opts.TTLSeconds;
   auto [ctx, cancel] =
       base::WithTimeout(life_.first, std::chrono::seconds(ttl) + std::chrono::seconds(5));
-  ArgOptions ao{eff.opts.FfmpegBin, eff.opts.VideoSize, eff.opts.VideoBitrate,
-                eff.opts.SegmentSeconds, eff.opts.LocalAddr, dir, eff.opts.IPv4For};
+  ArgOptions ao{eff.opts.FfmpegBin,      eff.opts.VideoSize, eff.opts.VideoBitrate,
+                eff.opts.SegmentSeconds, eff.opts.LocalAddr, dir,
+                eff.opts.IPv4For};
   base::SpawnOptions so;
   so.argv = BuildFfmpegArgs(in->kind, in->url, in->iface, in->passphrase, ttl, ao);
   so.discardStdout = true;

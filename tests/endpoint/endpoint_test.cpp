@@ -51,17 +51,8 @@ TEST(BearerAuthTest, RawHeaderValues) {
   }
 }
 
-class EndpointTest : public ::testing::Test {
+class EndpointTest : public http::testing::CertSuite {
  protected:
-  static void SetUpTestSuite() {
-    certDir_ = new TempDir();
-    cert_ = new TestCert(http::testing::MakeCert(*certDir_));
-  }
-  static void TearDownTestSuite() {
-    delete cert_;
-    delete certDir_;
-  }
-
   void TearDown() override {
     cancel_();
     ep_.reset();
@@ -97,8 +88,6 @@ class EndpointTest : public ::testing::Test {
     return lines_;
   }
 
-  static inline TempDir* certDir_ = nullptr;
-  static inline TestCert* cert_ = nullptr;
   std::pair<base::Context, base::CancelFunc> run_ = base::WithCancel(base::Context::Background());
   base::Context ctx_ = run_.first;
   base::CancelFunc cancel_ = run_.second;
@@ -127,17 +116,25 @@ TEST_F(EndpointTest, BearerCasesOverTheWire) {
   const std::vector<Case> cases = {
       {"right value", {"Authorization: Bearer s3cret"}, "/control/health", "alive\n200"},
       // HTTP does not deliver the blanks around a field value.
-      {"trailing blank on the wire", {"Authorization: Bearer s3cret "}, "/control/health",
+      {"trailing blank on the wire",
+       {"Authorization: Bearer s3cret "},
+       "/control/health",
        "alive\n200"},
       {"lower-case bearer", {"Authorization: bearer s3cret"}, "/control/health", denied},
       {"secret alone", {"Authorization: s3cret"}, "/control/health", denied},
       {"two blanks", {"Authorization: Bearer  s3cret"}, "/control/health", denied},
       {"no header", {}, "/control/health", denied},
-      {"wrong first of two", {"Authorization: Bearer nope", "Authorization: Bearer s3cret"},
-       "/control/health", denied},
-      {"right first of two", {"Authorization: Bearer s3cret", "Authorization: Bearer nope"},
-       "/control/health", "alive\n200"},
-      {"unknown path, credential", {"Authorization: Bearer s3cret"}, "/nothing",
+      {"wrong first of two",
+       {"Authorization: Bearer nope", "Authorization: Bearer s3cret"},
+       "/control/health",
+       denied},
+      {"right first of two",
+       {"Authorization: Bearer s3cret", "Authorization: Bearer nope"},
+       "/control/health",
+       "alive\n200"},
+      {"unknown path, credential",
+       {"Authorization: Bearer s3cret"},
+       "/nothing",
        "404 page not found\n404"},
       {"unknown path, none", {}, "/nothing", denied},
       {"redirect, credential", {"Authorization: Bearer s3cret"}, "/preview", "301"},
@@ -148,8 +145,7 @@ TEST_F(EndpointTest, BearerCasesOverTheWire) {
     for (const auto& c : cases) {
       SCOPED_TRACE(proto + " " + c.name);
       int before = reached_;
-      std::vector<std::string> args = {proto, "-D", "-", "-o", "/dev/null", "-w",
-                                       "%{http_code}"};
+      std::vector<std::string> args = {proto, "-D", "-", "-o", "/dev/null", "-w", "%{http_code}"};
       // -D - prints the head; the body goes to -o. Fetch it separately.
       std::vector<std::string> bodyArgs = {proto, "-w", "%{http_code}"};
       for (const auto& h : c.headers) {

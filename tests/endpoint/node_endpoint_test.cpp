@@ -26,8 +26,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using http::testing::Curl;
-using http::testing::CurlArgv;
 using http::testing::Gate;
+using http::testing::SpawnCurl;
 using http::testing::TempDir;
 using http::testing::TestCert;
 using http::testing::WriteAll;
@@ -58,8 +58,8 @@ class FakeAgent : public agentctl::ControlTarget {
     preview::Tunables t{true, 120, 4, "640x360", "800k", 2};
     if (!applied_.empty() && applied_.back().settings) {
       const auto& p = applied_.back().settings->preview;
-      t = {p.enabled, p.ttl_seconds, p.max_concurrent, p.video_size, p.video_bitrate,
-           p.segment_seconds};
+      t = {p.enabled,    p.ttl_seconds,   p.max_concurrent,
+           p.video_size, p.video_bitrate, p.segment_seconds};
     }
     return t;
   }
@@ -95,17 +95,8 @@ std::size_t peakRSSKiB() {
   return 0;
 }
 
-class NodeEndpointTest : public ::testing::Test {
+class NodeEndpointTest : public http::testing::CertSuite {
  protected:
-  static void SetUpTestSuite() {
-    certDir_ = new TempDir();
-    cert_ = new TestCert(http::testing::MakeCert(*certDir_));
-  }
-  static void TearDownTestSuite() {
-    delete cert_;
-    delete certDir_;
-  }
-
   void SetUp() override {
     WriteAll(dir_ / "ffmpeg", "#!/bin/sh\nexec sleep 300\n");
     fs::permissions(dir_ / "ffmpeg", fs::perms(0755));
@@ -149,18 +140,24 @@ class NodeEndpointTest : public ::testing::Test {
 
   // One request by the named client ("curl" or "client") on one protocol.
   Answer fetch(const std::string& client, bool h2, const std::string& method,
-               const std::string& path, const std::string& body = "",
-               bool auth = true) {
+               const std::string& path, const std::string& body = "", bool auth = true) {
     Answer a;
     if (client == "curl") {
       std::string out = dir_ / "body";
-      std::vector<std::string> args = {h2 ? "--http2" : "--http1.1", "--path-as-is", "-X", method,
-                                       "-o", out, "-w", "%{http_code} %{content_type}"};
+      std::vector<std::string> args = {
+          h2 ? "--http2" : "--http1.1",  "--path-as-is", "-X", method, "-o", out, "-w",
+          "%{http_code} %{content_type}"};
       if (auth) args.insert(args.end(), {"-H", "Authorization: Bearer s3cret"});
       if (!body.empty()) args.insert(args.end(), {"--data-binary", body});
-      if (method == "HEAD") args = {h2 ? "--http2" : "--http1.1", "-I", "-o", out, "-w",
-                                    "%{http_code} %{content_type}", "-H",
-                                    "Authorization: Bearer s3cret"};
+      if (method == "HEAD")
+        args = {h2 ? "--http2" : "--http1.1",
+                "-I",
+                "-o",
+                out,
+                "-w",
+                "%{http_code} %{content_type}",
+                "-H",
+                "Authorization: Bearer s3cret"};
       args.push_back(url(path));
       auto r = Curl(*cert_, args);
       EXPECT_TRUE(r.status.ok()) << r.err;
@@ -190,8 +187,6 @@ class NodeEndpointTest : public ::testing::Test {
     return a;
   }
 
-  static inline TempDir* certDir_ = nullptr;
-  static inline TestCert* cert_ = nullptr;
   TempDir dir_;
   FakeAgent agent_;
   std::pair<base::Context, base::CancelFunc> run_ = base::WithCancel(base::Context::Background());
@@ -216,8 +211,7 @@ TEST_F(NodeEndpointTest, RouteTablesOverBothProtocolsAndBothClients) {
       {"GET", "/control/desired", "", 405, plain, "method not allowed\n"},
       {"POST", "/control/desired", "{}", 204, "", ""},
       {"POST", "/control/desired", R"({"node_id":"other","pipelines":[]} trailing)", 204, "", ""},
-      {"POST", "/control/desired", R"({"node_id":"x","pipel)", 400, plain,
-       "bad desired payload\n"},
+      {"POST", "/control/desired", R"({"node_id":"x","pipel)", 400, plain, "bad desired payload\n"},
       {"POST", "/control/desired", R"({"pipelines":"no"})", 400, plain, "bad desired payload\n"},
       {"PUT", "/control/desired", "", 405, plain, "method not allowed\n"},
       {"GET", "/control/caps-refresh", "", 405, plain, "method not allowed\n"},
@@ -277,11 +271,11 @@ TEST_F(NodeEndpointTest, PathEscapesNeverReachAFileOutsideTheSession) {
     int status;
   };
   const Case cases[] = {
-      {"/preview/ch1/../../secret", 301},        // redirected to its clean form
-      {"/preview/ch1/..%2F..%2Fsecret", 301},    // encoded slashes are slashes
+      {"/preview/ch1/../../secret", 301},      // redirected to its clean form
+      {"/preview/ch1/..%2F..%2Fsecret", 301},  // encoded slashes are slashes
       {"/preview/ch1/%2e%2e/%2e%2e/secret", 301},
       {"/preview/ch1/a%00.ts", 400},
-      {"/preview/ch1/leak.ts", 404},             // planted symlink
+      {"/preview/ch1/leak.ts", 404},  // planted symlink
   };
   for (std::string client : {"curl", "client"}) {
     for (bool h2 : {false, true}) {
@@ -307,16 +301,17 @@ TEST_F(NodeEndpointTest, UnauthenticatedHugeBodyIsNotBuffered) {
   {
     std::ofstream out(big, std::ios::binary);
     std::string chunk(1 << 20, '{');
-    for (int i = 0; i < 50; ++i) out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+    for (int i = 0; i < 50; ++i)
+      out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
   }
   for (std::string proto : {"--http1.1", "--http2"}) {
     SCOPED_TRACE(proto);
     // Reset the peak so that this request alone is measured.
     { std::ofstream("/proc/self/clear_refs") << "5"; }
     std::size_t before = peakRSSKiB();
-    auto r = Curl(*cert_, {proto, "-H", "Expect:", "-H", "Content-Type: application/json",
-                           "--data-binary", "@" + big, "-w", "%{http_code}",
-                           url("/control/desired")});
+    auto r =
+        Curl(*cert_, {proto, "-H", "Expect:", "-H", "Content-Type: application/json",
+                      "--data-binary", "@" + big, "-w", "%{http_code}", url("/control/desired")});
     EXPECT_EQ(r.out, "unauthorized\n401") << r.err;
     std::size_t grown = peakRSSKiB() - before;
     EXPECT_LT(grown, 16u * 1024) << "peak grew by " << grown << " KiB";
@@ -343,21 +338,18 @@ TEST_F(NodeEndpointTest, LivenessAnswersWhileFourRefreshesRun) {
   start();
   std::vector<std::unique_ptr<base::Subprocess>> refreshes;
   for (int i = 0; i < 4; ++i) {
-    base::SpawnOptions o;
-    o.argv = CurlArgv(*cert_, {i % 2 ? "--http2" : "--http1.1", "-X", "POST", "-H",
-                               "Authorization: Bearer s3cret", "-w", "%{http_code}",
-                               url("/control/caps-refresh")});
-    o.pipeStdout = true;
-    auto p = base::Subprocess::Start(base::Context::Background(), std::move(o));
-    ASSERT_TRUE(p.has_value());
-    refreshes.push_back(std::move(*p));
+    auto p = SpawnCurl(*cert_, {i % 2 ? "--http2" : "--http1.1", "-X", "POST", "-H",
+                                "Authorization: Bearer s3cret", "-w", "%{http_code}",
+                                url("/control/caps-refresh")});
+    ASSERT_NE(p, nullptr);
+    refreshes.push_back(std::move(p));
   }
   agent_.gate_.WaitEntered(4);
   for (std::string proto : {"--http1.1", "--http2"}) {
     // Server time: from the request sent to the first byte of the answer.
-    auto r = Curl(*cert_, {proto, "-H", "Authorization: Bearer s3cret", "-o", "/dev/null", "-w",
-                           "%{http_code} %{time_pretransfer} %{time_starttransfer}",
-                           url("/control/health")});
+    auto r = Curl(
+        *cert_, {proto, "-H", "Authorization: Bearer s3cret", "-o", "/dev/null", "-w",
+                 "%{http_code} %{time_pretransfer} %{time_starttransfer}", url("/control/health")});
     ASSERT_TRUE(r.status.ok()) << r.err;
     double pre = 0, first = 0;
     int code = 0;

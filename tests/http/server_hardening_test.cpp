@@ -27,6 +27,7 @@ using testing::Curl;
 using testing::CurlArgv;
 using testing::Gate;
 using testing::ReadLine;
+using testing::SpawnCurl;
 using testing::TempDir;
 using testing::TestCert;
 
@@ -62,17 +63,8 @@ std::chrono::milliseconds cpuTime(pid_t pid) {
   return std::chrono::milliseconds((utime + stime) * 1000 / ::sysconf(_SC_CLK_TCK));
 }
 
-class HardeningTest : public ::testing::Test {
+class HardeningTest : public testing::CertSuite {
  protected:
-  static void SetUpTestSuite() {
-    certDir_ = new TempDir();
-    cert_ = new TestCert(testing::MakeCert(*certDir_));
-  }
-  static void TearDownTestSuite() {
-    delete cert_;
-    delete certDir_;
-  }
-
   void TearDown() override {
     gate_.Release();
     server_.reset();
@@ -104,17 +96,6 @@ class HardeningTest : public ::testing::Test {
     return fmt::format("https://localhost:{}{}", server_->Port(), path);
   }
 
-  std::unique_ptr<base::Subprocess> spawnCurl(std::vector<std::string> extra) {
-    base::SpawnOptions o;
-    o.argv = CurlArgv(*cert_, std::move(extra));
-    o.pipeStdout = true;
-    auto p = base::Subprocess::Start(base::Context::Background(), std::move(o));
-    EXPECT_TRUE(p.has_value());
-    return p ? std::move(*p) : nullptr;
-  }
-
-  static inline TempDir* certDir_ = nullptr;
-  static inline TestCert* cert_ = nullptr;
   TempDir files_;
   Router router_;
   Gate gate_;
@@ -123,7 +104,7 @@ class HardeningTest : public ::testing::Test {
 
 TEST_F(HardeningTest, AcceptBacksOffWhenOutOfDescriptorsAndRecovers) {
   base::SpawnOptions o;
-  o.argv = {EMFILE_HELPER, cert_->certPath, (*certDir_) / "key.pem", "3"};
+  o.argv = {EMFILE_HELPER, cert_->certPath, keyPath(), "3"};
   o.pipeStdout = true;
   auto helper = base::Subprocess::Start(base::Context::Background(), std::move(o));
   ASSERT_TRUE(helper.has_value()) << helper.error().message();
@@ -181,19 +162,33 @@ TEST_F(HardeningTest, HeadersAreJudgedBeforeTheBody) {
     bool reaches;
   };
   const std::vector<Case> cases = {
-      {"refused, expecting 100", {"-H", "Expect: 100-continue", "--data-binary", "@" + big},
-       "/any", "unauthorized\n401", false},
-      {"refused, body sent at once", {"-H", "Expect:", "--data-binary", "@" + big},
-       "/any", "unauthorized\n401", false},
+      {"refused, expecting 100",
+       {"-H", "Expect: 100-continue", "--data-binary", "@" + big},
+       "/any",
+       "unauthorized\n401",
+       false},
+      {"refused, body sent at once",
+       {"-H", "Expect:", "--data-binary", "@" + big},
+       "/any",
+       "unauthorized\n401",
+       false},
       {"refused, no body", {}, "/nowhere", "unauthorized\n401", false},
       {"cap met", {"-H", "X-Key: k", "--data-binary", "0123456789"}, "/small", "10\n200", true},
-      {"cap exceeded", {"-H", "X-Key: k", "--data-binary", "0123456789a"}, "/small",
-       "http: request body too large\n413", false},
+      {"cap exceeded",
+       {"-H", "X-Key: k", "--data-binary", "0123456789a"},
+       "/small",
+       "http: request body too large\n413",
+       false},
       {"cap exceeded, chunked",
        {"-H", "X-Key: k", "-H", "Transfer-Encoding: chunked", "--data-binary", "0123456789a"},
-       "/small", "http: request body too large\n413", false},
-      {"default cap", {"-H", "X-Key: k", "--data-binary", "@" + big}, "/any",
-       "http: request body too large\n413", false},
+       "/small",
+       "http: request body too large\n413",
+       false},
+      {"default cap",
+       {"-H", "X-Key: k", "--data-binary", "@" + big},
+       "/any",
+       "http: request body too large\n413",
+       false},
       {"NUL in the path", {"-H", "X-Key: k"}, "/any%00.ts", "400 Bad Request\n400", false},
   };
   for (std::string proto : {"--http1.1", "--http2"}) {
@@ -228,7 +223,12 @@ TEST_F(HardeningTest, SilentClientsAreDropped) {
   for (std::string alpn : {"http/1.1", "h2"}) {
     SCOPED_TRACE(alpn);
     base::SpawnOptions o;
-    o.argv = {"openssl", "s_client", "-quiet", "-alpn", alpn, "-connect",
+    o.argv = {"openssl",
+              "s_client",
+              "-quiet",
+              "-alpn",
+              alpn,
+              "-connect",
               fmt::format("127.0.0.1:{}", server_->Port())};
     o.discardStdout = true;
     o.discardStderr = true;
@@ -253,7 +253,7 @@ TEST_F(HardeningTest, SlowLaneNeitherStarvesOthersNorQueuesWithoutBound) {
     o.slowWorkers = 1;
     o.maxQueued = 0;
   });
-  auto running = spawnCurl({"-H", "X-Key: k", url("/slow")});
+  auto running = SpawnCurl(*cert_, {"-H", "X-Key: k", url("/slow")});
   gate_.WaitEntered();
   // The slow lane is busy and may queue nothing: refused at once.
   auto over = Curl(*cert_, {"-H", "X-Key: k", "-w", "%{http_code}", url("/slow")});

@@ -28,13 +28,44 @@ using http::testing::WriteAll;
 
 TEST(ArgsTest, FfmpegArgumentsInOrder) {
   ArgOptions o{"/usr/bin/ffmpeg", "640x360", "800k", 2, "", "/var/cache/p/ch1", nullptr};
-  std::vector<std::string> want = {
-      "/usr/bin/ffmpeg", "-nostdin", "-y", "-i", "udp://239.1.1.1:5000?passphrase=pw",
-      "-t", "120", "-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-s",
-      "640x360", "-b:v", "800k", "-g", "48", "-pix_fmt", "yuv420p", "-c:a", "aac", "-ar",
-      "48000", "-ac", "2", "-f", "hls", "-hls_time", "2", "-hls_list_size", "4", "-hls_flags",
-      "delete_segments+omit_endlist+independent_segments", "-hls_segment_filename",
-      "/var/cache/p/ch1/seg_%05d.ts", "/var/cache/p/ch1/index.m3u8"};
+  std::vector<std::string> want = {"/usr/bin/ffmpeg",
+                                   "-nostdin",
+                                   "-y",
+                                   "-i",
+                                   "udp://239.1.1.1:5000?passphrase=pw",
+                                   "-t",
+                                   "120",
+                                   "-c:v",
+                                   "libx264",
+                                   "-preset",
+                                   "ultrafast",
+                                   "-tune",
+                                   "zerolatency",
+                                   "-s",
+                                   "640x360",
+                                   "-b:v",
+                                   "800k",
+                                   "-g",
+                                   "48",
+                                   "-pix_fmt",
+                                   "yuv420p",
+                                   "-c:a",
+                                   "aac",
+                                   "-ar",
+                                   "48000",
+                                   "-ac",
+                                   "2",
+                                   "-f",
+                                   "hls",
+                                   "-hls_time",
+                                   "2",
+                                   "-hls_list_size",
+                                   "4",
+                                   "-hls_flags",
+                                   "delete_segments+omit_endlist+independent_segments",
+                                   "-hls_segment_filename",
+                                   "/var/cache/p/ch1/seg_%05d.ts",
+                                   "/var/cache/p/ch1/index.m3u8"};
   auto got = BuildFfmpegArgs("srt", "udp://239.1.1.1:5000", "", "pw", 120, o);
   EXPECT_EQ(got, want);
   EXPECT_EQ(got.size(), 38u);
@@ -110,8 +141,8 @@ class PreviewTest : public ::testing::Test {
  protected:
   void SetUp() override {
     // Stands in for ffmpeg: notes its pid and arguments, then waits.
-    WriteAll(dir_ / "ffmpeg", fmt::format("#!/bin/sh\necho \"$$ $*\" >> {}\nexec sleep 300\n",
-                                          dir_ / "spawned"));
+    WriteAll(dir_ / "ffmpeg",
+             fmt::format("#!/bin/sh\necho \"$$ $*\" >> {}\nexec sleep 300\n", dir_ / "spawned"));
     fs::permissions(dir_ / "ffmpeg", fs::perms(0755));
     contract::Desired d;
     d.pipelines = std::vector<contract::Pipeline>{
@@ -139,10 +170,13 @@ class PreviewTest : public ::testing::Test {
     o.Now = [this] { return base::Clock::time_point(std::chrono::nanoseconds(clock_.load())); };
     if (tune) tune(o);
     srv_ = Server::New(loader_, std::move(o),
-                       base::Logger("t ", [this](std::string_view l) {
-                         std::lock_guard lk(mu_);
-                         logged_ += l;
-                       }, [] { return std::chrono::system_clock::time_point(); }));
+                       base::Logger(
+                           "t ",
+                           [this](std::string_view l) {
+                             std::lock_guard lk(mu_);
+                             logged_ += l;
+                           },
+                           [] { return std::chrono::system_clock::time_point(); }));
   }
 
   void tune(std::function<void(Tunables&)> f) {
@@ -163,7 +197,8 @@ class PreviewTest : public ::testing::Test {
   // noted themselves.
   std::vector<std::pair<pid_t, std::string>> spawned(size_t n) {
     std::vector<std::pair<pid_t, std::string>> got;
-    for (int i = 0; i < 1000 && (got = spawned()).size() < n; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 1000 && (got = spawned()).size() < n; ++i)
+      std::this_thread::sleep_for(10ms);
     return got;
   }
 
@@ -392,10 +427,12 @@ TEST_F(PreviewTest, ServedFilesStayInsideTheSessionDirectory) {
 TEST_F(PreviewTest, RealFfmpegPreviewOfAFile) {
   std::string input = dir_ / "in.ts";
   base::SpawnOptions gen;
-  gen.argv = {"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
-              "testsrc=size=320x240:rate=25", "-f", "lavfi", "-i", "sine=frequency=440",
-              "-t", "5", "-c:v", "libx264", "-preset", "ultrafast", "-c:a", "aac", "-f", "mpegts",
-              input};
+  gen.argv = {"ffmpeg",  "-nostdin",  "-loglevel", "error",
+              "-f",      "lavfi",     "-i",        "testsrc=size=320x240:rate=25",
+              "-f",      "lavfi",     "-i",        "sine=frequency=440",
+              "-t",      "5",         "-c:v",      "libx264",
+              "-preset", "ultrafast", "-c:a",      "aac",
+              "-f",      "mpegts",    input};
   auto g = base::Capture(base::Context::Background(), std::move(gen));
   ASSERT_TRUE(g && g->status.ok()) << (g ? g->out : g.error().message());
   contract::Desired d;

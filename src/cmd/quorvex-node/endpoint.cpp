@@ -88,7 +88,7 @@ Endpoint::~Endpoint() {
 }
 
 preview::Tunables PreviewTunables(const config::Config& cfg) {
-  return preview::Tunables{cfg.PreviewEnabled,      cfg.PreviewTTLSeconds,
+  return preview::Tunables{cfg.PreviewEnabled,       cfg.PreviewTTLSeconds,
                            cfg.PreviewMaxConcurrent, cfg.PreviewVideoSize,
                            cfg.PreviewVideoBitrate,  cfg.PreviewSegmentSeconds};
 }
@@ -98,10 +98,8 @@ NodeEndpoint::~NodeEndpoint() {
   if (previews) previews->Close();
 }
 
-std::unique_ptr<NodeEndpoint> startNodeEndpoint(const base::Context& ctx,
-                                                const config::Config& cfg,
-                                                NodeEndpointInputs in,
-                                                const base::Logger& logger) {
+std::unique_ptr<NodeEndpoint> startNodeEndpoint(const base::Context& ctx, const config::Config& cfg,
+                                                NodeEndpointInputs in, const base::Logger& logger) {
   auto ne = std::make_unique<NodeEndpoint>();
   preview::Options po;
   po.NodeID = cfg.NodeID;

@@ -116,9 +116,7 @@ struct NodeEndpointInputs {
 // startHTTPServer with the node's own routes, from the configuration as it
 // was at start (NodeID, NodeSecret, FfmpegBin, PreviewAddr, PreviewDir,
 // PreviewLocalAddr).
-std::unique_ptr<NodeEndpoint> startNodeEndpoint(const base::Context& ctx,
-                                                const config::Config& cfg,
-                                                NodeEndpointInputs in,
-                                                const base::Logger& logger);
+std::unique_ptr<NodeEndpoint> startNodeEndpoint(const base::Context& ctx, const config::Config& cfg,
+                                                NodeEndpointInputs in, const base::Logger& logger);
 
 }  // namespace quorvex::node
