@@ -103,6 +103,11 @@ class HardeningTest : public testing::CertSuite {
 };
 
 TEST_F(HardeningTest, AcceptBacksOffWhenOutOfDescriptorsAndRecovers) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer build also checks dynamic types, and a check that misses
+  // its cache opens a pipe: with no descriptor left it reports a false fault.
+  GTEST_SKIP() << "needs a process whose runtime opens no descriptors of its own";
+#endif
   base::SpawnOptions o;
   o.argv = {EMFILE_HELPER, cert_->certPath, keyPath(), "3"};
   o.pipeStdout = true;
