@@ -2,21 +2,9 @@
 
 #include <filesystem>
 
-namespace quorvex::preview {
+#include "netif/netif.h"
 
-namespace {
-// Parameters after "?" or "&", joined by "&".
-std::string appendParams(std::string_view url, const std::vector<std::string>& params) {
-  std::string out(url);
-  if (params.empty()) return out;
-  out += url.find('?') == std::string_view::npos ? '?' : '&';
-  for (size_t i = 0; i < params.size(); ++i) {
-    if (i > 0) out += '&';
-    out += params[i];
-  }
-  return out;
-}
-}  // namespace
+namespace quorvex::preview {
 
 std::string PreviewInputURL(std::string_view kind, std::string_view url,
                             std::string_view multicastIface, std::string_view passphrase,
@@ -31,7 +19,7 @@ std::string PreviewInputURL(std::string_view kind, std::string_view url,
     }
     if (!addr.empty()) params.push_back("localaddr=" + addr);
   }
-  return appendParams(url, params);
+  return netif::AppendParams(url, params);
 }
 
 std::vector<std::string> BuildFfmpegArgs(std::string_view kind, std::string_view url,

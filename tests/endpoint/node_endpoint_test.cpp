@@ -34,7 +34,7 @@ using http::testing::WriteAll;
 
 // Stands in for the agent: keeps what was pushed; capability refreshes wait
 // at a gate (or until their request ends).
-class FakeAgent : public agentctl::ControlTarget {
+class FakeAgent : public agent::ControlTarget {
  public:
   std::string NodeID() const override { return "node-7"; }
   void ApplyDesired(const contract::Desired& d) override {

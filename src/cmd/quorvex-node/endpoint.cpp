@@ -116,7 +116,7 @@ std::unique_ptr<NodeEndpoint> startNodeEndpoint(const base::Context& ctx, const 
   eo.keyPem = std::move(in.keyPem);
   eo.secret = cfg.NodeSecret;
   eo.registerRoutes = [agent = in.agent, previews = ne->previews.get()](http::Router& r) {
-    agentctl::RegisterControl(*agent, r);
+    agent::RegisterControl(*agent, r);
     previews->RegisterRoutes(r);
   };
   eo.reap = [previews = ne->previews.get()] { previews->ReapExpired(); };

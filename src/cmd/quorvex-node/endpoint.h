@@ -10,7 +10,7 @@
 #include <string_view>
 #include <thread>
 
-#include "agentctl/control.h"
+#include "agent/control.h"
 #include "base/context.h"
 #include "base/log.h"
 #include "config/config.h"
@@ -99,7 +99,7 @@ struct NodeEndpoint {
 };
 
 struct NodeEndpointInputs {
-  agentctl::ControlTarget* agent = nullptr;  // must outlive the endpoint
+  agent::ControlTarget* agent = nullptr;  // must outlive the endpoint
   // The desired-state cache, as the preview's source of channels.
   std::shared_ptr<const preview::DesiredLoader> loader;
   // The agent's current preview settings, read at every preview request.

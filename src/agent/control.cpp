@@ -1,8 +1,8 @@
-#include "agentctl/control.h"
+#include "agent/control.h"
 
 #include "base/json.h"
 
-namespace quorvex::agentctl {
+namespace quorvex::agent {
 
 namespace {
 http::ServerResponse noContent() {
@@ -47,4 +47,4 @@ http::ServerResponse handleControlHealth(ControlTarget& target, http::ServerRequ
   return r;
 }
 
-}  // namespace quorvex::agentctl
+}  // namespace quorvex::agent

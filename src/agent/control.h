@@ -9,7 +9,7 @@
 #include "contract/desired.h"
 #include "http/router.h"
 
-namespace quorvex::agentctl {
+namespace quorvex::agent {
 
 // What the control routes need of the agent. Every operation is safe to
 // call from many requests at once.
@@ -37,4 +37,4 @@ http::ServerResponse handleDesired(ControlTarget& target, http::ServerRequest& r
 http::ServerResponse handleCapsRefresh(ControlTarget& target, http::ServerRequest& req);
 http::ServerResponse handleControlHealth(ControlTarget& target, http::ServerRequest& req);
 
-}  // namespace quorvex::agentctl
+}  // namespace quorvex::agent
