@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "agent/control.h"
 #include "assets/materializer.h"
 #include "base/clock.h"
 #include "base/context.h"
@@ -108,7 +109,7 @@ struct Deps {
   base::TimeSource* clock = nullptr;  // null: the process clocks
 };
 
-class Agent {
+class Agent : public ControlTarget {
  public:
   using PipelineMap = std::map<std::string, contract::Pipeline>;
 
@@ -125,9 +126,10 @@ class Agent {
   // Runs until ctx ends; returns only after every task it started has ended.
   base::Status Run(const base::Context& ctx);
 
+  std::string NodeID() const override { return nodeID_; }
   // A pushed document: ingested as authoritative, then a kick.
-  void ApplyDesired(const contract::Desired& d);
-  void RefreshCaps(const base::Context& ctx) { publishCaps(ctx); }
+  void ApplyDesired(const contract::Desired& d) override;
+  void RefreshCaps(const base::Context& ctx) override { publishCaps(ctx); }
 
   // --- shared state, used by reconciliation, failover, health, control ---
   std::pair<PipelineMap, bool> snapshot() const;

@@ -1,27 +1,33 @@
 #include "base/pool.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace quorvex::base {
 
-WorkerPool::WorkerPool(std::size_t maxThreads) : max_(maxThreads == 0 ? 1 : maxThreads) {}
+WorkerPool::WorkerPool(std::size_t maxThreads, std::size_t maxQueued)
+    : max_(maxThreads == 0 ? 1 : maxThreads), maxQueued_(maxQueued) {}
 
 WorkerPool::~WorkerPool() { Stop(); }
 
-void WorkerPool::Submit(std::function<void()> job) {
+bool WorkerPool::Submit(std::function<void()>& job) {
   std::unique_lock lk(mu_);
-  if (stopping_) return;
+  if (stopping_) return false;
+  // Jobs beyond the idle threads wait unless a thread can still be added.
+  bool waits = idle_ <= jobs_.size() && threads_.size() >= max_;
+  if (waits && jobs_.size() - std::min(idle_, jobs_.size()) >= maxQueued_) return false;
   jobs_.push_back(std::move(job));
   // Count a job already handed to an idle thread as taking that thread.
   if (idle_ >= jobs_.size()) {
     cv_.notify_one();
-    return;
+    return true;
   }
   if (threads_.size() < max_) {
     threads_.emplace_back([this] { loop(); });
   } else {
     cv_.notify_one();
   }
+  return true;
 }
 
 void WorkerPool::Stop() {

@@ -73,12 +73,13 @@ void ForEachPooled(std::size_t count, const std::function<void(const Submit&)>& 
       slot.wait(lk, [&] { return inflight < limit; });
       ++inflight;
     }
-    pool.Submit([&, task = std::move(task)] {
+    std::function<void()> job = [&, task = std::move(task)] {
       task();
       std::lock_guard lk(mu);
       --inflight;
       slot.notify_one();
-    });
+    };
+    pool.Submit(job);  // unbounded queue: only a stopped pool refuses
   });
   pool.Stop();  // runs what is queued, then joins
 }

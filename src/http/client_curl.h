@@ -29,6 +29,8 @@ struct TransportOptions {
   long maxIdleConns = 16;
   std::chrono::seconds idleTimeout{90};
   std::chrono::seconds connectTimeout{10};  // TCP connect plus TLS handshake
+  // HTTP/1.1 only instead of HTTP/2 where the server offers it.
+  bool http1Only = false;
   // Bytes of body held for a caller before the transfer is paused.
   std::size_t bufferLimit = 256 * 1024;
 };

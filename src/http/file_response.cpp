@@ -1,7 +1,9 @@
 #include "http/file_response.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -169,9 +171,29 @@ WireResponse finish(const ServerRequest& req, ServerResponse resp) {
   return w;
 }
 
+// Opens without blocking (a FIFO would otherwise wait for a writer); below
+// a root, the kernel resolves every step and link inside it.
+int openFile(const FileBody& f) {
+  constexpr int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+  if (f.root.empty()) return ::open(f.path.c_str(), flags);
+  int dir = ::open(f.root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return -1;
+  struct open_how how {};
+  how.flags = flags;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  std::string_view r = f.path;
+  while (!r.empty() && r.front() == '/') r.remove_prefix(1);
+  std::string rel = r.empty() ? std::string(".") : std::string(r);
+  int fd = static_cast<int>(::syscall(SYS_openat2, dir, rel.c_str(), &how, sizeof how));
+  int err = errno;
+  ::close(dir);
+  // Leaving the root is the same as not finding the file there.
+  if (fd < 0) errno = err == EXDEV || err == ELOOP ? ENOENT : err;
+  return fd;
+}
+
 WireResponse serveFile(const ServerRequest& req, ServerResponse resp) {
-  const std::string path = resp.file->path;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = openFile(*resp.file);
   if (fd < 0) {
     int err = errno;
     if (err == ENOENT || err == ENOTDIR)

@@ -48,14 +48,27 @@ std::string CleanPath(std::string_view p) {
   return np;
 }
 
-void Router::Handle(std::string pattern, Handler handler) {
+void Router::Handle(std::string pattern, Handler handler, RouteOptions opts) {
   std::unique_lock lk(mu_);
-  routes_.insert_or_assign(std::move(pattern), std::make_shared<const Handler>(std::move(handler)));
+  routes_.insert_or_assign(std::move(pattern),
+                           std::make_shared<const Route>(Route{std::move(handler), opts}));
 }
 
-std::shared_ptr<const Handler> Router::match(std::string_view path) const {
+RouteOptions Router::Options(std::string_view path) const {
+  RouteOptions o;
+  {
+    std::shared_lock lk(mu_);
+    if (CleanPath(path) == path && !shouldRedirectToSlash(path)) {
+      if (auto r = match(path)) o = r->opts;
+    }
+  }
+  if (o.maxBodyBytes == 0) o.maxBodyBytes = kDefaultMaxBody;
+  return o;
+}
+
+std::shared_ptr<const Router::Route> Router::match(std::string_view path) const {
   if (auto it = routes_.find(path); it != routes_.end()) return it->second;
-  std::shared_ptr<const Handler> best;
+  std::shared_ptr<const Route> best;
   size_t bestLen = 0;
   for (const auto& [pattern, h] : routes_) {
     if (pattern.back() != '/' || pattern.size() <= bestLen) continue;
@@ -79,7 +92,7 @@ ServerResponse Router::Serve(ServerRequest& req) const {
     r.headers.Set("Connection", "close");
     return r;
   }
-  std::shared_ptr<const Handler> h;
+  std::shared_ptr<const Route> h;
   {
     std::shared_lock lk(mu_);
     std::string clean = req.method == "CONNECT" ? req.path : CleanPath(req.path);
@@ -90,7 +103,7 @@ ServerResponse Router::Serve(ServerRequest& req) const {
     h = match(req.path);
   }
   if (h == nullptr) return NotFound();
-  return (*h)(req);
+  return h->handler(req);
 }
 
 }  // namespace quorvex::http

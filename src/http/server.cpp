@@ -2,6 +2,7 @@
 
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <exception>
 
 #include "http/server_internal.h"
@@ -39,6 +40,14 @@ class Handshake : public Connection {
 
   void Start() {
     auto self = shared_from_this();
+    // A client that connects and then stays silent (or stalls half way)
+    // must not hold a descriptor for ever.
+    timer_.expires_after(server_.options().handshakeTimeout);
+    std::weak_ptr<Connection> weak = self;
+    timer_.async_wait([weak](const boost::system::error_code& ec) {
+      if (ec) return;
+      if (auto c = weak.lock()) c->ForceClose();
+    });
     stream_->async_handshake(
         asio::ssl::stream_base::server,
         [this, self](const boost::system::error_code& ec) { onHandshake(ec); });
@@ -46,6 +55,7 @@ class Handshake : public Connection {
 
   void BeginShutdown() override { ForceClose(); }
   void ForceClose() override {
+    timer_.cancel();
     if (stream_) {
       boost::system::error_code ignored;
       stream_->lowest_layer().close(ignored);
@@ -54,9 +64,10 @@ class Handshake : public Connection {
 
  private:
   void onHandshake(const boost::system::error_code& ec) {
-    // A failed handshake (old protocol, distrusted certificate) just drops
-    // the connection; nothing reaches a handler.
-    if (ec) return;
+    timer_.cancel();
+    // A failed handshake (old protocol, distrusted certificate, time limit)
+    // just drops the connection; nothing reaches a handler.
+    if (ec || !stream_->lowest_layer().is_open()) return;
     const unsigned char* proto = nullptr;
     unsigned int len = 0;
     SSL_get0_alpn_selected(stream_->native_handle(), &proto, &len);
@@ -69,6 +80,7 @@ class Handshake : public Connection {
   }
 
   std::unique_ptr<TlsStream> stream_;
+  asio::steady_timer timer_{strand_};
 };
 
 // "host:port" split; host may be empty or a bracketed IPv6 literal.
@@ -92,10 +104,12 @@ Server::Impl::Impl(ServerOptions opts)
     : opts_(std::move(opts)),
       force_(base::WithCancel(base::Context::Background())),
       ssl_(asio::ssl::context::tls_server),
-      pool_(opts_.maxWorkers),
+      pool_(opts_.maxWorkers, opts_.maxQueued),
+      slowPool_(opts_.slowWorkers, opts_.maxQueued),
       work_(asio::make_work_guard(ioc_)),
       acceptStrand_(asio::make_strand(ioc_)),
-      acceptor_(acceptStrand_) {}
+      acceptor_(acceptStrand_),
+      acceptTimer_(acceptStrand_) {}
 
 Server::Impl::~Impl() {
   stopThreads();
@@ -174,7 +188,28 @@ void Server::Impl::accept() {
 void Server::Impl::onAccept(const boost::system::error_code& ec, tcp::socket sock,
                             const Strand& strand) {
   if (ec == asio::error::operation_aborted || !acceptor_.is_open()) return;
-  if (!ec) {
+  if (ec) {
+    // Out of descriptors and similar errors leave the connection queued and
+    // the socket readable: retrying at once would spin. Pause, doubling.
+    using std::chrono::milliseconds;
+    acceptDelay_ = acceptDelay_.count() == 0 ? milliseconds(5)
+                                             : std::min(acceptDelay_ * 2, milliseconds(1000));
+    if (!acceptFailing_) {
+      acceptFailing_ = true;
+      if (opts_.onAcceptError) {
+        opts_.onAcceptError(base::Errorf("accept tcp {}: {}", opts_.addr, ec.message()));
+      }
+    }
+    acceptTimer_.expires_after(acceptDelay_);
+    acceptTimer_.async_wait([this](const boost::system::error_code& e) {
+      if (e || !acceptor_.is_open()) return;
+      accept();
+    });
+    return;
+  }
+  acceptFailing_ = false;
+  acceptDelay_ = {};
+  {
     boost::system::error_code ignored;
     sock.set_option(tcp::no_delay(true), ignored);
     auto hs = std::make_shared<Handshake>(*this, std::make_unique<TlsStream>(std::move(sock), ssl_),
@@ -185,7 +220,6 @@ void Server::Impl::onAccept(const boost::system::error_code& ec, tcp::socket soc
       hs->ForceClose();
     }
   }
-  // Out of descriptors and similar errors must not end the accept loop.
   accept();
 }
 
@@ -206,11 +240,18 @@ std::pair<base::Context, base::CancelFunc> Server::Impl::requestContext() {
   return base::WithCancel(force_.first);
 }
 
-void Server::Impl::dispatch(const Strand& strand, ServerRequest req,
+Admission Server::Impl::admit(const ServerRequest& req) const {
+  if (!opts_.admit) return Admission{std::nullopt, opts_.maxBodyBytes, false};
+  return opts_.admit(req);
+}
+
+void Server::Impl::dispatch(const Strand& strand, ServerRequest req, bool slow,
                             std::function<void(WireResponse)> done) {
   auto guard = asio::make_work_guard(ioc_);
-  pool_.Submit([this, strand, req = std::move(req), done = std::move(done),
-                guard = std::move(guard)]() mutable {
+  auto shared = std::make_shared<std::pair<ServerRequest, std::function<void(WireResponse)>>>(
+      std::move(req), std::move(done));
+  std::function<void()> job = [this, strand, shared, guard = std::move(guard)]() mutable {
+    auto& [req, done] = *shared;
     ServerResponse resp;
     try {
       resp = opts_.handler ? opts_.handler(req) : NotFound();
@@ -223,7 +264,11 @@ void Server::Impl::dispatch(const Strand& strand, ServerRequest req,
     asio::post(strand,
                [done = std::move(done), w = std::move(w)]() mutable { done(std::move(w)); });
     guard.reset();
-  });
+  };
+  if ((slow ? slowPool_ : pool_).Submit(job)) return;
+  // The lane's queue is full: answer at once rather than pile up work.
+  WireResponse w = PrepareResponse(shared->first, TextError(503, "server busy"));
+  asio::post(strand, [shared, w = std::move(w)]() mutable { shared->second(std::move(w)); });
 }
 
 base::Status Server::Impl::shutdown(const base::Context& ctx) {
@@ -235,6 +280,7 @@ base::Status Server::Impl::shutdown(const base::Context& ctx) {
       asio::post(acceptStrand_, [this] {
         boost::system::error_code ignored;
         acceptor_.close(ignored);
+        acceptTimer_.cancel();
       });
       for (auto& [p, w] : conns_) {
         if (auto c = w.lock()) live.push_back(std::move(c));
@@ -274,6 +320,7 @@ void Server::Impl::stopThreads() {
   }
   threads_.clear();  // joins once every connection and pending answer is done
   pool_.Stop();
+  slowPool_.Stop();
 }
 
 Server::Server(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}

@@ -7,7 +7,9 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/context.h"
@@ -16,15 +18,47 @@
 
 namespace quorvex::http {
 
+// The verdict on a request whose headers are in and whose body is not yet
+// read.
+struct Admission {
+  // Set: the request is answered with this at once, its body is never read
+  // (nor "100 Continue" sent), and the connection (HTTP/1.1) or the stream
+  // (HTTP/2) is closed after the answer.
+  std::optional<ServerResponse> refuse;
+  // Larger bodies are answered 413 without being buffered.
+  std::size_t maxBodyBytes = 0;
+  // Runs the handler on the slow lane, whose workers are apart from the
+  // others', so handlers that block for seconds never delay the rest.
+  bool slow = false;
+};
+
+// Called on an I/O thread with the request's method, target, path, query,
+// headers and peer (no body); must be quick and must not block.
+using AdmitFunc = std::function<Admission(const ServerRequest&)>;
+
 struct ServerOptions {
   // ":9180" (every address), "host:port", "[v6]:port"; port 0 picks a free one.
   std::string addr;
   std::string certPem;  // certificate chain, leaf first
   std::string keyPem;   // its private key
   Handler handler;
+  // Without one, every request is admitted on the ordinary lane with
+  // maxBodyBytes as its body cap.
+  AdmitFunc admit;
   std::size_t ioThreads = 1;
-  std::size_t maxWorkers = 32;                  // handler threads
+  std::size_t maxWorkers = 32;                  // handler threads, ordinary lane
+  std::size_t slowWorkers = 8;                  // handler threads, slow lane
+  std::size_t maxQueued = 256;                  // per lane; beyond it requests get 503
   std::size_t maxBodyBytes = 32 * 1024 * 1024;  // larger request bodies get 413
+  // A client must finish the TLS handshake, and each request's headers,
+  // within these (an idle keep-alive connection counts as waiting for
+  // headers). Answers have no write limit.
+  std::chrono::milliseconds handshakeTimeout{10'000};
+  std::chrono::milliseconds headerTimeout{30'000};
+  // Accept failures (out of descriptors, ...) are retried after a pause
+  // growing from 5 ms to 1 s; the first failure of each run of them is
+  // handed here, from the I/O thread.
+  std::function<void(const base::Error&)> onAcceptError;
 };
 
 class Server {

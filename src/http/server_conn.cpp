@@ -1,3 +1,4 @@
+#include <array>
 #include <chrono>
 
 #include "http/server_internal.h"
@@ -22,6 +23,39 @@ void CloseTls(std::shared_ptr<Connection> keep, TlsStream& s, bool graceful) {
     boost::system::error_code ignore;
     s.lowest_layer().close(ignore);
   });
+}
+
+namespace {
+struct Drain {
+  std::shared_ptr<Connection> keep;
+  TlsStream* s;
+  std::shared_ptr<asio::steady_timer> timer;
+  std::shared_ptr<std::array<char, 16 * 1024>> buf;
+
+  void operator()(const boost::system::error_code& ec, std::size_t) {
+    if (ec) {
+      timer->cancel();
+      boost::system::error_code ignore;
+      s->lowest_layer().close(ignore);
+      return;
+    }
+    s->next_layer().async_read_some(asio::buffer(*buf), std::move(*this));
+  }
+};
+}  // namespace
+
+void LingerClose(std::shared_ptr<Connection> keep, TlsStream& s) {
+  boost::system::error_code ignored;
+  if (!s.lowest_layer().is_open()) return;
+  s.lowest_layer().shutdown(tcp::socket::shutdown_send, ignored);
+  auto timer = std::make_shared<asio::steady_timer>(keep->strand(), std::chrono::seconds(2));
+  timer->async_wait([&s, timer, keep](const boost::system::error_code& ec) {
+    if (ec == asio::error::operation_aborted) return;
+    boost::system::error_code ignore;
+    s.lowest_layer().close(ignore);
+  });
+  Drain d{keep, &s, timer, std::make_shared<std::array<char, 16 * 1024>>()};
+  d(boost::system::error_code(), 0);
 }
 
 std::string RemoteAddr(const TlsStream& s) {
@@ -56,7 +90,8 @@ bool ParseTarget(ServerRequest& req) {
   std::string_view rawPath = t.substr(0, q);
   if (q != std::string_view::npos) req.rawQuery = std::string(t.substr(q + 1));
   auto path = UnescapePath(rawPath);
-  if (!path) return false;
+  // A NUL ("%00") can only cut a file name short further down.
+  if (!path || path->find('\0') != std::string::npos) return false;
   req.path = std::move(*path);
   return true;
 }

@@ -2,6 +2,7 @@
 // a handler runs, a read stays pending so a client that goes away cancels
 // the request's context; bytes it brings are kept for the next request.
 #include <array>
+#include <limits>
 #include <optional>
 
 #include <fmt/format.h>
@@ -50,6 +51,7 @@ class H1Session : public Connection {
   // Makes sure at least one byte of a request is buffered, then parses it.
   void readRequest() {
     if (closed_) return;
+    if (!headerTimerArmed_) armHeaderTimer();
     if (buffer_.size() == 0) {
       if (shutdown_) return close(true);
       idle_ = true;
@@ -60,10 +62,30 @@ class H1Session : public Connection {
     idle_ = false;
     parser_.emplace();
     parser_->header_limit(kHeaderLimit);
-    parser_->body_limit(server_.options().maxBodyBytes);
+    // Set per request once the headers are judged (no "none" here: Boost 1.74
+    // compares a Content-Length against an empty limit as exceeding it).
+    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
     auto self = shared_from_this();
     bhttp::async_read_header(*stream_, buffer_, *parser_,
                              [this, self](beast::error_code ec, std::size_t) { onHeader(ec); });
+  }
+
+  // From the moment a request is awaited until its headers are in; an idle
+  // keep-alive connection counts as awaiting one.
+  void armHeaderTimer() {
+    headerTimerArmed_ = true;
+    headerTimer_.expires_after(server_.options().headerTimeout);
+    std::weak_ptr<Connection> weak = shared_from_this();
+    headerTimer_.async_wait([this, weak](const boost::system::error_code& ec) {
+      auto keep = weak.lock();
+      if (ec || !keep || !headerTimerArmed_) return;
+      close(false);
+    });
+  }
+
+  void disarmHeaderTimer() {
+    headerTimerArmed_ = false;
+    headerTimer_.cancel();
   }
 
   void startRead() {
@@ -87,8 +109,27 @@ class H1Session : public Connection {
   }
 
   void onHeader(beast::error_code ec) {
+    disarmHeaderTimer();
     if (ec) return badRequest(ec);
     auto& msg = parser_->get();
+    pending_ = ServerRequest{};
+    pending_.method = std::string(msg.method_string());
+    pending_.target = std::string(msg.target());
+    pending_.protoMajor = 1;
+    pending_.remoteAddr = remote_;
+    for (const auto& f : msg) {
+      pending_.headers.Add(std::string(f.name_string()), std::string(f.value()));
+    }
+    keepAlive_ = parser_->keep_alive();
+    http10_ = msg.version() < 11;
+    if (!ParseTarget(pending_)) return reject(400, "400 Bad Request");
+    // Judged on the headers alone: a refused request's body is never read.
+    Admission adm = server_.admit(pending_);
+    if (adm.refuse) return refuse(std::move(*adm.refuse));
+    auto length = parser_->content_length();
+    if (length && *length > adm.maxBodyBytes) return reject(413, "http: request body too large");
+    parser_->body_limit(adm.maxBodyBytes);
+    slow_ = adm.slow;
     auto expect = msg[bhttp::field::expect];
     if (EqualFold(std::string_view(expect.data(), expect.size()), "100-continue") &&
         !parser_->is_done()) {
@@ -121,35 +162,31 @@ class H1Session : public Connection {
     close(false);  // the peer went away or the connection is being closed
   }
 
-  // An answer written without a handler, after which the connection closes.
-  void reject(int status, std::string_view msg) {
+  // An answer written without a handler, after which the connection closes
+  // (with what is left of the request unread).
+  void reject(int status, std::string_view msg) { refuse(TextError(status, msg)); }
+
+  void refuse(ServerResponse resp) {
     ServerRequest req;
-    req.method = "GET";
+    req.method = pending_.method.empty() ? "GET" : pending_.method;
     keepAlive_ = false;
+    linger_ = true;
     busy_ = true;
-    write(PrepareResponse(req, TextError(status, msg)));
+    write(PrepareResponse(req, std::move(resp)));
   }
 
   void onRequest() {
-    auto msg = parser_->release();
+    ServerRequest req = std::move(pending_);
+    pending_ = ServerRequest{};
+    req.body = std::move(parser_->get().body());
     parser_.reset();
-    ServerRequest req;
-    req.method = std::string(msg.method_string());
-    req.target = std::string(msg.target());
-    req.protoMajor = 1;
-    req.remoteAddr = remote_;
-    for (const auto& f : msg) req.headers.Add(std::string(f.name_string()), std::string(f.value()));
-    req.body = std::move(msg.body());
-    keepAlive_ = msg.keep_alive();
-    http10_ = msg.version() < 11;
-    if (!ParseTarget(req)) return reject(400, "400 Bad Request");
     auto [ctx, cancel] = server_.requestContext();
     req.ctx = ctx;
     cancel_ = cancel;
     busy_ = true;
     if (buffer_.size() == 0 && !readPending_) startRead();
     auto self = std::static_pointer_cast<H1Session>(shared_from_this());
-    server_.dispatch(strand_, std::move(req),
+    server_.dispatch(strand_, std::move(req), slow_,
                      [self](WireResponse w) { self->onResponse(std::move(w)); });
   }
 
@@ -217,7 +254,9 @@ class H1Session : public Connection {
   void close(bool graceful) {
     if (closed_) return;
     closed_ = true;
+    disarmHeaderTimer();
     if (cancel_) cancel_();
+    if (linger_ && graceful && !readPending_) return LingerClose(shared_from_this(), *stream_);
     // A pending read and a TLS shutdown cannot run side by side.
     CloseTls(shared_from_this(), *stream_, graceful && !readPending_);
   }
@@ -226,6 +265,11 @@ class H1Session : public Connection {
   std::string remote_;
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  ServerRequest pending_;  // the request whose headers are in
+  asio::steady_timer headerTimer_{strand_};
+  bool headerTimerArmed_ = false;
+  bool slow_ = false;
+  bool linger_ = false;  // a request body was left unread
   std::string out_;
   std::optional<FileSlice> file_;
   std::int64_t filePos_ = 0;

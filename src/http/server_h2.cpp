@@ -25,8 +25,10 @@ struct H2Stream {
   std::int32_t id = 0;
   ServerRequest req;
   std::size_t headerBytes = 0;
-  bool tooLarge = false;
-  bool dispatched = false;
+  bool headersDone = false;
+  bool dispatched = false;  // handed to a handler, or answered without one
+  std::size_t maxBody = 0;
+  bool slow = false;
   base::CancelFunc cancel;
   // The answer body being sent.
   std::string body;
@@ -84,6 +86,7 @@ class H2Session : public Connection {
   }
 
   void Start() {
+    armIdleTimer();
     flush();
     read();
   }
@@ -115,8 +118,10 @@ class H2Session : public Connection {
           }
           if (closed_) return;
           if (ec) return close(false);
+          inRecv_ = true;
           ssize_t rv =
               nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(in_.data()), n);
+          inRecv_ = false;
           if (rv < 0) return close(false);
           flush();
           if (lingering_ || (!closed_ && nghttp2_session_want_read(session_) != 0)) read();
@@ -159,6 +164,7 @@ class H2Session : public Connection {
   void close(bool graceful) {
     if (closed_) return;
     closed_ = true;
+    idleTimer_.cancel();
     for (auto& [id, st] : streams_) {
       if (st->cancel) st->cancel();
     }
@@ -218,15 +224,17 @@ class H2Session : public Connection {
     return 0;
   }
 
+  // Bytes of a stream answered early are dropped as they come (their flow
+  // control is still credited by nghttp2).
   static int onDataChunk(nghttp2_session*, uint8_t, int32_t id, const uint8_t* data, size_t len,
                          void* user) {
     auto& s = self(user);
     H2Stream* st = s.find(id);
-    if (st == nullptr || st->tooLarge) return 0;
-    if (st->req.body.size() + len > s.server_.options().maxBodyBytes) {
-      st->tooLarge = true;
+    if (st == nullptr || st->dispatched) return 0;
+    if (st->req.body.size() + len > st->maxBody) {
       st->req.body.clear();
       st->req.body.shrink_to_fit();
+      s.answerEarly(*st, TextError(413, "http: request body too large"));
       return 0;
     }
     st->req.body.append(reinterpret_cast<const char*>(data), len);
@@ -235,11 +243,36 @@ class H2Session : public Connection {
 
   static int onFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
-    if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) return 0;
     auto& s = self(user);
     H2Stream* st = s.find(frame->hd.stream_id);
-    if (st != nullptr && !st->dispatched) s.dispatch(*st);
+    if (st == nullptr) return 0;
+    if (frame->hd.type == NGHTTP2_HEADERS && !st->headersDone) s.onRequestHeaders(*st);
+    if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) return 0;
+    if (!st->dispatched) s.dispatch(*st);
     return 0;
+  }
+
+  // Once a stream's whole header block is in: judge it before any body.
+  void onRequestHeaders(H2Stream& st) {
+    st.headersDone = true;
+    if (active_++ == 0) idleTimer_.cancel();
+    if (st.req.method.empty() || !ParseTarget(st.req)) {
+      return answerEarly(st, TextError(400, "400 Bad Request"));
+    }
+    Admission adm = server_.admit(st.req);
+    if (adm.refuse) return answerEarly(st, std::move(*adm.refuse));
+    st.maxBody = adm.maxBodyBytes;
+    st.slow = adm.slow;
+  }
+
+  // Answers without a handler. A body still on its way is dropped as it
+  // arrives rather than reset: curl (7.88) takes a RST_STREAM with NO_ERROR
+  // during its upload for a failure and throws the answer away.
+  void answerEarly(H2Stream& st, ServerResponse resp) {
+    st.dispatched = true;
+    ServerRequest req;
+    req.method = st.req.method;
+    respond(st, PrepareResponse(req, std::move(resp)));
   }
 
   static int onStreamClose(nghttp2_session*, int32_t id, uint32_t, void* user) {
@@ -247,21 +280,26 @@ class H2Session : public Connection {
     auto it = s.streams_.find(id);
     if (it == s.streams_.end()) return 0;
     if (it->second->cancel) it->second->cancel();
+    if (it->second->headersDone && --s.active_ == 0) s.armIdleTimer();
     s.streams_.erase(it);
     return 0;
   }
 
+  // While no request is in progress, the next one's headers must come
+  // within the header time limit, or the connection is closed.
+  void armIdleTimer() {
+    if (closed_) return;
+    idleTimer_.expires_after(server_.options().headerTimeout);
+    std::weak_ptr<Connection> weak = shared_from_this();
+    idleTimer_.async_wait([this, weak](const boost::system::error_code& ec) {
+      auto keep = weak.lock();
+      if (ec || !keep || active_ != 0) return;
+      close(false);
+    });
+  }
+
   void dispatch(H2Stream& st) {
     st.dispatched = true;
-    if (st.tooLarge) {
-      ServerRequest req;
-      req.method = st.req.method;
-      return respond(st, PrepareResponse(req, TextError(413, "http: request body too large")));
-    }
-    if (st.req.method.empty() || !ParseTarget(st.req)) {
-      ServerRequest req;
-      return respond(st, PrepareResponse(req, TextError(400, "400 Bad Request")));
-    }
     auto [ctx, cancel] = server_.requestContext();
     st.req.ctx = ctx;
     st.cancel = cancel;
@@ -269,7 +307,7 @@ class H2Session : public Connection {
     std::int32_t id = st.id;
     ServerRequest req = std::move(st.req);
     st.req = ServerRequest{};
-    server_.dispatch(strand_, std::move(req), [keep, id](WireResponse w) {
+    server_.dispatch(strand_, std::move(req), st.slow, [keep, id](WireResponse w) {
       if (keep->closed_) return;
       // The stream may have been reset while its handler ran.
       if (H2Stream* s = keep->find(id)) keep->respond(*s, std::move(w));
@@ -305,7 +343,8 @@ class H2Session : public Connection {
         nghttp2_submit_response(session_, st.id, nva.data(), nva.size(), hasBody ? &prd : nullptr);
     if (rv != 0)
       nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st.id, NGHTTP2_INTERNAL_ERROR);
-    flush();
+    // Inside nghttp2's receive callbacks the reader flushes once it returns.
+    if (!inRecv_) flush();
   }
 
   // nghttp2 asks for at most length bytes, as the flow-control windows allow;
@@ -340,6 +379,9 @@ class H2Session : public Connection {
   bool lingering_ = false;
   bool readPending_ = false;
   std::optional<asio::steady_timer> linger_;
+  asio::steady_timer idleTimer_{strand_};
+  std::size_t active_ = 0;
+  bool inRecv_ = false;  // streams whose headers are in and that are not closed
 };
 
 }  // namespace

@@ -2,6 +2,7 @@
 // Pieces shared by the server's connection types. Every connection object
 // lives in a shared_ptr held by its own pending operations; it runs only on
 // its strand, and the server reaches it by posting to that strand.
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
@@ -48,6 +49,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Strand strand_;
 };
 
+// After an answer to a request whose body was left unread: stops sending,
+// then reads and drops whatever the peer still sends for a moment before
+// closing, so the unread bytes do not make the kernel reset the connection
+// and destroy the answer before the peer has read it.
+void LingerClose(std::shared_ptr<Connection> keep, TlsStream& s);
+
 // Sends close_notify and closes, waiting a little for the peer's answer;
 // with graceful false (or a read still pending) just closes the socket.
 void CloseTls(std::shared_ptr<Connection> keep, TlsStream& s, bool graceful);
@@ -84,7 +91,12 @@ class Server::Impl {
   // Runs the handler on the pool, prepares its answer there, and hands it to
   // done on the connection's strand. The I/O context is kept running until
   // done has been queued, so no answer is ever dropped.
-  void dispatch(const Strand& strand, ServerRequest req, std::function<void(WireResponse)> done);
+  // slow picks the slow lane. A full lane answers 503 "server busy".
+  void dispatch(const Strand& strand, ServerRequest req, bool slow,
+                std::function<void(WireResponse)> done);
+
+  // The owner's verdict on a request's headers (or the default one).
+  Admission admit(const ServerRequest& req) const;
 
  private:
   void accept();
@@ -100,10 +112,14 @@ class Server::Impl {
   std::pair<base::Context, base::CancelFunc> force_;
   asio::ssl::context ssl_;
   base::WorkerPool pool_;
+  base::WorkerPool slowPool_;
   asio::io_context ioc_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   Strand acceptStrand_;
   tcp::acceptor acceptor_;
+  asio::steady_timer acceptTimer_;
+  std::chrono::milliseconds acceptDelay_{0};  // on the accept strand
+  bool acceptFailing_ = false;
   std::uint16_t port_ = 0;
   std::vector<std::jthread> threads_;
 };

@@ -90,7 +90,13 @@ ServerResponse Redirect(const ServerRequest& req, std::string location, int stat
 ServerResponse ServeFile(std::string path, std::string contentType) {
   ServerResponse r;
   r.headers.Set("Content-Type", std::move(contentType));
-  r.file = FileBody{std::move(path)};
+  r.file = FileBody{std::move(path), {}};
+  return r;
+}
+
+ServerResponse ServeFileBeneath(std::string root, std::string rel, std::string contentType) {
+  ServerResponse r = ServeFile(std::move(rel), std::move(contentType));
+  r.file->root = std::move(root);
   return r;
 }
 

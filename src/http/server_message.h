@@ -57,9 +57,14 @@ struct ServerRequest {
 // A file answered by the server's static-file responder: byte ranges,
 // If-Modified-Since / If-Unmodified-Since / If-Range on the modification
 // time. The content type comes from the response headers, as set by the
-// handler. The file is streamed, never read whole.
+// handler. The file is streamed, never read whole. Only regular files are
+// served (anything else is 404), opened without blocking, so a FIFO planted
+// under the name cannot stall the server.
 struct FileBody {
   std::string path;
+  // When set, path is relative to root and must stay inside it after every
+  // link is resolved ("..", absolute or escaping symlinks: 404).
+  std::string root;
 };
 
 struct ServerResponse {
@@ -81,6 +86,8 @@ ServerResponse NotFound();
 ServerResponse Redirect(const ServerRequest& req, std::string location, int status);
 // A file answer with the given content type.
 ServerResponse ServeFile(std::string path, std::string contentType);
+// The same for rel inside root (see FileBody::root).
+ServerResponse ServeFileBeneath(std::string root, std::string rel, std::string contentType);
 
 // Reason phrase of a status code ("Not Found"), empty when unknown.
 std::string_view StatusText(int status);

@@ -4,8 +4,11 @@
 // change, an agent restart, the end by SIGTERM, and the reports the control
 // plane receives.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -19,6 +22,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -126,6 +130,9 @@ class AgentE2E : public ::testing::Test {
         "QUORVEX_HEALTH_PATH=" + (dir_ / "health").string(),
         "QUORVEX_IDENTITY_PATH=" + (dir_ / "identity/node.json").string(),
         "QUORVEX_ASSET_CACHE_PATH=" + (dir_ / "assets").string(),
+        // Agents of parallel tests must not fight over one port.
+        "QUORVEX_PREVIEW_ADDR=127.0.0.1:0",
+        "QUORVEX_PREVIEW_STORE_PATH=" + (dir_ / "preview").string(),
     };
     if (fs::exists(dir_ / "cp/ca.pem")) e.push_back("QUORVEX_CP_CA_FILE=" + (dir_ / "cp/ca.pem").string());
     for (auto& x : extra) {
@@ -178,6 +185,27 @@ class AgentE2E : public ::testing::Test {
     auto st = p.Wait();
     *took = std::chrono::steady_clock::now() - t0;
     return st;
+  }
+
+  // A request to the agent's own endpoint by curl: status and body. The
+  // certificate is the node's self-signed one, so it is not verified here.
+  std::pair<int, std::string> callNode(int port, const std::string& method,
+                                       const std::string& path, const std::string& body,
+                                       const std::vector<std::string>& headers) {
+    base::SpawnOptions so;
+    so.argv = {"curl", "-sS", "-k", "-o", "-", "-w", "\n%{http_code}", "-X", method};
+    for (const auto& h : headers) so.argv.insert(so.argv.end(), {"-H", h});
+    if (!body.empty()) {
+      writeAtomically(dir_ / "body.json", body);
+      so.argv.insert(so.argv.end(), {"--data-binary", "@" + (dir_ / "body.json").string()});
+    }
+    so.argv.push_back(fmt::format("https://127.0.0.1:{}{}", port, path));
+    so.pipeStdout = true;
+    so.discardStderr = true;
+    auto c = base::Capture(base::Context::Background(), so);
+    if (!c || !c->status.ok()) return {0, ""};
+    auto nl = c->out.rfind('\n');
+    return {std::atoi(c->out.c_str() + nl + 1), c->out.substr(0, nl)};
   }
 
   fs::path dir_;
@@ -298,7 +326,11 @@ TEST_F(AgentE2E, StartUpFailures) {
        {"QUORVEX_CP_CA_FILE=/nonexistent/ca.pem"},
        1,
        " control-plane client: cpclient: read CA pin /nonexistent/ca.pem: open "},
+      {"torn TLS identity", {}, 1, " tls identity: enrol: torn TLS identity in "},
   };
+  // Only the last case gets as far as the TLS identity; the others end first.
+  fs::create_directories(dir_ / "identity/tls");
+  std::ofstream(dir_ / "identity/tls/cert.pem") << "a certificate without its key\n";
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     Proc& agent = startAgent(c.env);
@@ -307,6 +339,75 @@ TEST_F(AgentE2E, StartUpFailures) {
     EXPECT_NE(agent.Stderr().find(c.text), std::string::npos) << agent.Stderr();
     EXPECT_FALSE(fs::exists(dir_ / "state/desired.json")) << "nothing happens before the exit";
   }
+}
+
+// A free TCP port of the loopback address (free when asked; the agent
+// takes it right after).
+int freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    if (fd >= 0) ::close(fd);
+    return 0;
+  }
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// The control plane pushes a document to the agent's HTTPS endpoint: with
+// pulls and passes an hour apart, only the push's kick can start the
+// channel within the deadline. Without the node's secret nothing is taken.
+TEST_F(AgentE2E, PushedDocumentIsReconciledAtOnceAndNeedsTheSecret) {
+  const std::string hourly =
+      R"("settings":{"agent_interval_seconds":3600,"health_interval_seconds":3600,)"
+      R"("desired_repull_interval_seconds":3600})";
+  startCP(R"({"node_id":"n1",)" + hourly + R"(,"pipelines":[]})");
+  const int port = freePort();
+  ASSERT_NE(port, 0);
+  Proc& agent = startAgent({fmt::format("QUORVEX_PREVIEW_ADDR=127.0.0.1:{}", port)});
+  const std::string auth = "Authorization: Bearer " + secret_;
+  // Pushed only after the boot pull, which would otherwise replace it.
+  ASSERT_TRUE(eventually([&] {
+    return agent.Stderr().find("settings applied: ") != std::string::npos &&
+           callNode(port, "GET", "/control/health", "", {auth}).first == 200;
+  })) << agent.Stderr();
+  EXPECT_EQ(callNode(port, "POST", "/control/health", "", {auth}),
+            std::make_pair(200, std::string(R"({"node_id":"n1","status":"ok"})" "\n")));
+
+  auto doc = [&](const std::string& slug) {
+    return R"({"node_id":"n1",)" + hourly + ",\"pipelines\":[" + pipelineJSON(slug, 1) + "]}";
+  };
+  struct Refused {
+    const char* name;
+    std::vector<std::string> headers;
+  } refused[] = {
+      {"no credential", {}},
+      {"wrong secret", {"Authorization: Bearer not-the-secret"}},
+      {"secret without the scheme", {"Authorization: " + secret_}},
+  };
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(callNode(port, "POST", "/control/desired", doc("refused"), r.headers).first, 401);
+    EXPECT_EQ(callNode(port, "GET", "/control/health", "", r.headers).first, 401);
+  }
+  // An accepted push is saved before its answer, so a refused one would show.
+  EXPECT_EQ(readFile(dir_ / "state/desired.json").find("pl-refused"), std::string::npos);
+
+  EXPECT_EQ(callNode(port, "POST", "/control/desired", doc("pushed"), {auth}),
+            std::make_pair(204, std::string()));
+  EXPECT_NE(readFile(dir_ / "state/desired.json").find("pl-pushed"), std::string::npos);
+  EXPECT_TRUE(eventually([&] { return unitPid("pushed") != 0; })) << agent.Stderr();
+  EXPECT_EQ(unitPid("refused"), 0);
+
+  std::chrono::steady_clock::duration took{};
+  auto st = terminate(agent, &took);
+  EXPECT_TRUE(st.ok()) << st.String() << "\n" << agent.Stderr();
+  EXPECT_NE(callNode(port, "GET", "/control/health", "", {auth}).first, 200)
+      << "the endpoint ends with the agent";
 }
 
 // Whether a process runs whose command line has word as one argument.

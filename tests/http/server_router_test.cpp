@@ -249,6 +249,47 @@ TEST_F(FileResponseTest, MissingFileOrDirectoryIsNotFound) {
   }
 }
 
+// Below a root only regular files inside it are served, whatever links or
+// special files sit in the tree; a FIFO must not stall the responder.
+TEST_F(FileResponseTest, BeneathRootOnlyRegularFilesInside) {
+  testing::TempDir outside;
+  testing::WriteAll(outside / "secret", "secret");
+  std::filesystem::create_directory(dir_ / "sub");
+  testing::WriteAll(dir_ / "sub/ok.ts", "inside");
+  std::filesystem::create_symlink(outside / "secret", dir_ / "abs-link");
+  std::filesystem::create_symlink("../" + outside.path().filename().string() + "/secret",
+                                  dir_ / "rel-link");
+  std::filesystem::create_symlink("sub/ok.ts", dir_ / "inner-link");
+  std::filesystem::create_symlink(outside.path(), dir_ / "dir-link");
+  ASSERT_EQ(::mkfifo((dir_ / "pipe.ts").c_str(), 0644), 0);
+  struct Case {
+    std::string rel;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"sub/ok.ts", 200, "inside"},
+      {"/sub/ok.ts", 200, "inside"},
+      {"inner-link", 200, "inside"},  // a link that stays inside is fine
+      {"abs-link", 404, "404 page not found\n"},
+      {"rel-link", 404, "404 page not found\n"},
+      {"dir-link/secret", 404, "404 page not found\n"},
+      {"../" + outside.path().filename().string() + "/secret", 404, "404 page not found\n"},
+      {"pipe.ts", 404, "404 page not found\n"},
+      {"sub", 404, "404 page not found\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rel);
+    ServerRequest req = makeRequest("GET", "/f");
+    WireResponse w = PrepareResponse(req, ServeFileBeneath(dir_.path(), c.rel, "video/mp2t"));
+    EXPECT_EQ(w.status, c.status);
+    EXPECT_EQ(bytes(w), c.body);
+  }
+  // Without a root, a FIFO is refused just as quickly.
+  ServerRequest req = makeRequest("GET", "/f");
+  EXPECT_EQ(PrepareResponse(req, ServeFile(dir_ / "pipe.ts", "video/mp2t")).status, 404);
+}
+
 TEST(MessageTest, BodylessStatusesDropBody) {
   for (int status : {204, 304}) {
     ServerRequest req = makeRequest("GET", "/");

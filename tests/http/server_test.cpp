@@ -20,20 +20,12 @@ using testing::Curl;
 using testing::CurlArgv;
 using testing::Gate;
 using testing::ReadLine;
+using testing::SpawnCurl;
 using testing::TempDir;
 using testing::TestCert;
 
-class ServerTest : public ::testing::Test {
+class ServerTest : public testing::CertSuite {
  protected:
-  static void SetUpTestSuite() {
-    certDir_ = new TempDir();
-    cert_ = new TestCert(testing::MakeCert(*certDir_));
-  }
-  static void TearDownTestSuite() {
-    delete cert_;
-    delete certDir_;
-  }
-
   void SetUp() override {
     router_.Handle("/echo", [this](ServerRequest& r) {
       ServerResponse resp;
@@ -91,18 +83,6 @@ class ServerTest : public ::testing::Test {
     return fmt::format("https://localhost:{}{}", server_->Port(), path);
   }
 
-  // curl in the background, its standard output on a pipe.
-  std::unique_ptr<base::Subprocess> spawnCurl(std::vector<std::string> extra) {
-    base::SpawnOptions o;
-    o.argv = CurlArgv(*cert_, std::move(extra));
-    o.pipeStdout = true;
-    auto p = base::Subprocess::Start(base::Context::Background(), std::move(o));
-    EXPECT_TRUE(p.has_value());
-    return p ? std::move(*p) : nullptr;
-  }
-
-  static inline TempDir* certDir_ = nullptr;
-  static inline TestCert* cert_ = nullptr;
   TempDir files_;
   Router router_;
   Gate gate_, cancelGate_;
@@ -134,14 +114,59 @@ TEST_F(ServerTest, BothProtocolsNegotiatedByALPN) {
 
 TEST_F(ServerTest, TLS11IsRefused) {
   start();
-  // Lower curl's own security level so that it really offers TLS 1.1.
-  auto old = Curl(
-      *cert_, {"--tlsv1.1", "--tls-max", "1.1", "--ciphers", "DEFAULT@SECLEVEL=0", url("/echo")});
+  // curl limited to TLS 1.1, with its security level lowered so that its
+  // library lets it offer that version at all.
+  const std::vector<std::string> tls11 = {"-v",  "--tlsv1.1", "--tls-max",
+                                          "1.1", "--ciphers", "DEFAULT@SECLEVEL=0"};
+  // First prove that this client really speaks TLS 1.1: a server that
+  // allows it accepts the connection.
+  base::SpawnOptions so;
+  so.argv = {"openssl",
+             "s_server",
+             "-accept",
+             "127.0.0.1:0",
+             "-naccept",
+             "1",
+             "-cert",
+             cert_->certPath,
+             "-key",
+             keyPath(),
+             "-tls1_1",
+             "-cipher",
+             "DEFAULT@SECLEVEL=0",
+             "-www"};
+  so.pipeStdout = true;
+  so.discardStderr = true;
+  auto legacy = base::Subprocess::Start(base::Context::Background(), std::move(so));
+  ASSERT_TRUE(legacy.has_value());
+  std::string line, port;
+  while (ReadLine((*legacy)->StdoutFd(), line)) {
+    if (line.starts_with("ACCEPT ")) {  // "ACCEPT 127.0.0.1:<port>"
+      port = line.substr(line.rfind(':') + 1);
+      break;
+    }
+  }
+  ASSERT_FALSE(port.empty());
+  std::vector<std::string> args = tls11;
+  args.push_back(fmt::format("https://localhost:{}/", port));
+  auto proof = Curl(*cert_, args);
+  ASSERT_TRUE(proof.status.ok()) << proof.err;
+  ASSERT_NE(proof.err.find("SSL connection using TLSv1.1"), std::string::npos) << proof.err;
+
+  // The same client is turned away by our server, before any request.
+  args = tls11;
+  args.push_back(url("/echo"));
+  auto old = Curl(*cert_, args);
   EXPECT_FALSE(old.status.ok());
   EXPECT_EQ(old.out, "");
-  auto ok = Curl(
-      *cert_, {"--tlsv1.1", "--tls-max", "1.2", "--ciphers", "DEFAULT@SECLEVEL=0", url("/echo")});
+  EXPECT_EQ(old.err.find("SSL connection using"), std::string::npos) << old.err;
+  // While one allowed TLS 1.2 gets through.
+  args = tls11;
+  args[3] = "1.2";
+  args.push_back(url("/echo"));
+  auto ok = Curl(*cert_, args);
   EXPECT_TRUE(ok.status.ok()) << ok.err;
+  EXPECT_NE(ok.err.find("SSL connection using TLSv1.2"), std::string::npos) << ok.err;
   EXPECT_EQ(served_.load(), 1);
 }
 
@@ -168,7 +193,7 @@ TEST_F(ServerTest, BlockedHandlerDelaysNoOtherConnection) {
       gate->Enter();
       return TextError(200, "slow");
     });
-    auto slow = spawnCurl({proto, url("/slow")});
+    auto slow = SpawnCurl(*cert_, {proto, url("/slow")});
     gate->WaitEntered();
     auto fast = Curl(*cert_, {proto, url("/fast")});
     EXPECT_TRUE(fast.status.ok()) << fast.err;
@@ -184,7 +209,7 @@ TEST_F(ServerTest, BlockedHandlerDelaysNoOtherConnection) {
 TEST_F(ServerTest, BlockedStreamDelaysNoOtherStreamOfTheSameConnection) {
   start();
   // Each body ends its own line; curl buffers its -w output until exit.
-  auto curl = spawnCurl({"--http2", "--parallel", url("/slow"), url("/fast")});
+  auto curl = SpawnCurl(*cert_, {"--http2", "--parallel", url("/slow"), url("/fast")});
   gate_.WaitEntered();
   // The fast answer arrives while the slow handler is still held.
   std::string first, second;
@@ -258,7 +283,7 @@ TEST_F(ServerTest, ClientGoingAwayCancelsTheRequest) {
       seen->set_value();
       return TextError(503, "gone");
     });
-    auto curl = spawnCurl({proto, url("/until-cancel")});
+    auto curl = SpawnCurl(*cert_, {proto, url("/until-cancel")});
     entered->WaitEntered();
     curl->Kill();
     curl->Wait();
@@ -276,7 +301,7 @@ TEST_F(ServerTest, ShutdownFinishesInFlightAndRefusesNew) {
       return TextError(200, "slow " + r.remoteAddr);
     });
     start();
-    auto slow = spawnCurl({proto, "-w", " %{http_code}", url("/slow")});
+    auto slow = SpawnCurl(*cert_, {proto, "-w", " %{http_code}", url("/slow")});
     gate->WaitEntered();
     std::atomic<bool> done{false};
     base::Status st;
@@ -309,7 +334,7 @@ TEST_F(ServerTest, ShutdownFinishesInFlightAndRefusesNew) {
 TEST_F(ServerTest, ShutdownGivesUpAfterItsDeadlineAndCancelsHandlers) {
   start();
   cancelGate_.Release();
-  auto curl = spawnCurl({"--http2", url("/until-cancel")});
+  auto curl = SpawnCurl(*cert_, {"--http2", url("/until-cancel")});
   cancelGate_.WaitEntered();
   auto [ctx, cancel] =
       base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(50));

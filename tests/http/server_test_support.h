@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -129,6 +130,36 @@ inline base::Captured Curl(const TestCert& cert, std::vector<std::string> extra)
   EXPECT_TRUE(r.has_value());
   return r ? *r : base::Captured{};
 }
+
+// curl in the background, its standard output on a pipe.
+inline std::unique_ptr<base::Subprocess> SpawnCurl(const TestCert& cert,
+                                                   std::vector<std::string> extra) {
+  base::SpawnOptions o;
+  o.argv = CurlArgv(cert, std::move(extra));
+  o.pipeStdout = true;
+  auto p = base::Subprocess::Start(base::Context::Background(), std::move(o));
+  EXPECT_TRUE(p.has_value());
+  return p ? std::move(*p) : nullptr;
+}
+
+// A fixture with one throwaway certificate for the whole suite.
+class CertSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    certDir_ = new TempDir();
+    cert_ = new TestCert(MakeCert(*certDir_));
+  }
+  static void TearDownTestSuite() {
+    delete cert_;
+    delete certDir_;
+    cert_ = nullptr;
+    certDir_ = nullptr;
+  }
+  static std::string keyPath() { return (*certDir_) / "key.pem"; }
+
+  static inline TempDir* certDir_ = nullptr;
+  static inline TestCert* cert_ = nullptr;
+};
 
 // Reads one line from fd (without the line feed); false at end of file.
 inline bool ReadLine(int fd, std::string& line) {

@@ -1,6 +1,7 @@
 // The `agent` role: builds the node agent's components and runs it until
 // the run's context ends.
 #include <chrono>
+#include <filesystem>
 #include <memory>
 
 #include <fmt/format.h>
@@ -11,10 +12,13 @@
 #include "base/log.h"
 #include "cpclient/http.h"
 #include "cpclient/pinned.h"
+#include "endpoint.h"
+#include "enrol/tlscert.h"
 #include "fsatomic/dir.h"
 #include "http/client.h"
 #include "monitors.h"
 #include "netif/netif.h"
+#include "preview/preview.h"
 #include "prober.h"
 #include "roles.h"
 #include "sysd/systemctl.h"
@@ -79,6 +83,25 @@ int runAgent(const base::Context& ctx, config::Config cfg) {
   agent::Agent a(std::move(deps));
   self = &a;
   a.SetRuntime(cfg);
+
+  // The TLS identity lives beside the identity file, as enrolment made it.
+  std::filesystem::path idDir = std::filesystem::path(cfg.IdentityPath).parent_path();
+  if (idDir.empty()) idDir = ".";
+  auto tls = enrol::LoadOrMintTLS((idDir / "tls").string());
+  if (!tls) {
+    log.Printf("tls identity: {}", tls.error());
+    return 1;
+  }
+  NodeEndpointInputs in;
+  in.agent = &a;
+  in.loader = std::make_shared<preview::StoreLoader>(cache);
+  in.runtime = [&a] { return PreviewTunables(a.Runtime()); };
+  in.ipv4For = [](std::string_view iface) { return netif::IPv4For(iface); };
+  in.certPem = std::move(tls->CertPEM);
+  in.keyPem = std::move(tls->KeyPEM);
+  // Declared after the agent so it ends first: its requests reach the agent,
+  // and its destruction waits for them and ends every preview.
+  auto endpoint = startNodeEndpoint(ctx, cfg, std::move(in), log);
 
   if (auto st = a.Run(ctx); !st) {
     log.Printf("agent exited: {}", st.error());

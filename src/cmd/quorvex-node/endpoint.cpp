@@ -1,0 +1,130 @@
+#include "endpoint.h"
+
+#include <openssl/crypto.h>
+#include <openssl/sha.h>
+
+namespace quorvex::node {
+
+namespace {
+void sha256(std::string_view s, unsigned char out[32]) {
+  SHA256(reinterpret_cast<const unsigned char*>(s.data()), s.size(), out);
+}
+}  // namespace
+
+BearerAuth::BearerAuth(std::string_view secret) : empty_(secret.empty()) {
+  sha256("Bearer " + std::string(secret), digest_);
+}
+
+bool BearerAuth::Authorized(std::optional<std::string_view> header) const {
+  unsigned char got[32];
+  sha256(header.value_or(std::string_view()), got);
+  bool same = CRYPTO_memcmp(got, digest_, sizeof got) == 0;
+  return same && header.has_value() && !empty_;
+}
+
+std::optional<http::ServerResponse> BearerAuth::Check(const http::HeaderFields& headers) const {
+  if (Authorized(headers.Get("Authorization"))) return std::nullopt;
+  return http::TextError(401, "unauthorized");
+}
+
+http::AdmitFunc bearerAuth(std::string_view secret, const http::Router& router) {
+  return [auth = BearerAuth(secret), &router](const http::ServerRequest& req) {
+    http::Admission a;
+    a.refuse = auth.Check(req.headers);
+    http::RouteOptions ro = router.Options(req.path);
+    a.maxBodyBytes = ro.maxBodyBytes;
+    a.slow = ro.slow;
+    return a;
+  };
+}
+
+std::unique_ptr<Endpoint> startHTTPServer(const base::Context& ctx, EndpointOptions opts,
+                                          const base::Logger& logger) {
+  std::unique_ptr<Endpoint> ep(new Endpoint());
+  auto [run, cancel] = base::WithCancel(ctx);
+  ep->cancel_ = cancel;
+  if (opts.registerRoutes) opts.registerRoutes(ep->router_);
+
+  http::ServerOptions so;
+  so.addr = opts.addr;
+  so.certPem = std::move(opts.certPem);
+  so.keyPem = std::move(opts.keyPem);
+  so.handler = ep->router_.AsHandler();
+  so.admit = bearerAuth(opts.secret, ep->router_);
+  if (opts.handshakeTimeout) so.handshakeTimeout = *opts.handshakeTimeout;
+  if (opts.headerTimeout) so.headerTimeout = *opts.headerTimeout;
+  so.onAcceptError = [logger](const base::Error& e) { logger.Printf("https server: {}", e); };
+  auto server = http::Server::Start(std::move(so));
+  if (server) {
+    ep->server_ = std::move(*server);
+    ep->shutdown_ = std::jthread([run, srv = ep->server_.get()] {
+      run.Wait();
+      // No deadline: requests in progress finish (a preview segment may be
+      // long on a slow link).
+      (void)srv->Shutdown(base::Context::Background());
+    });
+  } else {
+    logger.Printf("https server: {}", server.error());
+  }
+  ep->reaper_ = std::jthread([run, reap = std::move(opts.reap), every = opts.reapInterval] {
+    while (run.SleepFor(every)) {
+      if (reap) reap();
+    }
+  });
+  return ep;
+}
+
+std::uint16_t Endpoint::Port() const { return server_ ? server_->Port() : 0; }
+
+void Endpoint::Wait() {
+  if (shutdown_.joinable()) shutdown_.join();
+  if (reaper_.joinable()) reaper_.join();
+}
+
+Endpoint::~Endpoint() {
+  if (cancel_) cancel_();
+  Wait();
+  server_.reset();
+}
+
+preview::Tunables PreviewTunables(const config::Config& cfg) {
+  return preview::Tunables{cfg.PreviewEnabled,       cfg.PreviewTTLSeconds,
+                           cfg.PreviewMaxConcurrent, cfg.PreviewVideoSize,
+                           cfg.PreviewVideoBitrate,  cfg.PreviewSegmentSeconds};
+}
+
+NodeEndpoint::~NodeEndpoint() {
+  endpoint.reset();
+  if (previews) previews->Close();
+}
+
+std::unique_ptr<NodeEndpoint> startNodeEndpoint(const base::Context& ctx, const config::Config& cfg,
+                                                NodeEndpointInputs in, const base::Logger& logger) {
+  auto ne = std::make_unique<NodeEndpoint>();
+  preview::Options po;
+  po.NodeID = cfg.NodeID;
+  po.FfmpegBin = cfg.FfmpegBin;
+  po.Dir = cfg.PreviewDir;
+  po.LocalAddr = cfg.PreviewLocalAddr;
+  po.Runtime = std::move(in.runtime);
+  po.IPv4For = std::move(in.ipv4For);
+  ne->previews = preview::Server::New(std::move(in.loader), std::move(po), logger);
+
+  EndpointOptions eo;
+  eo.addr = cfg.PreviewAddr;
+  eo.certPem = std::move(in.certPem);
+  eo.keyPem = std::move(in.keyPem);
+  eo.secret = cfg.NodeSecret;
+  eo.registerRoutes = [agent = in.agent, previews = ne->previews.get()](http::Router& r) {
+    agent::RegisterControl(*agent, r);
+    previews->RegisterRoutes(r);
+  };
+  eo.reap = [previews = ne->previews.get()] { previews->ReapExpired(); };
+  eo.reapInterval = in.reapInterval;
+  eo.handshakeTimeout = in.handshakeTimeout;
+  eo.headerTimeout = in.headerTimeout;
+  ne->endpoint = startHTTPServer(ctx, std::move(eo), logger);
+  return ne;
+}
+
+}  // namespace quorvex::node

@@ -1,0 +1,122 @@
+#pragma once
+// The node's HTTPS endpoint: the bearer check in front of a request router,
+// the TLS server with the node's certificate, and its background tasks
+// (shutdown when the run ends, the preview reaper).
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "agent/control.h"
+#include "base/context.h"
+#include "base/log.h"
+#include "config/config.h"
+#include "http/router.h"
+#include "http/server.h"
+#include "preview/preview.h"
+
+namespace quorvex::node {
+
+// The node-secret check. Judges the first "Authorization" value as HTTP
+// delivers it (blanks around a field value are not part of it), in constant
+// time: the expected value and the given one are compared as SHA-256
+// digests, so neither a differing byte's place nor the length shows in the
+// time taken.
+class BearerAuth {
+ public:
+  explicit BearerAuth(std::string_view secret);
+  // An empty secret authorizes nothing.
+  bool Authorized(std::optional<std::string_view> header) const;
+  // nullopt when the request may pass; else its 401 answer.
+  std::optional<http::ServerResponse> Check(const http::HeaderFields& headers) const;
+
+ private:
+  bool empty_;
+  unsigned char digest_[32];
+};
+
+// The admission for the server: the bearer check first, on the headers
+// alone, so nobody without the secret gets a body read, a redirect or a 404;
+// then the body cap and lane of the route the path reaches.
+http::AdmitFunc bearerAuth(std::string_view secret, const http::Router& router);
+
+struct EndpointOptions {
+  std::string addr;  // "PreviewAddr"
+  std::string certPem, keyPem;
+  std::string secret;
+  // Called once with the router before serving starts.
+  std::function<void(http::Router&)> registerRoutes;
+  // Called every reapInterval, the first time one interval after start.
+  std::function<void()> reap;
+  std::chrono::nanoseconds reapInterval = std::chrono::seconds(30);
+  // Left at the server's defaults unless a test shortens them.
+  std::optional<std::chrono::milliseconds> handshakeTimeout, headerTimeout;
+};
+
+class Endpoint {
+ public:
+  Endpoint(const Endpoint&) = delete;
+  Endpoint& operator=(const Endpoint&) = delete;
+  // Ends the tasks (as the run's end would) and waits for them.
+  ~Endpoint();
+
+  // The bound port; 0 when serving failed to start.
+  std::uint16_t Port() const;
+  // Returns once every task has ended: after the run's context has ended
+  // and requests in progress have finished.
+  void Wait();
+
+ private:
+  friend std::unique_ptr<Endpoint> startHTTPServer(const base::Context&, EndpointOptions,
+                                                   const base::Logger&);
+  Endpoint() = default;
+  base::CancelFunc cancel_;
+  http::Router router_;
+  std::unique_ptr<http::Server> server_;
+  std::jthread shutdown_, reaper_;
+};
+
+// Starts serving in the background and returns at once. A failure to serve
+// (address in use, bad certificate) is logged "https server: %v" and leaves
+// the node without its endpoint; nothing retries. Cancelling ctx shuts the
+// server down gracefully.
+std::unique_ptr<Endpoint> startHTTPServer(const base::Context& ctx, EndpointOptions opts,
+                                          const base::Logger& logger);
+
+// The preview settings of a runtime configuration.
+preview::Tunables PreviewTunables(const config::Config& cfg);
+
+// The node's endpoint with everything behind it: the control routes of the
+// agent and the preview server. Destroying it waits for the endpoint to
+// end, then ends every preview (ffmpeg killed, directories removed).
+struct NodeEndpoint {
+  std::unique_ptr<preview::Server> previews;
+  std::unique_ptr<Endpoint> endpoint;
+  ~NodeEndpoint();
+};
+
+struct NodeEndpointInputs {
+  agent::ControlTarget* agent = nullptr;  // must outlive the endpoint
+  // The desired-state cache, as the preview's source of channels.
+  std::shared_ptr<const preview::DesiredLoader> loader;
+  // The agent's current preview settings, read at every preview request.
+  std::function<preview::Tunables()> runtime;
+  // The host's interface lookup for multicast inputs.
+  preview::IPv4Lookup ipv4For;
+  // The node's TLS identity.
+  std::string certPem, keyPem;
+  // Tests shorten these; the agent leaves them.
+  std::chrono::nanoseconds reapInterval = std::chrono::seconds(30);
+  std::optional<std::chrono::milliseconds> handshakeTimeout, headerTimeout;
+};
+
+// startHTTPServer with the node's own routes, from the configuration as it
+// was at start (NodeID, NodeSecret, FfmpegBin, PreviewAddr, PreviewDir,
+// PreviewLocalAddr).
+std::unique_ptr<NodeEndpoint> startNodeEndpoint(const base::Context& ctx, const config::Config& cfg,
+                                                NodeEndpointInputs in, const base::Logger& logger);
+
+}  // namespace quorvex::node
