@@ -90,12 +90,15 @@ desired() {
  "settings":{$settings},
  "pipelines":[
   {"id":"pl-one","slug":"one","channel_id":"ch-one","generation":$1,"resolved_backend":"software",
-   "input":{"kind":"lavfi"},"renditions":[{"height":null,"cap_kbps":800}],"audio_kbps":0,"argv":[$argv]},
+   "input":{"kind":"file","url":"$work/one-input.ts"},"renditions":[{"height":null,"cap_kbps":800}],"audio_kbps":0,"argv":[$argv]},
   {"id":"pl-two","slug":"two","channel_id":"ch-two","generation":1,"resolved_backend":"software",
    $two}]}
 JSON
   mv -f "$work/cp/demo-node.json.tmp" "$work/cp/demo-node.json"
 }
+# Channel one's input as the preview reads it: a short recorded clip.
+ffmpeg -hide_banner -loglevel error -nostdin -f lavfi -i testsrc=size=640x360:rate=25 -t 30 \
+  -c:v mpeg2video -b:v 800k -f mpegts -y "$work/one-input.ts"
 desired 1
 python3 -c 'import json,sys; json.load(open(sys.argv[1]))' "$work/cp/demo-node.json"
 [ "$failover" = 1 ] && start_input
@@ -116,9 +119,16 @@ export QUORVEX_NODE_STATE_PATH="$work/state/desired.json"
 export QUORVEX_HEALTH_PATH="$work/health"
 export QUORVEX_ASSET_CACHE_PATH="$work/assets"
 export QUORVEX_IDENTITY_PATH="$work/identity/node.json"
+export QUORVEX_PREVIEW_ADDR="127.0.0.1:${QUORVEX_DEMO_ENDPOINT_PORT:-19180}"
+export QUORVEX_PREVIEW_STORE_PATH="$work/preview"
 build/bin/quorvex-node agent 2> >(sed 's/^/  | /' >&2) &
 pids+=($!)
 echo "agent started; its log lines are indented with '|'"
+endpoint="https://$QUORVEX_PREVIEW_ADDR"
+echo "node endpoint: $endpoint (self-signed; the bearer secret is the node's)"
+echo "preview of channel one:"
+echo "  curl -k -X POST -H 'Authorization: Bearer $secret' $endpoint/preview/one"
+echo "  curl -k -H 'Authorization: Bearer $secret' $endpoint/preview/one/index.m3u8"
 
 report() {
   curl -sS --fail --cacert "$work/cp/ca.pem" -H "Authorization: Bearer $secret" \
