@@ -69,7 +69,8 @@ desired() {
   local argv='"ffmpeg","-hide_banner","-nostdin","-loglevel","level+info","-re","-f","lavfi",
     "-i","testsrc=size=640x360:rate=25","-c:v","mpeg2video","-b:v","800k","-progress","pipe:1",
     "-stats_period","1","-f","mpegts","-y","/dev/null"'
-  local settings='"agent_interval_seconds":2,"health_interval_seconds":2,"desired_repull_interval_seconds":5'
+  local settings='"agent_interval_seconds":2,"health_interval_seconds":2,"desired_repull_interval_seconds":5,
+    "preview":{"enabled":true,"ttl_seconds":120}'
   local two='"input":{"kind":"lavfi"},"renditions":[{"height":null,"cap_kbps":800}],"audio_kbps":0,"argv":['"$argv"']'
   if [ "$failover" = 1 ]; then
     settings+=',"slate_after_jitter_ms":1,
