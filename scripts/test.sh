@@ -17,6 +17,8 @@ esac
 
 scripts/setup.sh
 jobs=$(nproc)
+# Paths relative to the checkout, so clones elsewhere share compiled objects.
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}"
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="$type" -DQUORVEX_BUILD_BENCH="$([ "$kind" = release ] && echo ON || echo OFF)" \
   -DQUORVEX_TEST_DIRS="${QUORVEX_TEST_DIRS:-}" >/dev/null
 cmake --build "$dir" -j "$jobs"
