@@ -91,7 +91,8 @@ struct Fixture {
     d.monitor = [](const base::Context& ctx, contract::Pipeline) { ctx.Wait(); };
     d.monitorEnabled = true;
     d.eff = std::make_shared<NoEff>();
-    d.logger = base::Logger("", [](std::string_view) {}, [] { return base::WallClock::now(); });
+    d.logger = base::Logger(
+        "", [](std::string_view) {}, [] { return base::WallClock::now(); });
     agent = std::make_unique<Agent>(std::move(d));
 
     contract::Desired doc;
@@ -124,8 +125,9 @@ void BM_ReconcilePass(benchmark::State& state) {
   Fixture f(kChannels);
   for (auto _ : state) f.agent->reconcile(base::Context::Background());
   state.SetItemsProcessed(state.iterations() * kChannels);
-  state.counters["per_channel"] = benchmark::Counter(
-      double(state.iterations() * kChannels), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["per_channel"] =
+      benchmark::Counter(double(state.iterations() * kChannels),
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_ReconcilePass)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
@@ -134,8 +136,9 @@ void BM_HealthComposition(benchmark::State& state) {
   for (auto _ : state) f.agent->publishHealth(base::Context::Background());
   if (f.cp->streams != kChannels) state.SkipWithError("not every stream was reported");
   state.SetItemsProcessed(state.iterations() * kChannels);
-  state.counters["per_channel"] = benchmark::Counter(
-      double(state.iterations() * kChannels), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["per_channel"] =
+      benchmark::Counter(double(state.iterations() * kChannels),
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_HealthComposition)->Unit(benchmark::kMicrosecond);
 
@@ -160,7 +163,8 @@ void BM_TrackerPass(benchmark::State& state) {
     d.assets = std::make_shared<assets::Materializer>("/nonexistent", "");
     d.prober = std::make_shared<NoProbes>();
     d.eff = std::make_shared<EffFiles>(effstore::Store::New((dir / "effective").string()));
-    d.logger = base::Logger("", [](std::string_view) {}, [] { return base::WallClock::now(); });
+    d.logger = base::Logger(
+        "", [](std::string_view) {}, [] { return base::WallClock::now(); });
     Agent agent(std::move(d));
     agent.SetRuntime(config::Defaults());
 
@@ -173,8 +177,11 @@ void BM_TrackerPass(benchmark::State& state) {
       p.input.kind = "udp_ts";
       p.slate.argv = std::vector<std::string>{"ffmpeg", "-i", "slate.png"};
       doc.pipelines->push_back(p);
-      (void)files.WriteTs(p.id, {.pat_present = true, .pmt_present = true, .bitrate_kbps = 4000,
-                                 .pid = 100 + i, .ts = 1'700'000'000});
+      (void)files.WriteTs(p.id, {.pat_present = true,
+                                 .pmt_present = true,
+                                 .bitrate_kbps = 4000,
+                                 .pid = 100 + i,
+                                 .ts = 1'700'000'000});
       contract::Telemetry t{.pipeline_id = p.id, .pid = 200 + i, .state = "running"};
       t.renditions.resize(3);
       (void)files.WriteHealth(p.id, t);
@@ -185,9 +192,9 @@ void BM_TrackerPass(benchmark::State& state) {
     for (auto _ : state) agent.watchInputsOnce(ctx);
     if (agent.modesByID().size() != kChannels) state.SkipWithError("not every channel was judged");
     state.SetItemsProcessed(state.iterations() * kChannels);
-    state.counters["per_channel"] = benchmark::Counter(double(state.iterations() * kChannels),
-                                                       benchmark::Counter::kIsRate |
-                                                           benchmark::Counter::kInvert);
+    state.counters["per_channel"] =
+        benchmark::Counter(double(state.iterations() * kChannels),
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   }
   fs::remove_all(dir);
 }

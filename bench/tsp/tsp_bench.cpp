@@ -37,11 +37,16 @@ std::string fixture(const std::string& name) {
 
 const std::string& stream() {
   static const std::string bytes = [] {
-    auto path = std::filesystem::temp_directory_path() / ("bench-tsp-" + std::to_string(::getpid()) + ".ts");
+    auto path = std::filesystem::temp_directory_path() /
+                ("bench-tsp-" + std::to_string(::getpid()) + ".ts");
     base::SpawnOptions o;
-    o.argv = {"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=640x360:rate=25", "-f", "lavfi",
-              "-i", "sine=frequency=440:sample_rate=48000", "-t", "20", "-c:v", "libx264", "-preset",
-              "ultrafast", "-b:v", "3000k", "-c:a", "aac", "-muxrate", "4000000", "-f", "mpegts", path.string()};
+    o.argv = {"ffmpeg",  "-v",        "error",      "-y",
+              "-f",      "lavfi",     "-i",         "testsrc=size=640x360:rate=25",
+              "-f",      "lavfi",     "-i",         "sine=frequency=440:sample_rate=48000",
+              "-t",      "20",        "-c:v",       "libx264",
+              "-preset", "ultrafast", "-b:v",       "3000k",
+              "-c:a",    "aac",       "-muxrate",   "4000000",
+              "-f",      "mpegts",    path.string()};
     auto c = base::Capture(base::Context::Background(), o);
     if (!c || !c->status.ok()) throw std::runtime_error("ffmpeg failed");
     std::string b = readFile(path.string());
@@ -96,8 +101,8 @@ BENCHMARK(BM_ReportText);
 
 std::size_t countLines(const std::string& text) {
   std::size_t n = 0;
-  for (const char* p = text.data(); (p = static_cast<const char*>(std::memchr(p, '\n', text.data() + text.size() - p)));
-       ++p) {
+  for (const char* p = text.data();
+       (p = static_cast<const char*>(std::memchr(p, '\n', text.data() + text.size() - p))); ++p) {
     ++n;
   }
   return n;

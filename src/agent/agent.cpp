@@ -133,7 +133,8 @@ void Agent::applySettings(const std::optional<contract::Settings>& s) {
     capsTasks_.Go([this] { publishCaps(life_); });
   }
   logger_.Printf("settings applied: agent={} health={} repull={} jitter={} nvenc_passthrough={}",
-                 base::FormatDuration(after.AgentInterval), base::FormatDuration(after.HealthInterval),
+                 base::FormatDuration(after.AgentInterval),
+                 base::FormatDuration(after.HealthInterval),
                  base::FormatDuration(after.RepullInterval),
                  base::FormatDuration(after.SlateAfterJitter), after.NvencCudaPassthroughOK);
 }

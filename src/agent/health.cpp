@@ -50,7 +50,8 @@ void Agent::publishCaps(const base::Context& ctx) {
   r.caps = prober_->Caps(ctx);
   if (Runtime().NvencCudaPassthroughOK) {
     for (auto& c : r.caps) {
-      if (c.backend == contract::kBackendNVENC) c.encoder_features.emplace_back("nvenc_cuda_passthrough_ok");
+      if (c.backend == contract::kBackendNVENC)
+        c.encoder_features.emplace_back("nvenc_cuda_passthrough_ok");
     }
   }
   r.interfaces = prober_->Interfaces(ctx);

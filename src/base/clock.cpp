@@ -85,7 +85,8 @@ class TickWaiter {
 };
 
 Ticker::Ticker(TimeSource& src, Clock::duration period)
-    : src_(src), period_(period > Clock::duration::zero() ? period : std::chrono::seconds(1)),
+    : src_(src),
+      period_(period > Clock::duration::zero() ? period : std::chrono::seconds(1)),
       next_(src.Now() + period_) {}
 
 void Ticker::settle(Clock::time_point now) {

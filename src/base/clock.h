@@ -131,8 +131,8 @@ TimeSource& RealTime();
 // the start given at construction.
 class ManualClock final : public TimeSource {
  public:
-  explicit ManualClock(WallClock::time_point wallStart = WallClock::time_point(
-                           std::chrono::seconds(1'700'000'000)));
+  explicit ManualClock(
+      WallClock::time_point wallStart = WallClock::time_point(std::chrono::seconds(1'700'000'000)));
   Clock::time_point Now() const override;
   WallClock::time_point WallNow() const override;
   void Advance(Clock::duration d);

@@ -1,7 +1,7 @@
 #pragma once
-// Threads that run queued jobs (request handlers, pooled passes). Starts with none and adds a thread
-// whenever a job arrives and no thread is idle, up to a limit; beyond it
-// jobs wait in arrival order, up to a bound. Threads stay until Stop.
+// Threads that run queued jobs (request handlers, pooled passes). Starts with none and adds a
+// thread whenever a job arrives and no thread is idle, up to a limit; beyond it jobs wait in
+// arrival order, up to a bound. Threads stay until Stop.
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>

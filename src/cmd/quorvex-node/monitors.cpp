@@ -41,8 +41,8 @@ MonitorFunc newMonitorFunc(RuntimeFunc runtime, streamstore::Store store, tsmoni
       });
     }
     if (cfg.TsMonitorEnabled && p.input.kind == "udp_ts") {
-      tsmonitor::Run(ctx, sink, p, cfg.TsMonitorInterval, cfg.TsMonitorWindow,
-                     cfg.AudioSilenceDbfs, cfg.TsduckBin, cfg.FfmpegBin, tsHooks);
+      tsmonitor::Run(ctx, sink, p, cfg.TsMonitorInterval, cfg.TsMonitorWindow, cfg.AudioSilenceDbfs,
+                     cfg.TsduckBin, cfg.FfmpegBin, tsHooks);
     } else {
       ctx.Wait();
     }
