@@ -21,8 +21,7 @@ constexpr std::int64_t Clamp(std::int64_t v, std::int64_t lo, std::int64_t hi) {
 
 // Whole seconds as a duration, first clamped to [lo, hi] and to at most a
 // century either way.
-constexpr std::chrono::nanoseconds SaturatingSeconds(std::int64_t s,
-                                                     std::int64_t lo = -kMaxSeconds,
+constexpr std::chrono::nanoseconds SaturatingSeconds(std::int64_t s, std::int64_t lo = -kMaxSeconds,
                                                      std::int64_t hi = kMaxSeconds) {
   s = std::clamp(std::clamp(s, lo, hi), -kMaxSeconds, kMaxSeconds);
   return std::chrono::seconds(s);

@@ -13,9 +13,13 @@ using namespace std::chrono_literals;
 
 namespace {
 
-Duration fromSeconds(std::int64_t v) { return base::SaturatingSeconds(v); }
+Duration fromSeconds(std::int64_t v) {
+  return std::chrono::duration_cast<Duration>(base::SaturatingSeconds(v));
+}
 
-Duration fromMillis(std::int64_t v) { return base::SaturatingMillis(v); }
+Duration fromMillis(std::int64_t v) {
+  return std::chrono::duration_cast<Duration>(base::SaturatingMillis(v));
+}
 
 Config makeDefaults() {
   Config c;
@@ -99,8 +103,8 @@ base::Result<Config> FromEnv(const Getenv& getenv) {
     std::int64_t n = 0;
     auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
     if (ec != std::errc() || end != v.data() + v.size() || n < 1) {
-      return base::Failf("config: QUORVEX_ENDPOINT_MAX_CONNECTIONS must be a positive integer, not {:?}",
-                         v);
+      return base::Failf(
+          "config: QUORVEX_ENDPOINT_MAX_CONNECTIONS must be a positive integer, not {:?}", v);
     }
     c.EndpointMaxConnections = n;
   }

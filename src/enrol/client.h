@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include "base/record.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/record.h"
 #include "http/client.h"
 
 namespace quorvex::enrol {

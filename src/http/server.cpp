@@ -231,7 +231,8 @@ void Server::Impl::onAccept(const boost::system::error_code& ec, tcp::socket soc
 }
 
 void Server::Impl::resumeIfRoom() {
-  if (!acceptPaused_ || shuttingDown_ || conns_.size() >= std::max<std::size_t>(opts_.maxConnections, 1)) {
+  if (!acceptPaused_ || shuttingDown_ ||
+      conns_.size() >= std::max<std::size_t>(opts_.maxConnections, 1)) {
     return;
   }
   acceptPaused_ = false;

@@ -257,7 +257,8 @@ class H2Session : public Connection {
     if (st->draining) {
       st->drained += len;
       // Only once our answer is out, or the reset would overtake it.
-      if (st->drained > kDrainBytes && nghttp2_session_get_stream_local_close(s.session_, id) == 1) {
+      if (st->drained > kDrainBytes &&
+          nghttp2_session_get_stream_local_close(s.session_, id) == 1) {
         s.reset(*st);
       }
       return 0;

@@ -183,8 +183,8 @@ TEST_F(AttackTest, OwnerIsServedAndSigtermEndsTheAgentUnderAttack) {
   writeAtomically(dir_ / "cp/n1.json", document(1));
   cp_ = std::make_unique<e2e::Worker>(
       std::vector<std::string>{QUORVEX_DEVCP_BIN, "--config", (dir_ / "cp/config.json").string(),
-                               "--ca-out", (dir_ / "cp/ca.pem").string(), "--listen",
-                               "127.0.0.1:0", "--port-file", (dir_ / "cp/port").string()},
+                               "--ca-out", (dir_ / "cp/ca.pem").string(), "--listen", "127.0.0.1:0",
+                               "--port-file", (dir_ / "cp/port").string()},
       std::vector<std::string>{});
   ASSERT_TRUE(eventually([&] { return !slurp(dir_ / "cp/port").empty(); }));
   url_ = "https://127.0.0.1:" + slurp(dir_ / "cp/port");
@@ -246,12 +246,20 @@ TEST_F(AttackTest, OwnerIsServedAndSigtermEndsTheAgentUnderAttack) {
   });
   // Large refused uploads, on both protocols.
   std::string big = (dir_ / "big").string();
-  fs::resize_file((std::ofstream(big), big), 50 << 20);
+  std::ofstream(big).close();
+  fs::resize_file(big, 50 << 20);
   std::vector<std::unique_ptr<base::Subprocess>> uploads;
   for (int i = 0; i < kUploads; ++i) {
     base::SpawnOptions so;
-    so.argv = {"curl", "-sk", i % 2 ? "--http1.1" : "--http2", "-o", "/dev/null",
-               "-H", "Authorization: Bearer wrong", "--data-binary", "@" + big,
+    so.argv = {"curl",
+               "-sk",
+               i % 2 ? "--http1.1" : "--http2",
+               "-o",
+               "/dev/null",
+               "-H",
+               "Authorization: Bearer wrong",
+               "--data-binary",
+               "@" + big,
                fmt::format("https://127.0.0.1:{}/control/desired", port_)};
     so.discardStdout = so.discardStderr = true;
     auto p = base::Subprocess::Start(base::Context::Background(), std::move(so));
@@ -266,11 +274,12 @@ TEST_F(AttackTest, OwnerIsServedAndSigtermEndsTheAgentUnderAttack) {
       bool reset = round % 2 == 0;
       for (int i = 0; i < kFloodRounds && !stop; ++i) {
         auto s = static_cast<std::uint32_t>(2 * i + 1);
-        std::string f =
-            reset ? h2::Frame(h2::HEADERS, h2::END_HEADERS, s, h2::Request("GET", "/control/health")) +
-                        h2::Frame(h2::RST_STREAM, 0, s, std::string("\0\0\0\x08", 4))
-            : i == 0 ? h2::Frame(h2::HEADERS, 0, 1, h2::Request("GET", "/control/health"))
-                     : h2::Frame(h2::CONTINUATION, 0, 1, h2::HeaderBlock({{"x-pad", "y"}}));
+        std::string f = reset ? h2::Frame(h2::HEADERS, h2::END_HEADERS, s,
+                                          h2::Request("GET", "/control/health")) +
+                                    h2::Frame(h2::RST_STREAM, 0, s, std::string("\0\0\0\x08", 4))
+                        : i == 0
+                            ? h2::Frame(h2::HEADERS, 0, 1, h2::Request("GET", "/control/health"))
+                            : h2::Frame(h2::CONTINUATION, 0, 1, h2::HeaderBlock({{"x-pad", "y"}}));
         if (!c->Write(f)) break;
       }
     }
@@ -305,9 +314,7 @@ TEST_F(AttackTest, OwnerIsServedAndSigtermEndsTheAgentUnderAttack) {
   for (auto& u : uploads) u->Kill();
 
   std::sort(took.begin(), took.end());
-  auto ms = [](Clock::duration d) {
-    return std::chrono::duration<double, std::milli>(d).count();
-  };
+  auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
   auto pct = [&](double p) {
     return took.empty() ? -1.0 : ms(took[std::min(took.size() - 1, std::size_t(p * took.size()))]);
   };

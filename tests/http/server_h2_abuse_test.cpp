@@ -137,9 +137,11 @@ TEST_F(H2AbuseTest, ResetBurstAndContinuationFloodEndTheConnection) {
     ASSERT_TRUE(conn);
     std::uint32_t stream = 1;
     bool refused = false;
-    for (int i = 0; i < 20000 && !refused; ++i, stream += 2) refused = !conn->Write(c.chunk(stream));
+    for (int i = 0; i < 20000 && !refused; ++i, stream += 2)
+      refused = !conn->Write(c.chunk(stream));
     bool closed = false;
-    auto frames = framesUntil(*conn, closed, [](const h2::FrameIn& f) { return f.type == h2::GOAWAY; });
+    auto frames =
+        framesUntil(*conn, closed, [](const h2::FrameIn& f) { return f.type == h2::GOAWAY; });
     EXPECT_TRUE(closed || (!frames.empty() && frames.back().type == h2::GOAWAY))
         << "the flood was taken without end";
     expectServed();

@@ -104,8 +104,14 @@ class TlsConn {
 
 namespace h2 {
 
-enum : std::uint8_t { DATA = 0, HEADERS = 1, RST_STREAM = 3, SETTINGS = 4, GOAWAY = 7,
-                      CONTINUATION = 9 };
+enum : std::uint8_t {
+  DATA = 0,
+  HEADERS = 1,
+  RST_STREAM = 3,
+  SETTINGS = 4,
+  GOAWAY = 7,
+  CONTINUATION = 9
+};
 enum : std::uint8_t { END_STREAM = 1, END_HEADERS = 4, ACK = 1 };
 
 inline std::string Frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream,

@@ -62,8 +62,8 @@ std::uint64_t raiseFileLimit() {
 std::size_t connectionLimit(std::int64_t setting, std::uint64_t fileLimit) {
   std::uint64_t room =
       fileLimit > 2 * kOwnDescriptors ? fileLimit - kOwnDescriptors : fileLimit / 2;
-  return static_cast<std::size_t>(
-      std::max<std::uint64_t>(1, std::min<std::uint64_t>(room, std::max<std::int64_t>(setting, 1))));
+  return static_cast<std::size_t>(std::max<std::uint64_t>(
+      1, std::min<std::uint64_t>(room, std::max<std::int64_t>(setting, 1))));
 }
 
 }  // namespace
