@@ -15,7 +15,9 @@ using namespace std::chrono_literals;
 constexpr auto kRunSlack = 8s;
 constexpr std::int64_t kMinReceiveTimeoutMs = 500;
 
-base::TimeSource& timeOf(const Hooks& hooks) { return hooks.time ? *hooks.time : base::RealTime(); }
+base::TimeSource& timeOf(const Hooks& hooks) {
+  return hooks.time ? *hooks.time : base::RealTime();
+}
 
 std::int64_t unixNow(const Hooks& hooks) {
   return std::chrono::duration_cast<std::chrono::seconds>(
@@ -26,8 +28,8 @@ std::int64_t unixNow(const Hooks& hooks) {
 void sampleOnce(const base::Context& ctx, Sink& sink, const std::string& id,
                 const std::vector<std::string>& argv, const Params& params, const Hooks& hooks) {
   auto limit = params.window + kRunSlack;
-  auto out =
-      hooks.RunBounded ? hooks.RunBounded(ctx, limit, argv) : execx::RunBounded(ctx, limit, argv);
+  auto out = hooks.RunBounded ? hooks.RunBounded(ctx, limit, argv)
+                              : execx::RunBounded(ctx, limit, argv);
   if (out.err) return;  // the previous reading stays
   contract::OutputSample s;
   s.bitrate_kbps = ParseBitrate(out.output);
@@ -40,8 +42,9 @@ void sampleOnce(const base::Context& ctx, Sink& sink, const std::string& id,
 }  // namespace
 
 int Port(std::string_view pipelineID, std::int64_t portBase, std::int64_t portRange) {
-  auto sum = static_cast<std::uint32_t>(::crc32(
-      0L, reinterpret_cast<const Bytef*>(pipelineID.data()), static_cast<uInt>(pipelineID.size())));
+  auto sum = static_cast<std::uint32_t>(
+      ::crc32(0L, reinterpret_cast<const Bytef*>(pipelineID.data()),
+              static_cast<uInt>(pipelineID.size())));
   return base::PortIn(sum, portBase, portRange);
 }
 
