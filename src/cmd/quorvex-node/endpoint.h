@@ -56,7 +56,7 @@ struct EndpointOptions {
   std::optional<std::chrono::milliseconds> handshakeTimeout, headerTimeout;
   // Once the run ends, requests in progress get this long to finish; then
   // what is left is closed, so no client can hold the process up.
-  std::chrono::milliseconds shutdownGrace{5'000};
+  std::chrono::milliseconds shutdownGrace{3'000};
   std::size_t maxConnections = 1024;
 };
 
