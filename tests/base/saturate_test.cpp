@@ -20,7 +20,8 @@ TEST(Saturate, DurationsFromOutside) {
     std::chrono::nanoseconds got, want;
   } cases[] = {
       {"seconds as is", SaturatingSeconds(120), 120s},
-      {"seconds 1e10", SaturatingSeconds(10'000'000'000), 10'000'000'000s},
+      {"seconds 1e9", SaturatingSeconds(1'000'000'000), 1'000'000'000s},
+      {"seconds 1e10", SaturatingSeconds(10'000'000'000), kCentury},
       {"seconds max", SaturatingSeconds(kMax), kCentury},
       {"seconds min", SaturatingSeconds(kMin), -kCentury},
       {"seconds negative in range", SaturatingSeconds(-5, 1, 3600), 1s},
