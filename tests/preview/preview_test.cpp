@@ -394,7 +394,7 @@ TEST_F(PreviewTest, WildTimeToLiveIsClamped) {
     ASSERT_EQ(s.size(), static_cast<size_t>(n));
     EXPECT_NE(s.back().second.find(c.arg), std::string::npos) << s.back().second;
     srv_->ReapExpired();
-    EXPECT_TRUE(fs::exists(dir_ / "preview" / slug));
+    EXPECT_TRUE(fs::exists(fs::path(dir_ / "preview") / slug));
     EXPECT_TRUE(fs::exists(fmt::format("/proc/{}", s.back().first)));
   }
 }
