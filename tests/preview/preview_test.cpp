@@ -388,7 +388,9 @@ TEST_F(PreviewTest, WildTimeToLiveIsClamped) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.ttl);
     tune([&](Tunables& t) { t.TTLSeconds = c.ttl; });
-    std::string slug = fmt::format("ch{}", ++n);
+    // Three channels in the document: the fourth case starts ch1 again.
+    std::string slug = fmt::format("ch{}", n % 3 + 1);
+    ++n;
     ASSERT_EQ(call("POST", "/preview/" + slug).status, 202);
     auto s = spawned(n);
     ASSERT_EQ(s.size(), static_cast<size_t>(n));

@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <csignal>
 
 #include <chrono>
 #include <cstdint>
@@ -45,6 +46,9 @@ class TlsConn {
   static std::unique_ptr<TlsConn> Dial(std::uint16_t port, std::string_view alpn,
                                        std::chrono::milliseconds timeout) {
     static SSL_CTX* ctx = [] {
+      // A server that closes on an abusive peer must fail our next write,
+      // not kill the test with SIGPIPE.
+      ::signal(SIGPIPE, SIG_IGN);
       SSL_CTX* c = SSL_CTX_new(TLS_client_method());
       SSL_CTX_set_verify(c, SSL_VERIFY_NONE, nullptr);
       return c;
