@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "agent/agent.h"
+#include "base/saturate.h"
 
 namespace quorvex::agent {
 
@@ -15,13 +16,8 @@ namespace {
 
 constexpr std::string_view kInputUDPTS = "udp_ts";
 constexpr std::int64_t kDefaultSlateAfterSeconds = 5;
-// Thresholds come from the control plane; a century is "never" and keeps
-// the arithmetic in nanoseconds from overflowing.
-constexpr std::int64_t kMaxThresholdSeconds = 100LL * 365 * 24 * 3600;
-
-std::chrono::seconds thresholdSeconds(std::int64_t v) {
-  return std::chrono::seconds(std::min(v, kMaxThresholdSeconds));
-}
+// Thresholds come from the control plane; a century is "never".
+std::chrono::nanoseconds thresholdSeconds(std::int64_t v) { return base::SaturatingSeconds(v); }
 
 bool isUDPTS(const contract::Pipeline& p) { return p.input.kind == kInputUDPTS; }
 

@@ -1,8 +1,10 @@
 #include "config/config.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdlib>
 
+#include "base/saturate.h"
 #include "enrol/identity.h"
 
 namespace quorvex::config {
@@ -11,16 +13,12 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Pushed values are clamped to a century so that later clock arithmetic in
-// nanoseconds (now + interval) cannot overflow.
-constexpr std::int64_t kMaxSeconds = 100LL * 365 * 24 * 3600;
-
 Duration fromSeconds(std::int64_t v) {
-  return std::chrono::seconds(std::clamp(v, -kMaxSeconds, kMaxSeconds));
+  return std::chrono::duration_cast<Duration>(base::SaturatingSeconds(v));
 }
 
 Duration fromMillis(std::int64_t v) {
-  return Duration(std::clamp(v, -kMaxSeconds * 1000, kMaxSeconds * 1000));
+  return std::chrono::duration_cast<Duration>(base::SaturatingMillis(v));
 }
 
 Config makeDefaults() {
@@ -52,6 +50,7 @@ Config makeDefaults() {
   c.PreviewVideoSize = "640x360";
   c.PreviewVideoBitrate = "800k";
   c.PreviewSegmentSeconds = 2;
+  c.EndpointMaxConnections = 1024;
   return c;
 }
 
@@ -100,6 +99,15 @@ base::Result<Config> FromEnv(const Getenv& getenv) {
   c.PreviewLocalAddr = getenv("QUORVEX_PREVIEW_LOCALADDR");
   c.NodeID = getenv("QUORVEX_NODE_ID");
   c.NodeSecret = getenv("QUORVEX_NODE_SECRET");
+  if (std::string v = getenv("QUORVEX_ENDPOINT_MAX_CONNECTIONS"); !v.empty()) {
+    std::int64_t n = 0;
+    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+    if (ec != std::errc() || end != v.data() + v.size() || n < 1) {
+      return base::Failf(
+          "config: QUORVEX_ENDPOINT_MAX_CONNECTIONS must be a positive integer, not {:?}", v);
+    }
+    c.EndpointMaxConnections = n;
+  }
 
   auto id = enrol::LoadIdentity(c.IdentityPath);
   if (!id) return base::Failf("config: {}", id.error());

@@ -56,6 +56,9 @@ struct Config {
   std::string PreviewVideoBitrate;
   std::int64_t PreviewSegmentSeconds = 0;
   std::string PreviewLocalAddr;
+  // Connections the node's endpoint holds open at once (at most; the agent
+  // lowers it to keep descriptors for its own work).
+  std::int64_t EndpointMaxConnections = 0;
 
   // Fails with the enrol hint unless both NodeID and NodeSecret are set.
   base::Status RequireIdentity() const;

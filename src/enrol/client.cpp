@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "base/json.h"
+#include "base/saturate.h"
 #include "cpclient/pinned.h"
 
 namespace quorvex::enrol {
@@ -57,7 +58,7 @@ std::chrono::seconds parseRetryAfter(std::string_view v) {
   if (v.empty() || ec != std::errc() || end != v.data() + v.size() || n < 1) {
     return std::chrono::seconds(0);
   }
-  return std::chrono::seconds(n);
+  return std::chrono::seconds(base::Clamp(n, 1, kMaxWaitSeconds));
 }
 
 std::string trunc(std::string_view body) {

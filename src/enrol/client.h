@@ -9,15 +9,19 @@
 #include <string>
 #include <string_view>
 
-#include "base/record.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/record.h"
 #include "http/client.h"
 
 namespace quorvex::enrol {
 
 inline constexpr std::size_t kBodyLimit = 1 << 20;  // bytes of an answer read
 inline constexpr std::size_t kQuoteLimit = 256;     // bytes of a body quoted in an error
+// The longest poll interval ("poll_after") or retry delay ("Retry-After")
+// the control plane can ask for: larger values are cut to it, so a wild
+// answer neither overflows nor parks the node for years.
+inline constexpr std::int64_t kMaxWaitSeconds = 3600;
 
 // Detail carried by a transient error (the error's text is its cause's).
 struct transientErr {
@@ -76,7 +80,8 @@ struct Client {
 // A client over the pinned transport of caFile ("" = system roots), 30 s a call.
 base::Result<Client> NewClient(const std::string& baseURL, const std::string& caFile);
 
-// Whole seconds of a Retry-After value; zero for anything else.
+// Whole seconds of a Retry-After value, at most kMaxWaitSeconds; zero for
+// anything else.
 std::chrono::seconds parseRetryAfter(std::string_view v);
 // body cut to 256 bytes with "…" appended when longer.
 std::string trunc(std::string_view body);

@@ -2,6 +2,7 @@
 
 #include <ctime>
 
+#include "base/saturate.h"
 #include "enrol/status.h"
 #include "fsatomic/write.h"
 
@@ -58,7 +59,7 @@ class Driver {
                                   o_.TLSCertPEM);
       if (r) {
         status("pending", "");
-        if (r->PollAfter >= 1) return nanoseconds(std::chrono::seconds(r->PollAfter));
+        if (r->PollAfter >= 1) return base::SaturatingSeconds(r->PollAfter, 1, kMaxWaitSeconds);
         return nanoseconds(kDefaultPollInterval);
       }
       status("error", r.error().message());

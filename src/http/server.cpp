@@ -220,7 +220,25 @@ void Server::Impl::onAccept(const boost::system::error_code& ec, tcp::socket soc
       hs->ForceClose();
     }
   }
+  {
+    std::lock_guard lk(mu_);
+    if (conns_.size() >= std::max<std::size_t>(opts_.maxConnections, 1)) {
+      acceptPaused_ = true;
+      return;
+    }
+  }
   accept();
+}
+
+void Server::Impl::resumeIfRoom() {
+  if (!acceptPaused_ || shuttingDown_ ||
+      conns_.size() >= std::max<std::size_t>(opts_.maxConnections, 1)) {
+    return;
+  }
+  acceptPaused_ = false;
+  asio::post(acceptStrand_, [this] {
+    if (acceptor_.is_open()) accept();
+  });
 }
 
 bool Server::Impl::registerConn(const std::shared_ptr<Connection>& c) {
@@ -234,6 +252,7 @@ void Server::Impl::unregisterConn(Connection* c) {
   std::lock_guard lk(mu_);
   conns_.erase(c);
   if (conns_.empty()) cv_.notify_all();
+  resumeIfRoom();
 }
 
 std::pair<base::Context, base::CancelFunc> Server::Impl::requestContext() {

@@ -55,6 +55,13 @@ struct ServerOptions {
   // headers). Answers have no write limit.
   std::chrono::milliseconds handshakeTimeout{10'000};
   std::chrono::milliseconds headerTimeout{30'000};
+  // An HTTP/2 stream answered before its request ended (a refusal) drops
+  // what the client still sends for at most this long, then is reset.
+  std::chrono::milliseconds drainTimeout{2'000};
+  // Connections open at once, from accept to close. At the limit the
+  // server stops accepting (new ones wait in the kernel's queue) until one
+  // closes, so clients cannot take every descriptor of the process.
+  std::size_t maxConnections = 1024;
   // Accept failures (out of descriptors, ...) are retried after a pause
   // growing from 5 ms to 1 s; the first failure of each run of them is
   // handed here, from the I/O thread.

@@ -20,6 +20,15 @@ namespace {
 constexpr std::size_t kHeaderBytesLimit = 64 * 1024;
 constexpr std::size_t kWriteBatch = 64 * 1024;
 constexpr std::uint32_t kMaxStreams = 100;
+// Request body bytes of an early-answered stream read and dropped before
+// the stream is reset: enough for a client that finishes its upload before
+// reading the answer, far below what a hostile one would send.
+constexpr std::size_t kDrainBytes = 8 * 1024 * 1024;
+// Against rapid reset: a burst of this many RST_STREAM frames from the
+// peer, then this many a second, before the connection is torn down.
+constexpr std::uint64_t kResetBurst = 1000, kResetRate = 33;
+// Against a CONTINUATION flood: frames allowed after a HEADERS frame.
+constexpr std::size_t kMaxContinuations = 8;
 
 struct H2Stream {
   std::int32_t id = 0;
@@ -27,6 +36,12 @@ struct H2Stream {
   std::size_t headerBytes = 0;
   bool headersDone = false;
   bool dispatched = false;  // handed to a handler, or answered without one
+  bool counted = false;     // counts as a request in progress
+  // Answered before its request ended: what it still sends is dropped, up
+  // to kDrainBytes or until drainUntil, then it is reset.
+  bool draining = false;
+  std::size_t drained = 0;
+  std::chrono::steady_clock::time_point drainUntil;
   std::size_t maxBody = 0;
   bool slow = false;
   base::CancelFunc cancel;
@@ -77,12 +92,19 @@ class H2Session : public Connection {
       return false;
     }
     nghttp2_option_set_no_rfc9113_leading_and_trailing_ws_validation(opt, 1);
+    nghttp2_option_set_stream_reset_rate_limit(opt, kResetBurst, kResetRate);
+    nghttp2_option_set_max_continuations(opt, kMaxContinuations);
+    // Closed streams are kept only for priorities, which we do not use; a
+    // rapid-reset peer would otherwise fill that list.
+    nghttp2_option_set_no_closed_streams(opt, 1);
     int rv = nghttp2_session_server_new2(&session_, cbs, this, opt);
     nghttp2_option_del(opt);
     nghttp2_session_callbacks_del(cbs);
     if (rv != 0) return false;
-    nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxStreams}};
-    return nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, 1) == 0;
+    nghttp2_settings_entry settings[] = {
+        {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxStreams},
+        {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, kHeaderBytesLimit}};
+    return nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, 2) == 0;
   }
 
   void Start() {
@@ -165,6 +187,7 @@ class H2Session : public Connection {
     if (closed_) return;
     closed_ = true;
     idleTimer_.cancel();
+    drainTimer_.cancel();
     for (auto& [id, st] : streams_) {
       if (st->cancel) st->cancel();
     }
@@ -230,7 +253,17 @@ class H2Session : public Connection {
                          void* user) {
     auto& s = self(user);
     H2Stream* st = s.find(id);
-    if (st == nullptr || st->dispatched) return 0;
+    if (st == nullptr) return 0;
+    if (st->draining) {
+      st->drained += len;
+      // Only once our answer is out, or the reset would overtake it.
+      if (st->drained > kDrainBytes &&
+          nghttp2_session_get_stream_local_close(s.session_, id) == 1) {
+        s.reset(*st);
+      }
+      return 0;
+    }
+    if (st->dispatched) return 0;
     if (st->req.body.size() + len > st->maxBody) {
       st->req.body.clear();
       st->req.body.shrink_to_fit();
@@ -255,6 +288,7 @@ class H2Session : public Connection {
   // Once a stream's whole header block is in: judge it before any body.
   void onRequestHeaders(H2Stream& st) {
     st.headersDone = true;
+    st.counted = true;
     if (active_++ == 0) idleTimer_.cancel();
     if (st.req.method.empty() || !ParseTarget(st.req)) {
       return answerEarly(st, TextError(400, "400 Bad Request"));
@@ -265,14 +299,58 @@ class H2Session : public Connection {
     st.slow = adm.slow;
   }
 
-  // Answers without a handler. A body still on its way is dropped as it
-  // arrives rather than reset: curl (7.88) takes a RST_STREAM with NO_ERROR
-  // during its upload for a failure and throws the answer away.
+  // Answers without a handler; the stream no longer counts as work in
+  // progress. A body still on its way is dropped as it arrives for a while
+  // rather than reset at once: curl (7.88) takes a RST_STREAM with NO_ERROR
+  // during its upload for a failure and throws the answer away. A peer
+  // that goes on past the drain limits is reset (NO_ERROR: its request was
+  // answered).
   void answerEarly(H2Stream& st, ServerResponse resp) {
     st.dispatched = true;
+    st.draining = true;
+    st.drainUntil = std::chrono::steady_clock::now() + server_.options().drainTimeout;
+    uncount(st);
     ServerRequest req;
     req.method = st.req.method;
     respond(st, PrepareResponse(req, std::move(resp)));
+    if (!drainTimerArmed_) armDrainTimer(st.drainUntil);
+  }
+
+  void uncount(H2Stream& st) {
+    if (!st.counted) return;
+    st.counted = false;
+    if (--active_ == 0) armIdleTimer();
+  }
+
+  void reset(H2Stream& st) {
+    st.draining = false;
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st.id, NGHTTP2_NO_ERROR);
+  }
+
+  // Resets the streams whose drain time is over, then waits for the next.
+  void armDrainTimer(std::chrono::steady_clock::time_point at) {
+    if (closed_) return;
+    drainTimerArmed_ = true;
+    drainTimer_.expires_at(at);
+    std::weak_ptr<Connection> weak = shared_from_this();
+    drainTimer_.async_wait([this, weak](const boost::system::error_code& ec) {
+      auto keep = weak.lock();
+      if (!keep) return;
+      drainTimerArmed_ = false;
+      if (ec || closed_) return;
+      auto now = std::chrono::steady_clock::now();
+      std::optional<std::chrono::steady_clock::time_point> next;
+      for (auto& [id, st] : streams_) {
+        if (!st->draining) continue;
+        if (st->drainUntil <= now) {
+          reset(*st);
+        } else if (!next || st->drainUntil < *next) {
+          next = st->drainUntil;
+        }
+      }
+      if (next) armDrainTimer(*next);
+      flush();
+    });
   }
 
   static int onStreamClose(nghttp2_session*, int32_t id, uint32_t, void* user) {
@@ -280,7 +358,7 @@ class H2Session : public Connection {
     auto it = s.streams_.find(id);
     if (it == s.streams_.end()) return 0;
     if (it->second->cancel) it->second->cancel();
-    if (it->second->headersDone && --s.active_ == 0) s.armIdleTimer();
+    s.uncount(*it->second);
     s.streams_.erase(it);
     return 0;
   }
@@ -380,8 +458,10 @@ class H2Session : public Connection {
   bool readPending_ = false;
   std::optional<asio::steady_timer> linger_;
   asio::steady_timer idleTimer_{strand_};
-  std::size_t active_ = 0;
-  bool inRecv_ = false;  // streams whose headers are in and that are not closed
+  asio::steady_timer drainTimer_{strand_};
+  bool drainTimerArmed_ = false;
+  std::size_t active_ = 0;  // streams whose headers are in and that are not answered
+  bool inRecv_ = false;
 };
 
 }  // namespace

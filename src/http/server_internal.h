@@ -100,6 +100,8 @@ class Server::Impl {
 
  private:
   void accept();
+  // Resumes accepting when a paused server has room again; under mu_.
+  void resumeIfRoom();
   void onAccept(const boost::system::error_code& ec, tcp::socket sock, const Strand& strand);
 
   ServerOptions opts_;
@@ -109,6 +111,7 @@ class Server::Impl {
   std::condition_variable cv_;
   std::unordered_map<Connection*, std::weak_ptr<Connection>> conns_;
   bool shuttingDown_ = false;
+  bool acceptPaused_ = false;  // at maxConnections; under mu_
   std::pair<base::Context, base::CancelFunc> force_;
   asio::ssl::context ssl_;
   base::WorkerPool pool_;

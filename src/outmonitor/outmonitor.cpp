@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/saturate.h"
+
 namespace quorvex::outmonitor {
 namespace {
 
@@ -43,8 +45,7 @@ int Port(std::string_view pipelineID, std::int64_t portBase, std::int64_t portRa
   auto sum = static_cast<std::uint32_t>(
       ::crc32(0L, reinterpret_cast<const Bytef*>(pipelineID.data()),
               static_cast<uInt>(pipelineID.size())));
-  auto range = static_cast<std::uint32_t>(portRange < 1 ? 1 : portRange);
-  return static_cast<int>(sum % range + portBase);
+  return base::PortIn(sum, portBase, portRange);
 }
 
 std::vector<std::string> command(int port, const Params& params) {

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "base/saturate.h"
 #include "base/subprocess.h"
 
 namespace quorvex::preview {
@@ -166,7 +167,8 @@ base::Status Server::Start(const std::string& slug) {
     return base::Failf("preview mkdir: {}", base::Errorf("mkdir {}: {}", dir, ec.message()));
   }
 
-  const std::int64_t ttl = eff.opts.TTLSeconds;
+  // A century at most, so the deadlines below cannot overflow.
+  const std::int64_t ttl = base::Clamp(eff.opts.TTLSeconds, 0, base::kMaxSeconds);
   auto [ctx, cancel] =
       base::WithTimeout(life_.first, std::chrono::seconds(ttl) + std::chrono::seconds(5));
   ArgOptions ao{eff.opts.FfmpegBin,      eff.opts.VideoSize, eff.opts.VideoBitrate,

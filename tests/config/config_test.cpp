@@ -131,6 +131,7 @@ TEST_F(ConfigTest, EveryVariableIsRead) {
           {"QUORVEX_PREVIEW_LOCALADDR", "10.0.0.2"},
           {"QUORVEX_NODE_ID", "env-node"},
           {"QUORVEX_NODE_SECRET", "env-secret"},
+          {"QUORVEX_ENDPOINT_MAX_CONNECTIONS", "300"},
           {"QUORVEX_AGENT_INTERVAL", "99"}};  // not a variable of ours
   auto c = FromEnv(getenv());
   ASSERT_TRUE(c) << c.error().message();
@@ -146,12 +147,25 @@ TEST_F(ConfigTest, EveryVariableIsRead) {
   EXPECT_EQ(c->NodeID, "env-node");
   EXPECT_EQ(c->NodeSecret, "env-secret");
   EXPECT_EQ(c->AgentInterval, 5s);
+  EXPECT_EQ(c->EndpointMaxConnections, 300);
   EXPECT_TRUE(c->RequireIdentity());
 
   env_.erase("QUORVEX_NODE_SECRET");  // half a pair is no identity
   auto half = FromEnv(getenv());
   ASSERT_TRUE(half);
   EXPECT_FALSE(half->RequireIdentity());
+}
+
+TEST_F(ConfigTest, ConnectionLimitMustBePositive) {
+  EXPECT_EQ(Defaults().EndpointMaxConnections, 1024);
+  for (std::string bad : {"0", "-3", "12x", "lots", "99999999999999999999"}) {
+    env_["QUORVEX_ENDPOINT_MAX_CONNECTIONS"] = bad;
+    auto c = FromEnv(getenv());
+    ASSERT_FALSE(c) << bad;
+    EXPECT_EQ(c.error().message(),
+              "config: QUORVEX_ENDPOINT_MAX_CONNECTIONS must be a positive integer, not \"" + bad +
+                  "\"");
+  }
 }
 
 TEST_F(ConfigTest, IdentityFileWinsOverEnvironment) {

@@ -125,6 +125,33 @@ TEST(EnrolDriverTest, WaitsHonourFloorsIntervalsAndServerDelays) {
   EXPECT_TRUE(h.logged("enrol: transient: enrol status: status 429: slow"));
 }
 
+// Delays the control plane asks for are cut to an hour: a huge one neither
+// overflows into a busy poll nor parks the node for years.
+TEST(EnrolDriverTest, WildDelaysAreClampedToAnHour) {
+  struct Case {
+    std::string value;
+    std::chrono::nanoseconds want;
+  } cases[] = {
+      {"10000000000", 3600s},
+      {"9223372036854775807", 3600s},
+      {"3600", 3600s},
+      {"-9223372036854775808", 10s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    Harness h;
+    h.cp.Script(kReg, {Reply(503, "busy", {{"Retry-After", c.value}}),
+                       Reply(202, R"({"poll_after":)" + c.value + "}")});
+    h.cp.Script(kPoll, {Reply(503, "later", {{"Retry-After", c.value}}),
+                        Reply(200, R"({"status":"pending"})"), Reply(200, kApproved)});
+    ASSERT_TRUE(enrol::Run(base::Context::Background(), h.options()));
+    // Registration retry, poll retry, then the poll interval.
+    EXPECT_EQ(h.waitTimes(), (std::vector<std::chrono::nanoseconds>{
+                                 std::max<std::chrono::nanoseconds>(c.want, 10s),
+                                 std::max<std::chrono::nanoseconds>(c.want, 10s), c.want}));
+  }
+}
+
 TEST(EnrolDriverTest, ForgottenEnrolmentRegistersAgainAtOnce) {
   Harness h;
   h.cp.Script(kReg, {Reply(202, R"({"poll_after":30})"), Reply(202, R"({"poll_after":-4})")});

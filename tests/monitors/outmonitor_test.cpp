@@ -28,6 +28,11 @@ TEST(Port, FromPipelineId) {
       {"abc", 40000, -5, 40000},
       {"", 40000, 20000, 40000},     // CRC-32 of nothing is 0
       {"abc", 1000, 1, 1000},
+      // Out-of-bounds settings stay within the port space, never divide by 0.
+      {"abc", 40000, 1LL << 32, 40000 + 0x352441C2 % 25536},
+      {"abc", 40000, (1LL << 32) + 1, 40000 + 0x352441C2 % 25536},
+      {"abc", 40000, INT64_MAX, 40000 + 0x352441C2 % 25536},
+      {"abc", INT32_MAX - 1, 20000, 65535},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Port(c.id, c.base, c.range), c.want) << c.id << " " << c.range;

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/saturate.h"
 #include "base/subprocess.h"
 #include "http/file_response.h"
 #include "server_test_support.h"
@@ -366,6 +367,38 @@ TEST_F(PreviewTest, ReapingAfterTheTimeToLive) {
   srv_->ReapExpired();
   EXPECT_FALSE(fs::exists(dir_ / "preview/ch1"));
   EXPECT_TRUE(gone(pid));
+}
+
+// A time to live from the control plane, however large, keeps the session
+// alive (its deadlines do not wrap into the past) and is handed to ffmpeg
+// cut to a century; a negative one keeps the base value.
+TEST_F(PreviewTest, WildTimeToLiveIsClamped) {
+  struct Case {
+    std::int64_t ttl;
+    std::string arg;
+  } cases[] = {
+      {100'000, "-t 100000 "},
+      {10'000'000'000, fmt::format("-t {} ", base::kMaxSeconds)},
+      {INT64_MAX, fmt::format("-t {} ", base::kMaxSeconds)},
+      {-1, "-t 10 "},
+  };
+  make([](Options& o) { o.MaxConcurrent = 0; });
+  tune([](Tunables& t) { t.MaxConcurrent = 0; });
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ttl);
+    tune([&](Tunables& t) { t.TTLSeconds = c.ttl; });
+    // Three channels in the document: the fourth case starts ch1 again.
+    std::string slug = fmt::format("ch{}", n % 3 + 1);
+    ++n;
+    ASSERT_EQ(call("POST", "/preview/" + slug).status, 202);
+    auto s = spawned(n);
+    ASSERT_EQ(s.size(), static_cast<size_t>(n));
+    EXPECT_NE(s.back().second.find(c.arg), std::string::npos) << s.back().second;
+    srv_->ReapExpired();
+    EXPECT_TRUE(fs::exists(fs::path(dir_ / "preview") / slug));
+    EXPECT_TRUE(fs::exists(fmt::format("/proc/{}", s.back().first)));
+  }
 }
 
 TEST_F(PreviewTest, CloseEndsEveryProcessAndRemovesTheDirectories) {

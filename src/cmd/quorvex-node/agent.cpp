@@ -1,5 +1,8 @@
 // The `agent` role: builds the node agent's components and runs it until
 // the run's context ends.
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -37,10 +40,37 @@ agent::MonitorFunc monitorFunc(const agent::Agent* const& a, const streamstore::
   return newMonitorFunc([&a] { return a->Runtime(); }, streams, std::move(ts));
 }
 
+// Descriptors kept for the agent's own work (units, monitors, pulls, files)
+// whatever the endpoint's clients do.
+constexpr std::uint64_t kOwnDescriptors = 256;
+
+// Raises the soft descriptor limit to the hard one: the usual soft default
+// of 1024 is far below what the endpoint and the agent's own work need.
+// Returns the limit now in force.
+std::uint64_t raiseFileLimit() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return 1024;
+  if (rl.rlim_cur < rl.rlim_max && rl.rlim_max != RLIM_INFINITY) {
+    rlimit want{rl.rlim_max, rl.rlim_max};
+    if (::setrlimit(RLIMIT_NOFILE, &want) == 0) rl = want;
+  }
+  return rl.rlim_cur;
+}
+
+// The endpoint's connection limit: the setting, lowered so that the
+// agent's own share of descriptors stays free.
+std::size_t connectionLimit(std::int64_t setting, std::uint64_t fileLimit) {
+  std::uint64_t room =
+      fileLimit > 2 * kOwnDescriptors ? fileLimit - kOwnDescriptors : fileLimit / 2;
+  return static_cast<std::size_t>(std::max<std::uint64_t>(
+      1, std::min<std::uint64_t>(room, std::max<std::int64_t>(setting, 1))));
+}
+
 }  // namespace
 
 int runAgent(const base::Context& ctx, config::Config cfg) {
   base::Logger log(fmt::format("quorvex-node[agent {}] ", cfg.NodeID));
+  const std::uint64_t fileLimit = raiseFileLimit();
   if (auto st = cfg.RequireIdentity(); !st) {
     fmt::print(stderr, "quorvex-node: {}\n", st.error());
     return 2;
@@ -99,6 +129,7 @@ int runAgent(const base::Context& ctx, config::Config cfg) {
   in.ipv4For = [](std::string_view iface) { return netif::IPv4For(iface); };
   in.certPem = std::move(tls->CertPEM);
   in.keyPem = std::move(tls->KeyPEM);
+  in.maxConnections = connectionLimit(cfg.EndpointMaxConnections, fileLimit);
   // Declared after the agent so it ends first: its requests reach the agent,
   // and its destruction waits for them and ends every preview.
   auto endpoint = startNodeEndpoint(ctx, cfg, std::move(in), log);

@@ -53,15 +53,17 @@ std::unique_ptr<Endpoint> startHTTPServer(const base::Context& ctx, EndpointOpti
   so.admit = bearerAuth(opts.secret, ep->router_);
   if (opts.handshakeTimeout) so.handshakeTimeout = *opts.handshakeTimeout;
   if (opts.headerTimeout) so.headerTimeout = *opts.headerTimeout;
+  so.maxConnections = opts.maxConnections;
   so.onAcceptError = [logger](const base::Error& e) { logger.Printf("https server: {}", e); };
   auto server = http::Server::Start(std::move(so));
   if (server) {
     ep->server_ = std::move(*server);
-    ep->shutdown_ = std::jthread([run, srv = ep->server_.get()] {
+    ep->shutdown_ = std::jthread([run, srv = ep->server_.get(), grace = opts.shutdownGrace] {
       run.Wait();
-      // No deadline: requests in progress finish (a preview segment may be
-      // long on a slow link).
-      (void)srv->Shutdown(base::Context::Background());
+      // Requests in progress may finish within the grace; a refused stream,
+      // a silent client or a slow download is no reason to outlive it.
+      auto [deadline, cancel] = base::WithTimeout(base::Context::Background(), grace);
+      (void)srv->Shutdown(deadline);
     });
   } else {
     logger.Printf("https server: {}", server.error());
@@ -123,6 +125,7 @@ std::unique_ptr<NodeEndpoint> startNodeEndpoint(const base::Context& ctx, const 
   eo.reapInterval = in.reapInterval;
   eo.handshakeTimeout = in.handshakeTimeout;
   eo.headerTimeout = in.headerTimeout;
+  eo.maxConnections = in.maxConnections;
   ne->endpoint = startHTTPServer(ctx, std::move(eo), logger);
   return ne;
 }

@@ -54,6 +54,10 @@ struct EndpointOptions {
   std::chrono::nanoseconds reapInterval = std::chrono::seconds(30);
   // Left at the server's defaults unless a test shortens them.
   std::optional<std::chrono::milliseconds> handshakeTimeout, headerTimeout;
+  // Once the run ends, requests in progress get this long to finish; then
+  // what is left is closed, so no client can hold the process up.
+  std::chrono::milliseconds shutdownGrace{3'000};
+  std::size_t maxConnections = 1024;
 };
 
 class Endpoint {
@@ -111,6 +115,8 @@ struct NodeEndpointInputs {
   // Tests shorten these; the agent leaves them.
   std::chrono::nanoseconds reapInterval = std::chrono::seconds(30);
   std::optional<std::chrono::milliseconds> handshakeTimeout, headerTimeout;
+  // The agent's share of its descriptors for clients.
+  std::size_t maxConnections = 1024;
 };
 
 // startHTTPServer with the node's own routes, from the configuration as it

@@ -1,0 +1,339 @@
+// The built agent under attack from its own network, on loopback: silent
+// TCP connects, HTTP/2 connections holding refused streams, HTTP/1.1
+// clients sending a header byte a second, large refused uploads, rapid
+// reset and CONTINUATION floods, all at once and more than its 1024
+// descriptors. Meanwhile its owner must still get health answers within a
+// second, a new generation must still restart its channel, and SIGTERM
+// must end it cleanly within 5 s. Prints the figures it measured.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "../e2e/proc.h"
+#include "../support/loopback_port.h"
+#include "../support/raw_tls_client.h"
+
+namespace quorvex {
+namespace {
+
+namespace fs = std::filesystem;
+namespace h2 = testsupport::h2;
+using namespace std::chrono_literals;
+using testsupport::TlsConn;
+using Clock = std::chrono::steady_clock;
+
+// Attack sizes; the agent runs with 1024 descriptors, soft and hard.
+constexpr int kSilent = 1500, kH2Holders = 500, kSlowH1 = 200, kUploads = 3;
+constexpr int kStreamsPerHolder = 10, kFloodRounds = 5000;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void writeAtomically(const fs::path& p, const std::string& text) {
+  std::ofstream(p.string() + ".tmp") << text;
+  fs::rename(p.string() + ".tmp", p);
+}
+
+std::string document(int generation) {
+  return fmt::format(
+      R"({{"node_id":"n1","settings":{{"agent_interval_seconds":1,"health_interval_seconds":1,)"
+      R"("desired_repull_interval_seconds":1}},"pipelines":[{{"id":"pl-a","slug":"a",)"
+      R"("channel_id":"ch-a","generation":{},"resolved_backend":"software",)"
+      R"("input":{{"kind":"lavfi"}},"argv":["ffmpeg","-hide_banner","-nostdin","-re","-f",)"
+      R"("lavfi","-i","testsrc=size=160x120:rate=5","-c:v","mpeg2video","-f","mpegts",)"
+      R"("-y","/dev/null"]}}]}})",
+      generation);
+}
+
+int openFds(pid_t pid) {
+  std::error_code ec;
+  int n = 0;
+  for (auto it = fs::directory_iterator(fmt::format("/proc/{}/fd", pid), ec);
+       !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
+long rssKiB(pid_t pid) {
+  std::istringstream in(slurp(fmt::format("/proc/{}/status", pid)));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
+// An owner's keep-alive HTTP/1.1 connection asking for /control/health.
+class HealthProbe {
+ public:
+  HealthProbe(std::uint16_t port, std::string secret) : port_(port), secret_(std::move(secret)) {}
+
+  // The time one authorised GET took, or nullopt when it failed.
+  std::optional<Clock::duration> Ask() {
+    auto t0 = Clock::now();
+    if (!conn_) conn_ = TlsConn::Dial(port_, "http/1.1", 1s);
+    if (conn_ && conn_->Write(fmt::format("GET /control/health HTTP/1.1\r\nHost: n\r\n"
+                                          "Authorization: Bearer {}\r\n\r\n",
+                                          secret_))) {
+      std::string in;
+      while (Clock::now() - t0 < 2s) {
+        auto got = conn_->Read(100ms);
+        if (!got) break;
+        in += *got;
+        auto head = in.find("\r\n\r\n");
+        auto cl = in.find("Content-Length: ");
+        if (head == std::string::npos || cl == std::string::npos) continue;
+        if (in.size() < head + 4 + std::stoul(in.substr(cl + 16))) continue;
+        if (in.starts_with("HTTP/1.1 200")) return Clock::now() - t0;
+        break;
+      }
+    }
+    conn_.reset();
+    return std::nullopt;
+  }
+
+ private:
+  std::uint16_t port_;
+  std::string secret_;
+  std::unique_ptr<TlsConn> conn_;
+};
+
+class AttackTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The attackers' own descriptors.
+    rlimit rl{};
+    ::getrlimit(RLIMIT_NOFILE, &rl);
+    rl.rlim_cur = rl.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &rl);
+    dir_ = fs::temp_directory_path() / fmt::format("attack-{}", ::getpid());
+    fs::remove_all(dir_);
+    for (const char* d : {"cp", "state", "health", "units"}) fs::create_directories(dir_ / d);
+    std::ofstream(dir_ / "cp" / "config.json")
+        << R"({"nodes":[{"id":"n1","secret":")" << secret_ << R"(","desired":"n1.json"}]})";
+  }
+
+  void TearDown() override {
+    agent_.reset();
+    std::vector<std::string> argv = {std::string(QUORVEX_BINARY_DIR) + "/standins/systemctl",
+                                     "stop"};
+    for (const auto& e : fs::directory_iterator(dir_ / "units")) {
+      auto name = e.path().filename().string();
+      if (name.ends_with(".service.pid")) argv.push_back(name.substr(0, name.size() - 4));
+    }
+    if (argv.size() > 2) {
+      base::SpawnOptions so;
+      so.argv = argv;
+      so.env = env();
+      (void)base::Capture(base::Context::Background(), so);
+    }
+    cp_.reset();
+    fs::remove_all(dir_);
+  }
+
+  std::vector<std::string> env() {
+    const char* path = std::getenv("PATH");
+    std::vector<std::string> e = {
+        fmt::format("PATH={}/standins:{}", QUORVEX_BINARY_DIR, path ? path : ""),
+        "QUORVEX_STANDIN_STATE_DIR=" + (dir_ / "units").string(),
+        std::string("QUORVEX_STANDIN_NODE_BIN=") + QUORVEX_NODE_BIN,
+        "QUORVEX_CONTROL_PLANE_URL=" + url_,
+        "QUORVEX_CP_CA_FILE=" + (dir_ / "cp/ca.pem").string(),
+        "QUORVEX_NODE_ID=n1",
+        "QUORVEX_NODE_SECRET=" + secret_,
+        "QUORVEX_NODE_STATE_PATH=" + (dir_ / "state/desired.json").string(),
+        "QUORVEX_HEALTH_PATH=" + (dir_ / "health").string(),
+        "QUORVEX_IDENTITY_PATH=" + (dir_ / "identity/node.json").string(),
+        "QUORVEX_ASSET_CACHE_PATH=" + (dir_ / "assets").string(),
+        fmt::format("QUORVEX_PREVIEW_ADDR=127.0.0.1:{}", port_),
+        "QUORVEX_PREVIEW_STORE_PATH=" + (dir_ / "preview").string(),
+    };
+    return e;
+  }
+
+  pid_t unitPid() {
+    std::istringstream in(slurp(dir_ / "units" / "quorvex-ffmpeg@a.service.pid"));
+    pid_t pid = 0;
+    in >> pid;
+    return pid > 0 && ::kill(pid, 0) == 0 ? pid : 0;
+  }
+
+  fs::path dir_;
+  std::string secret_ = "s3cret-attack", url_;
+  std::uint16_t port_ = static_cast<std::uint16_t>(testsupport::FreeLoopbackPort());
+  std::unique_ptr<e2e::Worker> cp_, agent_;
+};
+
+TEST_F(AttackTest, OwnerIsServedAndSigtermEndsTheAgentUnderAttack) {
+  using e2e::eventually;
+  writeAtomically(dir_ / "cp/n1.json", document(1));
+  cp_ = std::make_unique<e2e::Worker>(
+      std::vector<std::string>{QUORVEX_DEVCP_BIN, "--config", (dir_ / "cp/config.json").string(),
+                               "--ca-out", (dir_ / "cp/ca.pem").string(), "--listen", "127.0.0.1:0",
+                               "--port-file", (dir_ / "cp/port").string()},
+      std::vector<std::string>{});
+  ASSERT_TRUE(eventually([&] { return !slurp(dir_ / "cp/port").empty(); }));
+  url_ = "https://127.0.0.1:" + slurp(dir_ / "cp/port");
+  while (url_.back() == '\n') url_.pop_back();
+  ASSERT_NE(port_, 0);
+  // 1024 descriptors, soft and hard, so the agent cannot raise them.
+  agent_ = std::make_unique<e2e::Worker>(
+      std::vector<std::string>{"prlimit", "--nofile=1024:1024", "--", QUORVEX_NODE_BIN, "agent"},
+      env());
+  HealthProbe probe(port_, secret_);
+  ASSERT_TRUE(eventually([&] { return unitPid() != 0 && probe.Ask().has_value(); }))
+      << agent_->Stderr();
+  const pid_t agentPid = agent_->Pid();  // prlimit execs the agent in place
+  const long rssBefore = rssKiB(agentPid);
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> held{0}, maxFds{0};
+  std::vector<std::jthread> attackers;
+  // Connections that never speak.
+  attackers.emplace_back([&] {
+    std::vector<int> fds;
+    for (int i = 0; i < kSilent && !stop; ++i) {
+      int fd = testsupport::DialTCP(port_, true);
+      if (fd >= 0) fds.push_back(fd);
+    }
+    held += static_cast<int>(fds.size());
+    while (!stop) std::this_thread::sleep_for(50ms);
+    for (int fd : fds) ::close(fd);
+  });
+  // HTTP/2 connections holding refused streams, HEADERS only.
+  attackers.emplace_back([&] {
+    std::vector<std::unique_ptr<TlsConn>> conns;
+    for (int i = 0; i < kH2Holders && !stop; ++i) {
+      auto c = TlsConn::Dial(port_, "h2", 2s);
+      if (!c) continue;
+      std::string out = h2::Preface();
+      for (int s = 0; s < kStreamsPerHolder; ++s) {
+        out += h2::Frame(h2::HEADERS, h2::END_HEADERS, 2 * s + 1,
+                         h2::Request("POST", "/control/desired"));
+      }
+      if (c->Write(out)) conns.push_back(std::move(c));
+    }
+    held += static_cast<int>(conns.size());
+    while (!stop) std::this_thread::sleep_for(50ms);
+  });
+  // HTTP/1.1 clients sending a header byte a second.
+  attackers.emplace_back([&] {
+    std::vector<std::unique_ptr<TlsConn>> conns;
+    for (int i = 0; i < kSlowH1 && !stop; ++i) {
+      if (auto c = TlsConn::Dial(port_, "http/1.1", 2s); c && c->Write("G")) {
+        conns.push_back(std::move(c));
+      }
+    }
+    held += static_cast<int>(conns.size());
+    while (!stop) {
+      for (auto& c : conns) (void)c->Write("E");
+      for (int i = 0; i < 20 && !stop; ++i) std::this_thread::sleep_for(50ms);
+    }
+  });
+  // Large refused uploads, on both protocols.
+  std::string big = (dir_ / "big").string();
+  std::ofstream(big).close();
+  fs::resize_file(big, 50 << 20);
+  std::vector<std::unique_ptr<base::Subprocess>> uploads;
+  for (int i = 0; i < kUploads; ++i) {
+    base::SpawnOptions so;
+    so.argv = {"curl",
+               "-sk",
+               i % 2 ? "--http1.1" : "--http2",
+               "-o",
+               "/dev/null",
+               "-H",
+               "Authorization: Bearer wrong",
+               "--data-binary",
+               "@" + big,
+               fmt::format("https://127.0.0.1:{}/control/desired", port_)};
+    so.discardStdout = so.discardStderr = true;
+    auto p = base::Subprocess::Start(base::Context::Background(), std::move(so));
+    if (p) uploads.push_back(std::move(*p));
+  }
+  // Rapid reset and CONTINUATION floods, one connection after another.
+  attackers.emplace_back([&] {
+    for (std::uint32_t round = 0; !stop; ++round) {
+      auto c = TlsConn::Dial(port_, "h2", 2s);
+      if (!c) continue;
+      (void)c->Write(h2::Preface());
+      bool reset = round % 2 == 0;
+      for (int i = 0; i < kFloodRounds && !stop; ++i) {
+        auto s = static_cast<std::uint32_t>(2 * i + 1);
+        std::string f = reset ? h2::Frame(h2::HEADERS, h2::END_HEADERS, s,
+                                          h2::Request("GET", "/control/health")) +
+                                    h2::Frame(h2::RST_STREAM, 0, s, std::string("\0\0\0\x08", 4))
+                        : i == 0
+                            ? h2::Frame(h2::HEADERS, 0, 1, h2::Request("GET", "/control/health"))
+                            : h2::Frame(h2::CONTINUATION, 0, 1, h2::HeaderBlock({{"x-pad", "y"}}));
+        if (!c->Write(f)) break;
+      }
+    }
+  });
+
+  // The owner asks every second; a new generation goes out mid-attack.
+  std::vector<Clock::duration> took;
+  int failed = 0;
+  const pid_t a1 = unitPid();
+  bool restarted = false;
+  for (int i = 0; i < 25; ++i) {
+    auto t0 = Clock::now();
+    maxFds = std::max(maxFds.load(), openFds(agentPid));
+    if (auto d = probe.Ask()) {
+      took.push_back(*d);
+    } else {
+      ++failed;
+    }
+    if (i == 8) writeAtomically(dir_ / "cp/n1.json", document(2));
+    if (i > 8 && !restarted) restarted = unitPid() != 0 && unitPid() != a1;
+    std::this_thread::sleep_until(t0 + 1s);
+  }
+  const long rssDuring = rssKiB(agentPid);
+
+  // SIGTERM with the attack still on.
+  auto t0 = Clock::now();
+  agent_->Signal(SIGTERM);
+  auto st = agent_->Wait();
+  auto sigterm = Clock::now() - t0;
+  stop = true;
+  attackers.clear();
+  for (auto& u : uploads) u->Kill();
+
+  std::sort(took.begin(), took.end());
+  auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
+  auto pct = [&](double p) {
+    return took.empty() ? -1.0 : ms(took[std::min(took.size() - 1, std::size_t(p * took.size()))]);
+  };
+  fmt::print(
+      "attack figures: connections held by attackers {} (silent {}, h2 {}, slow h1 {}, uploads "
+      "{}), agent descriptors at most {} of 1024; health answers {}/{} p50 {:.1f} ms p99 {:.1f} "
+      "ms max {:.1f} ms; RSS {} -> {} KiB; SIGTERM to exit {:.0f} ms (status {})\n",
+      held.load(), kSilent, kH2Holders, kSlowH1, kUploads, maxFds.load(), took.size(),
+      took.size() + failed, pct(0.5), pct(0.99), took.empty() ? -1.0 : ms(took.back()), rssBefore,
+      rssDuring, ms(sigterm), st.String());
+
+  EXPECT_EQ(failed, 0) << agent_->Stderr();
+  for (auto d : took) EXPECT_LT(d, 1s);
+  EXPECT_TRUE(restarted) << "the new generation did not restart the channel";
+  EXPECT_TRUE(st.ok()) << st.String();
+  EXPECT_LT(sigterm, 5s);
+  // Bounded: the floods may not grow the agent without end.
+  EXPECT_LT(rssDuring - rssBefore, 256 * 1024);
+}
+
+}  // namespace
+}  // namespace quorvex
