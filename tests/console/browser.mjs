@@ -13,7 +13,7 @@ import { startStack, waitFor } from './stack.mjs';
 const require = createRequire(path.resolve(import.meta.dirname, '../../tools/devcp/console/package.json'));
 const puppeteer = require('puppeteer-core');
 
-const [build, work] = process.argv.slice(2);
+const [build, work] = process.argv.slice(2).map((p) => path.resolve(p));
 const t0 = Date.now();
 const step = (msg) => console.log(`[${((Date.now() - t0) / 1000).toFixed(1)}s] ${msg}`);
 const stack = await startStack({ build, work });
@@ -52,6 +52,9 @@ try {
   assert.ok(!page.url().includes(stack.token), 'the token stays out of the URL');
   step('logged in');
 
+  // The tables are drawn anew every second: click within one turn of the
+  // page's script, so the button cannot be replaced between press and release.
+  const press = (sel) => page.$eval(sel, (el) => el.click());
   const channel = (id) => page.evaluate((id) => {
     const row = document.querySelector(`tr[data-pipeline="${id}"]`);
     if (!row) return null;
@@ -82,7 +85,7 @@ try {
   const row = 'tr[data-claim="QX-TEST-0001"]';
   await page.waitForSelector(row, { timeout: 10000 });
   await page.type(`${row} input[name=node_id]`, 'edge-9');
-  await page.click(`${row} button[data-act=adopt]`);
+  await press(`${row} button[data-act=adopt]`);
   await page.waitForSelector('[data-node="edge-9"]', { timeout: 10000 });
   assert.equal(await page.$(row), null, 'no longer pending');
   const status = JSON.parse((await stack.request('GET', '/api/node/enrol/status?claim_code=QX-TEST-0001&fingerprint=sha256%3A0f0e')).body);
@@ -91,12 +94,12 @@ try {
   step('enrolment adopted');
 
   // Raise generation edits the desired document as the demo does.
-  await page.click('tr[data-pipeline="pl-one"] button[data-act=raise]');
+  await press('tr[data-pipeline="pl-one"] button[data-act=raise]');
   await waitFor('generation 2 in the desired file', () =>
     JSON.parse(fs.readFileSync(stack.desiredPath, 'utf8')).pipelines[0].generation === 2);
   step('generation raised');
 
-  await page.click('tr[data-pipeline="pl-one"] button[data-act=preview]');
+  await press('tr[data-pipeline="pl-one"] button[data-act=preview]');
   const t1 = await waitFor('the preview playing', () => page.evaluate(() => {
     const v = document.getElementById('preview');
     return v.currentTime > 0 && v.currentTime;

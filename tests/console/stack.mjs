@@ -31,6 +31,8 @@ function freePort() {
 }
 
 export async function startStack({ build, work }) {
+  build = path.resolve(build);
+  work = path.resolve(work);
   const bin = {
     node: path.join(build, 'bin/quorvex-node'),
     devcp: path.join(build, 'tools/devcp/quorvex-devcp'),

@@ -129,6 +129,7 @@ ServerResponse Console::preview(ServerRequest& req, const std::string& node,
   }
   auto ep = cp_.Endpoint(node);
   if (!ep) return http::TextError(404, "unknown node");
+  if (ep->url.empty()) return http::TextError(409, "no endpoint is configured for this node");
   std::string path = "/preview/" + slug + (start ? "" : "/" + file);
   auto answer = CallNode(*ep, req.method, path, kMaxPreviewFile);
   if (!answer) {

@@ -12,7 +12,9 @@ namespace {
 
 base::json::Value body(std::string_view type, std::string_view bytes) {
   base::json::Value b = {{"type", type}, {"length", bytes.size()}};
-  if (type.starts_with("application/json") || (type.empty() && !bytes.empty())) {
+  // Judged by the bytes, not the declared type: a JSON body sent under
+  // another type is still checked against the contract.
+  if (!bytes.empty()) {
     if (auto doc = base::json::Parse(bytes)) b["json"] = std::move(*doc);
   }
   return b;

@@ -24,7 +24,7 @@ class Recorder {
  public:
   static base::Result<std::unique_ptr<Recorder>> Open(const std::string& path);
   ~Recorder();
-  // Bodies that are JSON are kept as JSON; others only by their type and
+  // Bodies that parse as JSON are kept as JSON; others only by their type and
   // length (segments are binary and large).
   void Add(const RecordedCall& c);
 
