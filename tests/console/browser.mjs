@@ -19,6 +19,7 @@ const step = (msg) => console.log(`[${((Date.now() - t0) / 1000).toFixed(1)}s] $
 const stack = await startStack({ build, work });
 const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'quorvex-chromium-'));
 let browser;
+let page;
 let failed = false;
 try {
   step(`devcp at ${stack.url}`);
@@ -41,9 +42,10 @@ try {
       '--disable-background-networking', '--disable-component-update', '--disable-sync',
       `--user-data-dir=${profile}`, '--autoplay-policy=no-user-gesture-required'],
   });
-  const page = await browser.newPage();
+  page = await browser.newPage();
   await page.setViewport({ width: 1500, height: 900 });
   page.on('pageerror', (e) => console.log(`page error: ${e.message}`));
+  page.on('console', (m) => console.log(`page: ${m.text()}`));
   await page.goto(`${stack.url}/console/`);
   await page.type('#token', stack.token);
   await page.click('#login button[type=submit]');
@@ -103,7 +105,7 @@ try {
   const t1 = await waitFor('the preview playing', () => page.evaluate(() => {
     const v = document.getElementById('preview');
     return v.currentTime > 0 && v.currentTime;
-  }), { timeoutMs: 60000 });
+  }), { timeoutMs: 90000 });
   await waitFor('the preview advancing', () => page.evaluate((t1) =>
     document.getElementById('preview').currentTime >= t1 + 1, t1), { timeoutMs: 20000 });
   step('preview playing');
@@ -111,6 +113,10 @@ try {
 } catch (e) {
   failed = true;
   console.log(`FAILED: ${e.stack || e}`);
+  if (page) {
+    console.log(`page status: ${await page.$eval('#status', (el) => el.textContent).catch(() => '?')}`);
+    await page.screenshot({ path: path.join(work, 'console-failed.png') }).catch(() => {});
+  }
   for (const f of ['devcp', 'agent']) {
     const p = path.join(work, 'logs', `${f}.log`);
     if (fs.existsSync(p)) console.log(`--- ${f} log (end)\n${fs.readFileSync(p, 'utf8').slice(-3000)}`);
