@@ -3,7 +3,8 @@
 # state (two channels on ffmpeg test sources), the systemctl/sudo stand-ins
 # that start real `quorvex-node ffmpeg <slug>` workers, and the agent. Prints
 # what the control plane receives (health with the streams' telemetry, caps)
-# every few seconds until Ctrl-C. After 20 s it raises channel one's
+# every few seconds until Ctrl-C, and the operator console's address and
+# admin token. After 20 s it raises channel one's
 # generation, and the agent restarts that channel alone (its pid changes).
 # Everything it starts ends with it.
 #   scripts/run.sh [seconds]     run for that long instead of until Ctrl-C
@@ -25,7 +26,8 @@ done
 
 scripts/setup.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j "$(nproc)" --target quorvex-node quorvex-devcp standin_systemctl standin_sudo tsp
+cmake --build build -j "$(nproc)" --target quorvex-node quorvex-devcp devcp-console standin_systemctl \
+  standin_sudo tsp
 
 work=$(mktemp -d /tmp/quorvex-demo.XXXXXX)
 pids=()
@@ -43,8 +45,12 @@ trap 'exit 0' INT TERM
 
 secret=$(head -c 18 /dev/urandom | base64 | tr '+/' '-_')
 mkdir -p "$work/cp" "$work/state" "$work/health" "$work/units"
+endpoint_addr="127.0.0.1:${QUORVEX_DEMO_ENDPOINT_PORT:-19180}"
+# The node's endpoint and the certificate it mints at its first start, for
+# the console's previews.
 cat >"$work/cp/config.json" <<JSON
-{"nodes":[{"id":"demo-node","secret":"$secret","desired":"demo-node.json"}]}
+{"nodes":[{"id":"demo-node","secret":"$secret","desired":"demo-node.json",
+  "endpoint":"https://$endpoint_addr","endpoint_cert":"$work/identity/tls/cert.pem"}]}
 JSON
 
 # Failover demo: the input is sent twice, to the port the agent's input
@@ -105,12 +111,15 @@ python3 -c 'import json,sys; json.load(open(sys.argv[1]))' "$work/cp/demo-node.j
 [ "$failover" = 1 ] && start_input
 
 build/tools/devcp/quorvex-devcp --config "$work/cp/config.json" --ca-out "$work/cp/ca.pem" \
-  --listen 127.0.0.1:0 --port-file "$work/cp/port" 2>"$work/cp/devcp.log" &
+  --listen 127.0.0.1:0 --port-file "$work/cp/port" --admin-token-file "$work/cp/admin-token" \
+  2>"$work/cp/devcp.log" &
 pids+=($!)
 for _ in $(seq 100); do [ -s "$work/cp/port" ] && break; sleep 0.1; done
 port=$(cat "$work/cp/port")
 echo "control plane: https://127.0.0.1:$port (CA $work/cp/ca.pem)"
 echo "desired state: $work/cp/demo-node.json (raise a generation to restart that channel)"
+echo "console: https://127.0.0.1:$port/console/ (trust $work/cp/ca.pem, or accept the warning)"
+echo "console admin token: $(cat "$work/cp/admin-token")"
 
 export PATH="$PWD/build/standins:$PATH"
 export QUORVEX_STANDIN_STATE_DIR="$work/units" QUORVEX_STANDIN_NODE_BIN="$PWD/build/bin/quorvex-node"
@@ -120,7 +129,7 @@ export QUORVEX_NODE_STATE_PATH="$work/state/desired.json"
 export QUORVEX_HEALTH_PATH="$work/health"
 export QUORVEX_ASSET_CACHE_PATH="$work/assets"
 export QUORVEX_IDENTITY_PATH="$work/identity/node.json"
-export QUORVEX_PREVIEW_ADDR="127.0.0.1:${QUORVEX_DEMO_ENDPOINT_PORT:-19180}"
+export QUORVEX_PREVIEW_ADDR="$endpoint_addr"
 export QUORVEX_PREVIEW_STORE_PATH="$work/preview"
 build/bin/quorvex-node agent 2> >(sed 's/^/  | /' >&2) &
 pids+=($!)

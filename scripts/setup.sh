@@ -9,7 +9,11 @@ packages=(
   libre2-dev nlohmann-json3-dev libfmt-dev zlib1g-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   ffmpeg procps python3 clang-format ccache iproute2 util-linux mount
+  chromium
 )
+# The console's page libraries and its tests' tools come from npm (below);
+# Debian's node is installed only where there is none.
+command -v node >/dev/null 2>&1 && command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
 
 # scripts/setup.sh packaging adds the tools that build and check the Debian
 # package (scripts/package.sh, scripts/package-install-test.sh).
@@ -20,11 +24,25 @@ if [ "${1:-}" = packaging ]; then
   )
 fi
 
+npm_console() {
+  # --- the development control plane's console (tools/devcp/console) ---
+  # Its page libraries (hls.js, uPlot), which the build copies next to the
+  # page, and the browser and contract tests' tools (puppeteer-core, ajv),
+  # pinned by the lock file; nothing is fetched when the console runs.
+  local dir
+  dir="$(cd "$(dirname "$0")/.." && pwd)/tools/devcp/console"
+  if [ ! -d "$dir/node_modules" ] || [ "$dir/package-lock.json" -nt "$dir/node_modules/.package-lock.json" ]; then
+    echo "setup: npm ci in $dir" >&2
+    (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
+  fi
+}
+
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 if [ ${#missing[@]} -eq 0 ]; then
+  npm_console
   exit 0
 fi
 
@@ -35,3 +53,4 @@ fi
 echo "setup: installing ${missing[*]}" >&2
 $sudo apt-get update -qq
 DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+npm_console

@@ -139,7 +139,7 @@ TEST(DevcpFlagsTest, BadInvocationsExitWithUsage) {
   struct Case {
     std::vector<std::string> args;
     int code;
-    std::string message;  // expected in stderr; for status 0, how stdout starts
+    std::string message;    // expected in stderr; for status 0, how stdout starts
     std::string line = "";  // a line stdout must also hold (status 0)
   };
   const Case cases[] = {
@@ -341,6 +341,59 @@ TEST_F(DevcpEnrolTest, AdminRoutesNeedTheTokenAndAdoptionIssuesAWorkingSecret) {
       call("GET", "/api/node/enrol/status?claim_code=KALV-AAAA-0002&fingerprint=fp2", std::nullopt)
           .second,
       R"({"status":"expired"})");
+}
+
+// The console's data routes: the admin token, and edits of a desired file
+// that keep what the tool does not know.
+TEST_F(DevcpEnrolTest, ConsoleRoutesNeedTheTokenAndEditTheDesiredFile) {
+  ASSERT_EQ(call("POST", "/api/node/enrol", std::nullopt, kReg).first, "202");
+  const std::string bearer = "Bearer " + token_;
+  WriteAll(dir_ / "edge.json",
+           R"({"node_id":"edge-9","future":1,"pipelines":[{"id":"p","generation":4,"x":[1]}]})");
+  ASSERT_EQ(call("POST", "/admin/enrol/adopt", bearer,
+                 R"({"claim_code":"KALV-AAAA-0001","node_id":"edge-9","desired":"edge.json"})")
+                .first,
+            "200");
+  for (std::optional<std::string> bad :
+       {std::optional<std::string>(), std::optional<std::string>("Bearer wrong"),
+        std::optional<std::string>(token_)}) {
+    EXPECT_EQ(call("GET", "/console/api/state", bad).first, "401");
+    EXPECT_EQ(call("POST", "/console/api/nodes/edge-9/channels/p/raise", bad).first, "401");
+    EXPECT_EQ(call("GET", "/console/api/nodes/edge-9/preview/one/index.m3u8", bad).first, "401");
+  }
+  struct Case {
+    const char* name;
+    std::string method, path, status;
+  };
+  const Case cases[] = {
+      {"raise", "POST", "/console/api/nodes/edge-9/channels/p/raise", "200"},
+      {"stop", "POST", "/console/api/nodes/edge-9/channels/p/stop", "200"},
+      {"unknown pipeline", "POST", "/console/api/nodes/edge-9/channels/q/raise", "409"},
+      {"unknown action", "POST", "/console/api/nodes/edge-9/channels/p/delete", "409"},
+      {"unknown node", "POST", "/console/api/nodes/nope/channels/p/raise", "409"},
+      {"edit by GET", "GET", "/console/api/nodes/edge-9/channels/p/raise", "405"},
+      {"preview without an endpoint", "POST", "/console/api/nodes/edge-9/preview/one", "409"},
+      {"preview file outside the channel", "GET", "/console/api/nodes/edge-9/preview/one/a%2Fb",
+       "400"},
+      {"unknown route", "GET", "/console/api/nodes/edge-9", "404"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(call(c.method, c.path, bearer).first, c.status);
+  }
+  auto doc = base::json::Parse(ReadAll(dir_ / "edge.json"));
+  ASSERT_TRUE(doc.has_value());
+  EXPECT_EQ(*doc,
+            base::json::Value::parse(R"({"node_id":"edge-9","future":1,"pipelines":)"
+                                     R"([{"id":"p","generation":5,"x":[1],"command":"stop"}]})"));
+  auto [st, state] = call("GET", "/console/api/state", bearer);
+  EXPECT_EQ(st, "200");
+  auto s = base::json::Parse(state);
+  ASSERT_TRUE(s.has_value()) << state;
+  ASSERT_EQ((*s)["nodes"].size(), 1u);
+  EXPECT_EQ((*s)["nodes"][0]["desired"]["pipelines"][0]["command"], "stop");
+  // The page itself needs no token: it asks for one.
+  EXPECT_EQ(call("GET", "/console/", std::nullopt).first, "200");
 }
 
 TEST(DevcpEnrolOffTest, AdminRoutesAreOffWithoutAToken) {

@@ -4,11 +4,14 @@
 #include <openssl/sha.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 
 #include "base/json.h"
 #include "contract/desired.h"
 #include "fsatomic/read.h"
+#include "fsatomic/write.h"
 
 namespace quorvex::devcp {
 
@@ -63,6 +66,8 @@ base::Result<std::vector<NodeConfig>> LoadConfig(const std::string& path) {
     nr.String("id", n.id);
     nr.String("secret", n.secret);
     nr.String("desired", n.desiredPath);
+    nr.String("endpoint", n.endpoint);
+    nr.String("endpoint_cert", n.endpointCert);
     return nr.status();
   });
   if (auto st = r.status(); !st) return base::Failf("devcp: config {}: {}", path, st.error());
@@ -70,8 +75,12 @@ base::Result<std::vector<NodeConfig>> LoadConfig(const std::string& path) {
   std::vector<NodeConfig> out = nodes.value_or(std::vector<NodeConfig>{});
   for (auto& n : out) {
     if (n.id.empty()) return base::Failf("devcp: config {}: a node has no id", path);
-    if (!n.desiredPath.empty() && std::filesystem::path(n.desiredPath).is_relative()) {
-      n.desiredPath = (dir / n.desiredPath).string();
+    for (std::string* p : {&n.desiredPath, &n.endpointCert}) {
+      if (!p->empty() && std::filesystem::path(*p).is_relative()) *p = (dir / *p).string();
+    }
+    if (!n.endpoint.empty() && n.endpointCert.empty()) {
+      return base::Failf("devcp: config {}: node {} has an endpoint but no endpoint_cert", path,
+                         n.id);
     }
   }
   return out;
@@ -95,7 +104,7 @@ ControlPlane::ControlPlane(std::vector<NodeConfig> nodes, const base::Logger& lo
   enrol_ = std::make_unique<Enrolment>(
       std::move(enrol),
       [this](const std::string& id, const std::string& secret, const std::string& desired) {
-        return AddNode(NodeConfig{id, secret, desired});
+        return AddNode(NodeConfig{id, secret, desired, "", ""});
       },
       log_);
 }
@@ -120,12 +129,16 @@ base::Status ControlPlane::AddNode(NodeConfig n) {
 }
 
 void ControlPlane::Register(http::Router& router) {
-  for (std::string_view prefix : {"/api/node/", "/admin/node/"}) {
-    router.Handle(std::string(prefix), [this](ServerRequest& req) { return serveNode(req); });
-  }
-  router.Handle("/api/node/enrol", [this](ServerRequest& req) { return enrol_->Register(req); });
-  router.Handle("/api/node/enrol/status",
-                [this](ServerRequest& req) { return enrol_->Status(req); });
+  router.Handle("/api/node/", [this](ServerRequest& req) {
+    return recorded(req, [this](ServerRequest& r) { return serveNode(r); });
+  });
+  router.Handle("/admin/node/", [this](ServerRequest& req) { return serveNode(req); });
+  router.Handle("/api/node/enrol", [this](ServerRequest& req) {
+    return recorded(req, [this](ServerRequest& r) { return enrol_->Register(r); });
+  });
+  router.Handle("/api/node/enrol/status", [this](ServerRequest& req) {
+    return recorded(req, [this](ServerRequest& r) { return enrol_->Status(r); });
+  });
   for (const char* p : {"/admin/enrol", "/admin/enrol/"}) {
     router.Handle(p, [this](ServerRequest& req) { return enrol_->Admin(req); });
   }
@@ -183,14 +196,30 @@ ServerResponse ControlPlane::serveNode(ServerRequest& req) {
   return http::NotFound();
 }
 
+ServerResponse ControlPlane::recorded(ServerRequest& req, const http::Handler& serve) {
+  if (recorder_ == nullptr) return serve(req);
+  std::string reqBody = req.body;  // the handler may take it
+  ServerResponse resp = serve(req);
+  recorder_->Add({"node-to-cp", req.method, req.path, resp.status,
+                  req.headers.Get("Content-Type").value_or(""), reqBody,
+                  resp.headers.Get("Content-Type").value_or(""), resp.body});
+  return resp;
+}
+
 ServerResponse ControlPlane::desired(const Node& node) {
-  if (!node.inlineDesired.empty()) return jsonBody(node.inlineDesired);
+  auto bytes = desiredBytes(node);
+  if (!bytes) return std::move(bytes.error());
+  return jsonBody(std::move(*bytes));
+}
+
+std::expected<std::string, ServerResponse> ControlPlane::desiredBytes(const Node& node) {
+  if (!node.inlineDesired.empty()) return node.inlineDesired;
   const std::string& path = node.cfg.desiredPath;
-  if (path.empty()) return http::TextError(404, "no desired state for this node");
+  if (path.empty()) return std::unexpected(http::TextError(404, "no desired state for this node"));
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     log_.Printf("desired for {}: {} is missing", node.cfg.id, path);
-    return http::TextError(404, "no desired state for this node");
+    return std::unexpected(http::TextError(404, "no desired state for this node"));
   }
   std::lock_guard lk(mu_);
   FileState& f = files_[node.cfg.id];
@@ -212,8 +241,8 @@ ServerResponse ControlPlane::desired(const Node& node) {
       log_.Printf("desired for {}: loaded {} ({} bytes)", node.cfg.id, path, f.bytes.size());
     }
   }
-  if (!f.loaded) return http::TextError(500, "desired state unreadable");
-  return jsonBody(f.bytes);
+  if (!f.loaded) return std::unexpected(http::TextError(500, "desired state unreadable"));
+  return f.bytes;
 }
 
 ServerResponse ControlPlane::postReport(const Node& node, ServerRequest& req, bool caps) {
@@ -221,9 +250,19 @@ ServerResponse ControlPlane::postReport(const Node& node, ServerRequest& req, bo
   if (!doc || !doc->is_object()) return http::TextError(400, "body is not a JSON object");
   std::string_view kind = caps ? "caps" : "health";
   log_.Printf("{} from {}: {} bytes, {} keys", kind, node.cfg.id, req.body.size(), doc->size());
+  std::int64_t nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count();
   std::lock_guard lk(mu_);
   Reports& r = reports_[node.cfg.id];
-  (caps ? r.caps : r.health) = std::move(req.body);
+  if (caps) {
+    r.caps = std::move(req.body);
+    r.capsAtMs = nowMs;
+  } else {
+    r.history.Add(nowMs, *doc);
+    r.health = std::move(req.body);
+    r.healthAtMs = nowMs;
+  }
   return noContent();
 }
 
@@ -234,6 +273,110 @@ ServerResponse ControlPlane::readReport(const Node& node, bool caps) {
   if (it != reports_.end()) body = caps ? &it->second.caps : &it->second.health;
   if (body == nullptr || !body->has_value()) return http::TextError(404, "no report yet");
   return jsonBody(**body);
+}
+
+namespace {
+
+// A stored report as JSON, or null when there is none (or it no longer parses).
+base::json::Value parsedOrNull(const std::optional<std::string>& bytes) {
+  if (!bytes) return nullptr;
+  auto doc = base::json::Parse(*bytes);
+  return doc ? std::move(*doc) : base::json::Value(nullptr);
+}
+
+base::json::Value secondsOrNull(std::int64_t ms) {
+  return ms == 0 ? base::json::Value(nullptr) : base::json::Value(ms / 1000.0);
+}
+
+}  // namespace
+
+base::json::Value ControlPlane::ConsoleState(std::int64_t nowMs) {
+  std::vector<const Node*> nodes;
+  {
+    std::shared_lock lk(nodesMu_);
+    for (const auto& [id, n] : nodes_) nodes.push_back(&n);
+  }
+  std::ranges::sort(nodes, {}, [](const Node* n) { return n->cfg.id; });
+  base::json::Value out = base::json::Value::array();
+  for (const Node* n : nodes) {
+    base::json::Value desiredDoc = nullptr;
+    if (auto bytes = desiredBytes(*n)) {
+      if (auto doc = base::json::Parse(*bytes)) desiredDoc = std::move(*doc);
+    }
+    base::json::Value node = {{"id", n->cfg.id},
+                              {"has_endpoint", !n->cfg.endpoint.empty()},
+                              {"editable", !n->cfg.desiredPath.empty()},
+                              {"desired", std::move(desiredDoc)}};
+    std::lock_guard lk(mu_);
+    auto it = reports_.find(n->cfg.id);
+    if (it == reports_.end()) {
+      node.update({{"health", nullptr},
+                   {"health_at", nullptr},
+                   {"caps", nullptr},
+                   {"caps_at", nullptr},
+                   {"history", History{}.ToJSON()}});
+    } else {
+      const Reports& r = it->second;
+      node.update({{"health", parsedOrNull(r.health)},
+                   {"health_at", secondsOrNull(r.healthAtMs)},
+                   {"caps", parsedOrNull(r.caps)},
+                   {"caps_at", secondsOrNull(r.capsAtMs)},
+                   {"history", r.history.ToJSON()}});
+    }
+    out.push_back(std::move(node));
+  }
+  return {{"now", nowMs / 1000.0}, {"nodes", std::move(out)}};
+}
+
+base::Result<base::json::Value> ControlPlane::EditChannel(const std::string& id,
+                                                          const std::string& pipeline,
+                                                          std::string_view action) {
+  if (action != "raise" && action != "stop" && action != "start") {
+    return base::Failf("unknown action {:?}", action);
+  }
+  std::string path;
+  {
+    std::shared_lock lk(nodesMu_);
+    auto it = nodes_.find(id);
+    if (it == nodes_.end()) return base::Failf("unknown node {}", id);
+    path = it->second.cfg.desiredPath;
+  }
+  if (path.empty()) return base::Failf("node {} has no desired-state file to edit", id);
+  std::lock_guard lk(editMu_);
+  auto bytes = fsatomic::ReadFile(path, contract::kDesiredMaxBytes);
+  if (!bytes) return base::Failf("read {}: {}", path, bytes.error());
+  auto doc = base::json::Parse(*bytes);
+  if (!doc || !doc->is_object()) return base::Failf("{} is not a JSON object", path);
+  auto pls = doc->find("pipelines");
+  if (pls == doc->end() || !pls->is_array()) return base::Failf("node {} has no pipelines", id);
+  for (auto& p : *pls) {
+    auto pid = p.find("id");
+    if (!p.is_object() || pid == p.end() || *pid != pipeline) continue;
+    if (action == "raise") {
+      auto g = p.find("generation");
+      std::int64_t gen = g != p.end() && g->is_number_integer() ? g->get<std::int64_t>() : 0;
+      p["generation"] = gen + 1;
+    } else if (action == "stop") {
+      p["command"] = "stop";
+    } else {
+      p.erase("command");
+    }
+    // The whole document is written back: members this tool does not know
+    // stay as they were.
+    if (auto st = fsatomic::WriteFile(path, doc->dump() + "\n", 0600); !st) {
+      return base::Failf("write {}: {}", path, st.error());
+    }
+    log_.Printf("desired for {}: {} of pipeline {}", id, action, pipeline);
+    return p;
+  }
+  return base::Failf("node {} has no pipeline {}", id, pipeline);
+}
+
+std::optional<NodeEndpoint> ControlPlane::Endpoint(const std::string& id) const {
+  std::shared_lock lk(nodesMu_);
+  auto it = nodes_.find(id);
+  if (it == nodes_.end()) return std::nullopt;
+  return NodeEndpoint{it->second.cfg.endpoint, it->second.cfg.endpointCert, it->second.cfg.secret};
 }
 
 }  // namespace quorvex::devcp

@@ -2,6 +2,7 @@
 // The development control plane's behaviour: per-node bearer check, the
 // desired-state document read from a file (again whenever the file
 // changes), and the latest health and capability report of each node.
+#include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -14,7 +15,10 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "enrolment.h"
+#include "history.h"
 #include "http/router.h"
+#include "nodelink.h"
+#include "record.h"
 
 namespace quorvex::devcp {
 
@@ -22,9 +26,12 @@ struct NodeConfig {
   std::string id;
   std::string secret;
   std::string desiredPath;  // relative paths are taken from the config's directory
+  // The node's own endpoint and the certificate it serves (previews).
+  std::string endpoint, endpointCert;
 };
 
-// {"nodes":[{"id":"n1","secret":"…","desired":"n1.json"}]}
+// {"nodes":[{"id":"n1","secret":"…","desired":"n1.json",
+//            "endpoint":"https://127.0.0.1:19180","endpoint_cert":"n1/cert.pem"}]}
 base::Result<std::vector<NodeConfig>> LoadConfig(const std::string& path);
 
 class ControlPlane {
@@ -38,6 +45,20 @@ class ControlPlane {
   // Adds a node at run time (adoption); fails when the id is taken. Without
   // a desired file the node is served an empty document.
   base::Status AddNode(NodeConfig n);
+  // Every call served to a node is logged there; must outlive this.
+  void SetRecorder(Recorder* r) { recorder_ = r; }
+  Recorder* recorder() const { return recorder_; }
+
+  // What the console shows: every node with its latest reports, recent
+  // history and channels. nowMs is Unix milliseconds.
+  base::json::Value ConsoleState(std::int64_t nowMs);
+  // Edits one pipeline of a node's desired-state file: "raise" adds one to
+  // its generation, "stop" sets its command to "stop", "start" clears it.
+  // Returns the edited pipeline.
+  base::Result<base::json::Value> EditChannel(const std::string& id, const std::string& pipeline,
+                                              std::string_view action);
+  // The node's endpoint; nullopt for an unknown node.
+  std::optional<NodeEndpoint> Endpoint(const std::string& id) const;
 
  private:
   struct Node {
@@ -52,6 +73,8 @@ class ControlPlane {
   };
   struct Reports {
     std::optional<std::string> health, caps;
+    std::int64_t healthAtMs = 0, capsAtMs = 0;
+    History history;
   };
   struct NodeCall;
 
@@ -59,6 +82,11 @@ class ControlPlane {
   // The node of a request whose bearer is right, or nullptr.
   const Node* authorize(const http::ServerRequest& req, std::string_view id) const;
   http::ServerResponse desired(const Node& node);
+  // The node's current document (cached while its file is unchanged), or
+  // the answer to give instead.
+  std::expected<std::string, http::ServerResponse> desiredBytes(const Node& node);
+  // Serves one call and logs it to the recorder, when there is one.
+  http::ServerResponse recorded(http::ServerRequest& req, const http::Handler& serve);
   http::ServerResponse postReport(const Node& node, http::ServerRequest& req, bool caps);
   http::ServerResponse readReport(const Node& node, bool caps);
 
@@ -71,6 +99,8 @@ class ControlPlane {
   std::mutex mu_;  // guards files_ and reports_
   std::unordered_map<std::string, FileState> files_;
   std::unordered_map<std::string, Reports> reports_;
+  std::mutex editMu_;  // one edit of a desired file at a time
+  Recorder* recorder_ = nullptr;
 };
 
 // Constant-time equality of two secrets (their lengths may leak nothing

@@ -13,6 +13,7 @@
 #include "base/log.h"
 #include "base/signals.h"
 #include "certs.h"
+#include "console.h"
 #include "devcp.h"
 #include "fsatomic/write.h"
 #include "http/router.h"
@@ -25,6 +26,7 @@ using namespace quorvex;
 constexpr std::string_view kUsage =
     R"(usage: quorvex-devcp --config FILE --ca-out FILE [--listen ADDR] [--port-file FILE]
                       [--admin-token-file FILE] [--poll-after SECONDS]
+                      [--console-dir DIR] [--record FILE]
        quorvex-devcp enrol <list|adopt|reject|expire> ...   (see quorvex-devcp enrol --help)
 
 A development control plane for quorvex-node, serving HTTPS on loopback.
@@ -42,6 +44,10 @@ A development control plane for quorvex-node, serving HTTPS on loopback.
                     without it the enrolment admin routes are off
   --poll-after SECONDS
                     the poll interval told to enrolling nodes (default 10)
+  --console-dir DIR the operator console's files (default: "console" beside this binary);
+                    the console is served at /console/ and its data routes need the admin token
+  --record FILE     append every call served to a node, and made to one, to FILE as JSON
+                    lines (for the contract test)
   --help            show this text
 
 Routes (every one needs "Authorization: Bearer <the node's secret>"):
@@ -50,6 +56,16 @@ Routes (every one needs "Authorization: Bearer <the node's secret>"):
   POST /api/node/<id>/caps      a capability report (JSON); the latest one is kept
   GET  /admin/node/<id>/health  the latest health report received
   GET  /admin/node/<id>/caps    the latest capability report received
+
+Console ("Authorization: Bearer <admin token>" on every /console/api/ route):
+  GET  /console/                the page (a login form asks for the admin token)
+  GET  /console/api/state       every node: reports, recent history, desired channels
+  POST /console/api/nodes/<id>/channels/<pipeline>/<raise|stop|start>
+                                edit the node's desired-state file
+  POST /console/api/nodes/<id>/preview/<slug>
+  GET  /console/api/nodes/<id>/preview/<slug>/<file>
+                                a preview started on, and fetched from, the node's
+                                endpoint ("endpoint", "endpoint_cert" in the config)
 
 Enrolment (no credential; a node is known by its claim code and fingerprint):
   POST /api/node/enrol          register; 202 {"status":...,"poll_after":N}
@@ -66,7 +82,8 @@ Ends on SIGINT or SIGTERM.
 )";
 
 struct Flags {
-  std::string config, caOut, listen = "127.0.0.1:9443", portFile, adminTokenFile, pollAfter;
+  std::string config, caOut, listen = "127.0.0.1:9443", portFile, adminTokenFile, pollAfter,
+                             consoleDir, record;
 };
 
 int usageError(std::string_view msg) {
@@ -101,6 +118,8 @@ int main(int argc, char** argv) {
                         : a == "--port-file"        ? &f.portFile
                         : a == "--admin-token-file" ? &f.adminTokenFile
                         : a == "--poll-after"       ? &f.pollAfter
+                        : a == "--console-dir"      ? &f.consoleDir
+                        : a == "--record"           ? &f.record
                                                     : nullptr;
     if (into == nullptr) return usageError(fmt::format("unknown flag {}", a));
     if (i + 1 >= args.size()) return usageError(fmt::format("flag {} needs a value", a));
@@ -162,9 +181,28 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  std::unique_ptr<devcp::Recorder> recorder;
+  if (!f.record.empty()) {
+    auto r = devcp::Recorder::Open(f.record);
+    if (!r) {
+      fmt::print(stderr, "quorvex-devcp: {}\n", r.error());
+      return 1;
+    }
+    recorder = std::move(*r);
+  }
+  if (f.consoleDir.empty()) {
+    std::error_code ec;
+    auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    f.consoleDir = (self.parent_path() / "console").string();
+  }
+
   http::Router router;
+  devcp::ConsoleOptions consoleOpts{f.consoleDir, enrolOpts.adminToken};
   devcp::ControlPlane cp(std::move(*nodes), log, std::move(enrolOpts));
+  cp.SetRecorder(recorder.get());
   cp.Register(router);
+  devcp::Console console(cp, std::move(consoleOpts), log);
+  console.Register(router);
   http::ServerOptions opts;
   opts.addr = f.listen;
   opts.certPem = certs->serverCertPem;
