@@ -26,20 +26,14 @@ skip() {
   echo "package-boot-test: SKIPPED: $*" >&2
   exit 77
 }
-step() { printf '== %s (%ds)\n' "$1" "$SECONDS"; }
-
-scripts/setup.sh packaging
-
-deb=${1:-$(ls -t build-deb/quorvex-node_*.deb 2>/dev/null | head -n 1)}
-if [ -z "$deb" ] || [ ! -f "$deb" ]; then
-  echo "package-boot-test: no package: run scripts/package.sh first" >&2
+die() {
+  echo "package-boot-test: $*" >&2
   exit 1
-fi
-deb=$(realpath "$deb")
-[ "$(id -u)" -eq 0 ] || skip "booting a container needs root"
+}
+
+package_prepare "${1:-}"
 command -v systemd-nspawn >/dev/null || skip "no systemd-nspawn (package systemd-container)"
 command -v nsenter >/dev/null || skip "no nsenter (package util-linux)"
-unshare --mount true 2>/dev/null || skip "cannot make a private mount namespace"
 
 # Generous: a loaded two-core machine boots, restarts and stops slowly.
 timeout=${QUORVEX_BOOT_TEST_TIMEOUT:-90}

@@ -20,16 +20,8 @@ die() {
   echo "package-install-test: $*" >&2
   exit 1
 }
-step() { printf '== %s (%ds)\n' "$1" "$SECONDS"; }
 
-scripts/setup.sh packaging
-
-deb=${1:-$(ls -t build-deb/quorvex-node_*.deb 2>/dev/null | head -n 1)}
-[ -n "$deb" ] && [ -f "$deb" ] || die "no package: run scripts/package.sh first"
-deb=$(realpath "$deb")
-[ "$(id -u)" -eq 0 ] || skip "a throwaway root needs root (chroot, mounts)"
-unshare --mount true 2>/dev/null || skip "cannot make a private mount namespace"
-
+package_prepare "${1:-}"
 package_root "$deb"
 
 # --- the test, in a private namespace over an overlay ----------------------------

@@ -3,12 +3,26 @@
 # package's dependencies installed, made with debootstrap and cached in
 # ${QUORVEX_DEBOOTSTRAP_CACHE:-~/.cache/quorvex-node}: a minimal base, and one
 # copy of it per dependency list. The caller defines skip MESSAGE and
-# step MESSAGE, and runs as root.
-#   package_root DEB    sets $deproot to the root for DEB's dependencies
+# die MESSAGE.
+#   package_prepare [DEB]   sets $deb, checks for root and namespaces
+#   package_root DEB        sets $deproot to the root for DEB's dependencies
 #   chrooted ROOT CMD...
 suite=bookworm
 mirror=${QUORVEX_DEBIAN_MIRROR:-http://deb.debian.org/debian}
 cache=${QUORVEX_DEBOOTSTRAP_CACHE:-$HOME/.cache/quorvex-node}
+
+step() { printf '== %s (%ds)\n' "$1" "$SECONDS"; }
+
+# package_prepare [DEB]: the packaging tools, DEB (default: the newest in
+# build-deb/) as an absolute path in $deb, and what a throwaway root needs.
+package_prepare() {
+  scripts/setup.sh packaging
+  deb=${1:-$(ls -t build-deb/quorvex-node_*.deb 2>/dev/null | head -n 1)}
+  [ -n "$deb" ] && [ -f "$deb" ] || die "no package: run scripts/package.sh first"
+  deb=$(realpath "$deb")
+  [ "$(id -u)" -eq 0 ] || skip "a throwaway root needs root (chroot, mounts)"
+  unshare --mount true 2>/dev/null || skip "cannot make a private mount namespace"
+}
 
 # chrooted ROOT CMD...: run CMD in ROOT with /proc, /dev and /sys mounted in a
 # private namespace (they vanish with it).
