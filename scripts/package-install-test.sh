@@ -4,16 +4,13 @@
 # the sudo rule on the installed system, that the maintainer scripts are
 # idempotent, and that a purge leaves nothing behind.
 #   scripts/package-install-test.sh [DEB]   (default: the newest in build-deb/)
-# The root is made with debootstrap and cached in
-# ${QUORVEX_DEBOOTSTRAP_CACHE:-~/.cache/quorvex-node}: a minimal base, and one
-# copy of it per dependency list with the package's dependencies installed.
-# Each run works on an overlay of that copy, thrown away at the end.
+# The root is made and cached by scripts/package-root.sh; each run works on an
+# overlay of it, thrown away at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
-suite=bookworm
-mirror=${QUORVEX_DEBIAN_MIRROR:-http://deb.debian.org/debian}
-cache=${QUORVEX_DEBOOTSTRAP_CACHE:-$HOME/.cache/quorvex-node}
+# shellcheck source=scripts/package-root.sh
+. scripts/package-root.sh
 
 skip() {
   echo "package-install-test: SKIPPED: $*" >&2
@@ -23,71 +20,9 @@ die() {
   echo "package-install-test: $*" >&2
   exit 1
 }
-step() { printf '== %s (%ds)\n' "$1" "$SECONDS"; }
 
-scripts/setup.sh packaging
-
-deb=${1:-$(ls -t build-deb/quorvex-node_*.deb 2>/dev/null | head -n 1)}
-[ -n "$deb" ] && [ -f "$deb" ] || die "no package: run scripts/package.sh first"
-deb=$(realpath "$deb")
-[ "$(id -u)" -eq 0 ] || skip "a throwaway root needs root (chroot, mounts)"
-unshare --mount true 2>/dev/null || skip "cannot make a private mount namespace"
-
-mkdir -p "$cache"
-# --- base root ---------------------------------------------------------------
-base=$cache/$suite-minbase
-if [ ! -d "$base" ]; then
-  step "debootstrap $suite"
-  rm -rf "$base.tmp"
-  if ! debootstrap --variant=minbase "$suite" "$base.tmp" "$mirror" >"$cache/debootstrap.log" 2>&1; then
-    tail -n 20 "$cache/debootstrap.log" >&2
-    rm -rf "$base.tmp"
-    skip "debootstrap of $suite from $mirror failed (log: $cache/debootstrap.log)"
-  fi
-  mv "$base.tmp" "$base"
-fi
-
-# --- root with the dependencies ----------------------------------------------
-# Package names of Depends (alternatives: the first), versions dropped.
-deps=$(dpkg-deb -f "$deb" Pre-Depends Depends | sed 's/^[A-Za-z-]*: //' | tr ',' '\n' |
-  sed 's/|.*//; s/(.*)//; s/:any//; s/[[:space:]]//g' | grep -v '^$' | sort -u | tr '\n' ' ')
-key=$(printf '%s' "$deps" | sha256sum | cut -c1-16)
-deproot=$cache/$suite-deps-$key
-# chrooted CMD...: run CMD in ROOT with /proc, /dev and /sys mounted in a
-# private namespace (they vanish with it).
-chrooted() {
-  local r=$1
-  shift
-  unshare --mount --propagation private bash -c '
-    set -e
-    r=$1; shift
-    mount -t proc proc "$r/proc"
-    mount --rbind /dev "$r/dev"
-    mount --rbind /sys "$r/sys"
-    exec chroot "$r" "$@"' _ "$r" "$@"
-}
-if [ ! -d "$deproot" ]; then
-  step "install dependencies: $deps"
-  rm -rf "$deproot.tmp"
-  cp -a "$base" "$deproot.tmp"
-  cp /etc/resolv.conf "$deproot.tmp/etc/resolv.conf"
-  # Throwaway root: no fsync per file.
-  echo force-unsafe-io >"$deproot.tmp/etc/dpkg/dpkg.cfg.d/unsafe-io"
-  # No service may start inside the root.
-  printf '#!/bin/sh\nexit 101\n' >"$deproot.tmp/usr/sbin/policy-rc.d"
-  chmod 0755 "$deproot.tmp/usr/sbin/policy-rc.d"
-  # shellcheck disable=SC2086
-  if ! chrooted "$deproot.tmp" env DEBIAN_FRONTEND=noninteractive sh -c \
-      "apt-get update -qq && apt-get install -y -qq --no-install-recommends $deps && apt-get clean" \
-      >"$cache/deps.log" 2>&1; then
-    tail -n 20 "$cache/deps.log" >&2
-    rm -rf "$deproot.tmp"
-    skip "the package's dependencies could not be installed from $mirror (log: $cache/deps.log)"
-  fi
-  mv "$deproot.tmp" "$deproot"
-  # Older dependency roots are of no further use.
-  find "$cache" -mindepth 1 -maxdepth 1 -name "$suite-deps-*" ! -name "$suite-deps-$key" -exec rm -rf {} +
-fi
+package_prepare "${1:-}"
+package_root "$deb"
 
 # --- the test, in a private namespace over an overlay ----------------------------
 step "install test"

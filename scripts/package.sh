@@ -104,6 +104,10 @@ names=$(tr ',' '\n' <<<"$depends" | sed 's/|.*//; s/(.*)//; s/[[:space:]]//g')
 for dep in ffmpeg sudo systemd adduser $libdeps; do
   grep -Fxq "$dep" <<<"$names" || fail "Depends lacks $dep: $depends"
 done
+# The agent lists its units as an unprivileged user: systemctl needs the
+# system bus for that, and a minimal install has none.
+grep -Eq '(^|, )default-dbus-system-bus \| dbus-system-bus(,|$)' <<<"$depends" ||
+  fail "Depends lacks default-dbus-system-bus | dbus-system-bus: $depends"
 ctrl=$(mktemp -d)
 dpkg-deb -e "$deb" "$ctrl"
 printf '%s\n' /etc/default/quorvex-node /etc/sudoers.d/quorvex-node | diff -u - <(sort "$ctrl/conffiles") ||

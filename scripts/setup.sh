@@ -16,11 +16,13 @@ packages=(
 command -v node >/dev/null 2>&1 && command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
 
 # scripts/setup.sh packaging adds the tools that build and check the Debian
-# package (scripts/package.sh, scripts/package-install-test.sh).
+# package (scripts/package.sh, scripts/package-install-test.sh,
+# scripts/package-boot-test.sh).
 if [ "${1:-}" = packaging ]; then
   packages+=(
     debhelper dpkg-dev fakeroot lintian debootstrap sudo systemd
     util-linux mount
+    systemd-container
   )
 fi
 

@@ -221,6 +221,7 @@ class Agent : public ControlTarget {
 
   std::mutex reconcileMu_;  // one reconcile or failover pass; monitors_
   std::map<std::string, base::CancelFunc> monitors_;
+  bool listFailing_ = false;  // reconcileMu_: the last listing failed
 
   mutable std::mutex chansMu_;  // chans_, monitorsDirty_
   std::map<std::string, chanState> chans_;

@@ -1,4 +1,5 @@
 #include <set>
+#include <utility>
 
 #include "agent/agent.h"
 
@@ -10,9 +11,13 @@ void Agent::reconcile(const base::Context& ctx) {
 
   auto listed = sysctl_->ActiveSlugs(ctx);
   if (!listed) {
-    logger_.Printf("reconcile: list active units: {}", listed.error());
+    // Once per streak: a host without a system bus fails every pass.
+    if (!std::exchange(listFailing_, true)) {
+      logger_.Printf("reconcile: list active units: {}", listed.error());
+    }
     return;
   }
+  listFailing_ = false;
   const std::set<std::string> active(listed->begin(), listed->end());
 
   forEachPooled(desired.size(), [&](const base::Submit& submit) {

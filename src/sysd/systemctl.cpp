@@ -17,11 +17,40 @@ namespace {
 // A listing larger than this is not a unit list; keeping a cut-off part
 // would make running channels look stopped.
 constexpr std::size_t kListLimit = 16 << 20;
+// Enough for systemctl's reasons ("Failed to connect to bus: ..."); a log
+// line is no place for more.
+constexpr std::size_t kReasonLimit = 512;
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
 
 Error invalidSlug(std::string_view slug, std::string_view why) {
   return Error(fmt::format("invalid slug {:?}: {}", slug, why));
+}
+
+// Standard error on one line: non-blank lines trimmed and joined with "; ",
+// other control characters as '?', cut at a character boundary.
+std::string oneLine(std::string_view text) {
+  std::string line;
+  while (!text.empty()) {
+    std::size_t nl = text.find('\n');
+    std::string_view part = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    while (!part.empty() && isSpace(part.front())) part.remove_prefix(1);
+    while (!part.empty() && isSpace(part.back())) part.remove_suffix(1);
+    if (part.empty()) continue;
+    if (!line.empty()) line += "; ";
+    for (char ch : part) {
+      auto c = static_cast<unsigned char>(ch);
+      line += c < 0x20 || c == 0x7f ? '?' : ch;
+    }
+  }
+  if (line.size() > kReasonLimit) {
+    std::size_t cut = kReasonLimit;
+    while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xc0) == 0x80) --cut;
+    line.resize(cut);
+    line += "...";
+  }
+  return line;
 }
 
 // sudo systemctl <verb> <unit>; its output is discarded, its exit status is
@@ -88,7 +117,11 @@ Result<std::vector<std::string>> Exec::ActiveSlugs(const Context& ctx) {
                "--no-legend", "--plain",    "--no-pager"};
   auto out = base::Capture(ctx, std::move(opts), kListLimit);
   if (!out) return Fail(out.error());
-  if (Error err = out->status.Err()) return Fail(std::move(err));
+  if (Error err = out->status.Err()) {
+    std::string why = oneLine(out->err);
+    if (why.empty()) return Fail(std::move(err));
+    return Fail(Error::Wrap(fmt::format("{}: {}", err.message(), why), err));
+  }
   if (out->truncated) {
     return Fail(Error(fmt::format("systemctl list-units: output over {} bytes", kListLimit)));
   }

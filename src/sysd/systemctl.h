@@ -29,7 +29,9 @@ std::vector<std::string> ParseActiveSlugs(std::string_view output);
 
 // Held by the agent; implementations may be called from many tasks at once.
 // Errors come back as the program reported them ("exit status 1", "signal:
-// killed"), without a prefix: callers add their own.
+// killed"), without a prefix: callers add their own. A failed listing adds
+// what systemctl printed on standard error, on one line ("exit status 1:
+// Failed to connect to bus: No such file or directory").
 class Systemctl {
  public:
   virtual ~Systemctl() = default;

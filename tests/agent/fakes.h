@@ -70,7 +70,7 @@ class FakeSysctl final : public sysd::Systemctl {
   base::Result<std::vector<std::string>> ActiveSlugs(const base::Context&) override {
     std::lock_guard lk(mu);
     lists++;
-    if (failList) return base::Fail(base::Error("exit status 1"));
+    if (failList) return base::Fail(base::Error(listError));
     return std::vector<std::string>(active.begin(), active.end());
   }
   base::Status ResetFailed(const base::Context&, std::string_view s) override {
@@ -98,6 +98,7 @@ class FakeSysctl final : public sysd::Systemctl {
   std::set<std::string> active;
   std::set<std::string> failing;  // "verb slug" that fail
   bool failList = false;
+  std::string listError = "exit status 1";
   int lists = 0;
   std::vector<std::string> calls;
   // Called with every "verb slug" once it has taken effect, outside mu;

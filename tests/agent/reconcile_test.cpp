@@ -70,7 +70,8 @@ TEST_F(ReconcileTest, StopCommandStopsAndForgetsTheChannel) {
   auto slate = effstore::Effective{"slate", {"ffmpeg", "slate"}};
   for (const char* s : {"on", "off"}) {
     ASSERT_TRUE(h.eff->Write(s, slate));
-    h.agent->putChannel(s, chanState{.id = std::string("pl-") + s, .mode = "slate", .slateArgv = {}});
+    h.agent->putChannel(s,
+                        chanState{.id = std::string("pl-") + s, .mode = "slate", .slateArgv = {}});
     h.agent->setMode(std::string("pl-") + s, kModeSlate);
   }
   h.units->active.insert("on");
@@ -107,16 +108,28 @@ TEST_F(ReconcileTest, UndesiredActiveUnitsStopOnlyOnTheControlPlanesWord) {
   EXPECT_FALSE(loaded->has_value()) << "forgotten even when the stop failed";
 }
 
-TEST_F(ReconcileTest, ListingFailureTouchesNothing) {
+TEST_F(ReconcileTest, ListingFailureTouchesNothingAndIsLoggedOncePerStreak) {
+  const std::string line =
+      "reconcile: list active units: exit status 1: Failed to connect to bus: No such file or "
+      "directory";
   want({pipeline("a", 1)});
   h.units->failList = true;
-  EXPECT_THAT(pass(), IsEmpty());
-  EXPECT_EQ(h.lines->count("reconcile: list active units: exit status 1"), 1);
+  h.units->listError = "exit status 1: Failed to connect to bus: No such file or directory";
+  for (int i = 0; i < 3; i++) EXPECT_THAT(pass(), IsEmpty());
+  EXPECT_EQ(h.lines->count(line), 1) << "one line for the whole streak";
   EXPECT_THAT(h.agent->monitorIDs(), IsEmpty()) << "monitors are not synchronised either";
+
+  h.units->failList = false;
+  EXPECT_THAT(pass(), ElementsAre("reset-failed a", "start a"));
+  h.units->failList = true;
+  EXPECT_THAT(pass(), IsEmpty());
+  EXPECT_THAT(pass(), IsEmpty());
+  EXPECT_EQ(h.lines->count(line), 2) << "a new streak after a success is logged again";
 }
 
 TEST_F(ReconcileTest, ChannelHeldOffAirIsNotStarted) {
-  h.agent->putChannel("a", chanState{.id = "pl-a", .mode = std::string(kModeStopped), .slateArgv = {}});
+  h.agent->putChannel("a",
+                      chanState{.id = "pl-a", .mode = std::string(kModeStopped), .slateArgv = {}});
   want({pipeline("a", 1), pipeline("b", 1)});
   EXPECT_THAT(pass(), ElementsAre("reset-failed b", "start b"));
 }
@@ -178,9 +191,8 @@ TEST_F(ReconcileTest, MonitorsFollowPipelineIDsAndRestartOnMonitorSettingsOnly) 
   pass();
   EXPECT_TRUE(ended("pl-a"));
   EXPECT_TRUE(ended("pl-b"));
-  ASSERT_TRUE(eventually([&] {
-    return h.monitors.startsOf("pl-a") == 2 && h.monitors.startsOf("pl-b") == 2;
-  }));
+  ASSERT_TRUE(eventually(
+      [&] { return h.monitors.startsOf("pl-a") == 2 && h.monitors.startsOf("pl-b") == 2; }));
   {
     std::lock_guard lk(h.monitors.mu);
     EXPECT_EQ(h.monitors.urls["pl-a"], "udp://239.0.0.9:5000");

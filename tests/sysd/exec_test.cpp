@@ -43,6 +43,12 @@ void writeScript(const fs::path& p, const std::string& body) {
   fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
 }
 
+std::string repeat(std::string_view s, int n) {
+  std::string r;
+  for (int i = 0; i < n; i++) r += s;
+  return r;
+}
+
 // Polls a condition that another process makes true; gives up after a long
 // time so a broken stand-in fails the test instead of hanging it.
 bool eventually(const std::function<bool()>& cond) {
@@ -275,7 +281,23 @@ TEST_F(ExecTest, ErrorsAsTheProgramsReportThem) {
               "echo 'quorvex-ffmpeg@news.service loaded active running Channel news'\n"
               "echo 'Failed to connect to bus: No such file or directory' >&2\nexit 1\n");
        },
-       true, "exit status 1", 1},
+       true, "exit status 1: Failed to connect to bus: No such file or directory", 1},
+      {"listing fails without a word", [&] { stub("systemctl", "exit 3\n"); }, true,
+       "exit status 3", 3},
+      {"listing fails with blank standard error",
+       [&] { stub("systemctl", "printf ' \\n\\t\\r\\n' >&2\nexit 1\n"); }, true, "exit status 1",
+       1},
+      {"listing fails with several lines",
+       [&] { stub("systemctl", "printf '  first\\r\\n\\n\\tsecond \\033[0m\\n' >&2\nexit 1\n"); },
+       true, "exit status 1: first; second ?[0m", 1},
+      // 1 + 2 * 300 bytes: the cut at 512 falls inside a two-byte character.
+      {"listing fails with a long reason",
+       [&] {
+         stub("systemctl",
+              "s=x; i=0; while [ $i -lt 300 ]; do s=\"$s\xc3\xa9\"; i=$((i+1)); done\n"
+              "printf '%s\\n' \"$s\" >&2\nexit 1\n");
+       },
+       true, "exit status 1: x" + repeat("\xc3\xa9", 255) + "...", 1},
       {"listing killed by a signal", [&] { stub("systemctl", "kill -TERM $$\n"); }, true,
        "signal: terminated", -1},
       {"change killed by a signal", [&] { stub("sudo", "kill -KILL $$\n"); }, false,

@@ -1,0 +1,314 @@
+#!/usr/bin/env bash
+# Boots the Debian package under a real systemd: an overlay of the install
+# test's root (scripts/package-root.sh) with the package installed is booted
+# with systemd-nspawn on the host's network, the agent pointed at a
+# development control plane on loopback (enrolment masked, the node's id and
+# secret set in /etc/default/quorvex-node), and the node's units are checked
+# from inside the container (nsenter into its init):
+#   - the agent unit is active and starts the document's channels as
+#     quorvex-ffmpeg@<slug>.service through the sudo rule; the workers run as
+#     quorvex, write their telemetry, and the control plane receives health;
+#   - kill -9 of the agent: systemd restarts it, the channels are untouched;
+#   - a raised generation restarts that channel alone;
+#   - stopping the agent leaves the channels running;
+#   - a channel removed from the document is stopped;
+#   - poweroff ends the container cleanly.
+#   scripts/package-boot-test.sh [DEB]   (default: the newest in build-deb/)
+# Every wait is bounded; a failure prints the journal of the node's units.
+# Exits 77 when this machine cannot boot a container (not root, no
+# systemd-nspawn or nsenter, no mount namespace): the caller decides.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+# shellcheck source=scripts/package-root.sh
+. scripts/package-root.sh
+
+skip() {
+  echo "package-boot-test: SKIPPED: $*" >&2
+  exit 77
+}
+die() {
+  echo "package-boot-test: $*" >&2
+  exit 1
+}
+
+package_prepare "${1:-}"
+command -v systemd-nspawn >/dev/null || skip "no systemd-nspawn (package systemd-container)"
+command -v nsenter >/dev/null || skip "no nsenter (package util-linux)"
+
+# Generous: a loaded two-core machine boots, restarts and stops slowly.
+timeout=${QUORVEX_BOOT_TEST_TIMEOUT:-90}
+node=boot-node
+secret=$(head -c 18 /dev/urandom | base64 | tr '+/' '-_')
+
+package_root "$deb"
+
+[ -f build/build.ninja ] || cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build --target quorvex-devcp >/dev/null
+
+work=$(mktemp -d /tmp/quorvex-boot-test.XXXXXX)
+r=$work/root
+nspawn_pid=
+leader=
+devcp_pid=
+cleanup() {
+  set +e
+  # Killing the container's init ends every process of the container.
+  [ -n "$leader" ] && kill -KILL "$leader" 2>/dev/null
+  [ -n "$nspawn_pid" ] && kill -TERM "$nspawn_pid" 2>/dev/null && wait "$nspawn_pid" 2>/dev/null
+  [ -n "$devcp_pid" ] && kill -TERM "$devcp_pid" 2>/dev/null && wait "$devcp_pid" 2>/dev/null
+  mountpoint -q "$r" && umount -l "$r"
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# --- the container ---------------------------------------------------------------
+# in_ct CMD...: CMD inside the booted container, as root.
+in_ct() {
+  nsenter --target "$leader" --mount --uts --ipc --net --pid -- \
+    env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LC_ALL=C "$@"
+}
+unit_prop() { in_ct systemctl show -p "$2" --value "$1"; }
+
+# What went wrong, with the journal of the node's units and sudo's record.
+fail() {
+  echo "package-boot-test: FAILED: $*" >&2
+  if [ -n "$leader" ] && kill -0 "$leader" 2>/dev/null; then
+    echo "--- journal of the node's units" >&2
+    in_ct journalctl -b --no-pager -o short-monotonic -u quorvex-node.service \
+      -u 'quorvex-ffmpeg@*' -u dbus.service | tail -n 150 >&2 || true
+    echo "--- sudo" >&2
+    in_ct journalctl -b --no-pager -o short-monotonic -t sudo | tail -n 30 >&2 || true
+    echo "--- failed units" >&2
+    in_ct systemctl --failed --no-pager >&2 || true
+  fi
+  echo "--- container console (last lines)" >&2
+  tail -n 40 "$work/console.log" >&2 || true
+  exit 1
+}
+
+# wait_for WHAT CMD...: until CMD succeeds, at most $timeout seconds.
+wait_for() {
+  local what=$1 deadline=$((SECONDS + timeout))
+  shift
+  until "$@" >/dev/null 2>&1; do
+    [ "$SECONDS" -lt "$deadline" ] || fail "$what: not within ${timeout}s"
+    sleep 0.5
+  done
+}
+
+# The pid of the container's init: the child of nspawn that is pid 1 of its
+# own namespace (while nspawn sets up, its child is not that yet).
+find_leader() {
+  local c ns
+  for c in $(cat /proc/"$nspawn_pid"/task/*/children 2>/dev/null); do
+    ns=$(grep '^NSpid:' "/proc/$c/status" 2>/dev/null) || continue
+    if [ "${ns##*[[:space:]]}" = 1 ]; then
+      leader=$c
+      return 0
+    fi
+  done
+  return 1
+}
+
+unit_is() { [ "$(unit_prop "$1" ActiveState)" = "$2" ]; }
+main_pid() { unit_prop "quorvex-ffmpeg@$1.service" MainPID; }
+channel() { echo "quorvex-ffmpeg@$1.service"; }
+
+# A unit's processes, one "user command" a line, found by their cgroup.
+unit_procs() {
+  in_ct sh -c 'for d in /proc/[0-9]*; do
+      grep -qsF "/$1" "$d/cgroup" && echo "$(stat -c %U "$d") $(cat "$d/comm")"
+    done; true' _ "$1"
+}
+
+# sudo's record of the agent's command for a unit, counted.
+sudo_count() {
+  in_ct journalctl -b --no-pager -o cat -t sudo |
+    grep -c "quorvex : .*USER=root ; COMMAND=/usr/bin/systemctl $1 $(channel "$2")\$" || true
+}
+
+# --- control plane -------------------------------------------------------------
+mkdir -p "$work/cp"
+cat >"$work/cp/config.json" <<JSON
+{"nodes":[{"id":"$node","secret":"$secret","desired":"$node.json"}]}
+JSON
+# document GENERATION_OF_ONE SLUG...: the channels named, written atomically.
+# The worker's ffmpeg encodes a tiny test picture to /dev/null.
+document() {
+  local gen=$1 sep='' pipelines=''
+  shift
+  for slug in "$@"; do
+    local g=1
+    [ "$slug" = one ] && g=$gen
+    pipelines+="$sep"'{"id":"pl-'$slug'","slug":"'$slug'","channel_id":"ch-'$slug'",
+     "generation":'$g',"resolved_backend":"software","input":{"kind":"lavfi"},
+     "renditions":[{"height":null,"cap_kbps":100}],"audio_kbps":0,
+     "argv":["ffmpeg","-hide_banner","-nostdin","-loglevel","level+info","-re","-f","lavfi",
+       "-i","testsrc=size=160x90:rate=5","-c:v","mpeg2video","-b:v","100k",
+       "-progress","pipe:1","-stats_period","1","-f","mpegts","-y","/dev/null"]}'
+    sep=,
+  done
+  cat >"$work/cp/$node.json.tmp" <<JSON
+{"node_id":"$node",
+ "settings":{"agent_interval_seconds":1,"health_interval_seconds":1,"desired_repull_interval_seconds":1},
+ "pipelines":[$pipelines]}
+JSON
+  mv -f "$work/cp/$node.json.tmp" "$work/cp/$node.json"
+}
+document 1 one two
+build/tools/devcp/quorvex-devcp --config "$work/cp/config.json" --ca-out "$work/cp/ca.pem" \
+  --listen 127.0.0.1:0 --port-file "$work/cp/port" 2>"$work/cp/devcp.log" &
+devcp_pid=$!
+wait_for "control plane listening" test -s "$work/cp/port"
+port=$(cat "$work/cp/port")
+cp_health() {
+  curl -sS --fail --cacert "$work/cp/ca.pem" -H "Authorization: Bearer $secret" \
+    "https://127.0.0.1:$port/admin/node/$node/health"
+}
+
+# --- the root: the package installed, pointed at the control plane -------------
+step "install the package"
+mkdir -p "$r" "$work/upper" "$work/ovl"
+mount -t overlay overlay -o "lowerdir=$deproot,upperdir=$work/upper,workdir=$work/ovl" "$r"
+cp "$deb" "$r/tmp/quorvex-node.deb"
+chrooted "$r" env DEBIAN_FRONTEND=noninteractive dpkg -i /tmp/quorvex-node.deb >"$work/dpkg.log" 2>&1 ||
+  { cat "$work/dpkg.log" >&2; fail "dpkg -i failed"; }
+rm "$r/tmp/quorvex-node.deb"
+install -D -m 0644 "$work/cp/ca.pem" "$r/etc/quorvex/cp-ca.pem"
+# The node endpoint shares the host's network: a free loopback port.
+endpoint=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+# Later assignments win; the secret makes the file root's alone.
+cat >>"$r/etc/default/quorvex-node" <<ENV
+QUORVEX_CONTROL_PLANE_URL=https://127.0.0.1:$port
+QUORVEX_CP_CA_FILE=/etc/quorvex/cp-ca.pem
+QUORVEX_PREVIEW_ADDR=127.0.0.1:$endpoint
+QUORVEX_NODE_ID=$node
+QUORVEX_NODE_SECRET=$secret
+ENV
+chmod 0600 "$r/etc/default/quorvex-node"
+ln -sf /dev/null "$r/etc/systemd/system/quorvex-enrol.service"
+
+# --- boot ------------------------------------------------------------------------
+step "boot"
+systemd-nspawn --keep-unit --register=no --console=read-only -D "$r" -b \
+  >"$work/console.log" 2>&1 </dev/null &
+nspawn_pid=$!
+deadline=$((SECONDS + timeout))
+until find_leader; do
+  kill -0 "$nspawn_pid" 2>/dev/null || fail "systemd-nspawn ended during boot"
+  [ "$SECONDS" -lt "$deadline" ] || fail "no container init within ${timeout}s"
+  sleep 0.2
+done
+booted() { in_ct systemctl is-system-running | grep -Eqx 'running|degraded'; }
+wait_for "boot finished" booted
+
+# --- the agent starts the channels through sudo --------------------------------
+step "agent and channels"
+wait_for "quorvex-node.service active" unit_is quorvex-node.service active
+for slug in one two; do
+  wait_for "$(channel $slug) active" unit_is "$(channel $slug)" active
+  [ "$(sudo_count start $slug)" -ge 1 ] ||
+    fail "$(channel $slug) was not started through sudo by quorvex"
+done
+procs=$(unit_procs "$(channel one)")
+grep -qx 'quorvex quorvex-node' <<<"$procs" || fail "no worker of channel one runs as quorvex: $procs"
+grep -qx 'quorvex ffmpeg' <<<"$procs" || fail "no ffmpeg of channel one runs as quorvex: $procs"
+grep -qv '^quorvex ' <<<"$procs" && fail "channel one runs processes of another user: $procs"
+for slug in one two; do
+  wait_for "telemetry of $slug" in_ct test -s "/run/quorvex/health/pl-$slug.health.json"
+done
+cp_has_health() { cp_health | grep -Eq '"pipeline_id": ?"pl-one"'; }
+wait_for "health with channel one at the control plane" cp_has_health
+
+# Readiness and watchdog of the agent's unit. Type=exec: systemd calls it
+# active once the program runs, as shown above, and there is no watchdog.
+# A readiness protocol (active only after the first reconcile) or a watchdog
+# (a stalled agent, kill -STOP, restarted with its channels untouched) gets
+# its checks here; until then, turning one on fails this test.
+check_readiness_and_watchdog() {
+  local type watchdog
+  type=$(unit_prop quorvex-node.service Type)
+  watchdog=$(unit_prop quorvex-node.service WatchdogUSec)
+  [ "$type" = exec ] || fail "quorvex-node.service is Type=$type: add its readiness checks here"
+  [ "$watchdog" = 0 ] || [ "$watchdog" = infinity ] ||
+    fail "quorvex-node.service has WatchdogSec=$watchdog: add its watchdog checks here"
+}
+check_readiness_and_watchdog
+
+# Channels must not move while the agent comes and goes: their pids and
+# restart counts before, compared after each step.
+pids_of() {
+  local slug
+  for slug in "$@"; do echo "$slug $(main_pid "$slug") $(unit_prop "$(channel "$slug")" NRestarts)"; done
+}
+# A few of the agent's one-second passes, so that a wrong restart would show.
+settle() { sleep 3; }
+
+# --- kill -9 of the agent --------------------------------------------------------
+step "kill -9 of the agent"
+before=$(pids_of one two)
+agent=$(unit_prop quorvex-node.service MainPID)
+[ "$agent" -gt 0 ] || fail "quorvex-node.service has no main pid"
+in_ct sh -c 'kill -KILL "$1"' _ "$agent"
+restarted() {
+  [ "$(unit_prop quorvex-node.service NRestarts)" = 1 ] && unit_is quorvex-node.service active &&
+    [ "$(unit_prop quorvex-node.service MainPID)" != "$agent" ]
+}
+wait_for "quorvex-node.service restarted by systemd (NRestarts 1)" restarted
+settle
+after=$(pids_of one two)
+[ "$after" = "$before" ] || fail "channels moved when the agent was killed: before: $before; after: $after"
+if grep -qv ' 0$' <<<"$after"; then fail "channels restarted by systemd: $after"; fi
+
+# --- a raised generation restarts that channel alone -----------------------------
+step "generation of channel one raised"
+one=$(main_pid one)
+two=$(pids_of two)
+document 2 one two
+one_moved() { unit_is "$(channel one)" active && [ "$(main_pid one)" != "$one" ] && [ "$(main_pid one)" != 0 ]; }
+wait_for "channel one restarted" one_moved
+[ "$(sudo_count restart one)" = 1 ] || fail "channel one was not restarted once through sudo"
+settle
+[ "$(pids_of two)" = "$two" ] || fail "channel two moved: before: $two; after: $(pids_of two)"
+[ "$(sudo_count restart two)" = 0 ] || fail "channel two was restarted"
+
+# --- stopping the agent leaves the channels running ------------------------------
+step "systemctl stop quorvex-node"
+before=$(pids_of one two)
+in_ct systemctl stop quorvex-node.service
+unit_is quorvex-node.service inactive || fail "quorvex-node.service is $(unit_prop quorvex-node.service ActiveState)"
+settle
+after=$(pids_of one two)
+[ "$after" = "$before" ] || fail "channels moved when the agent stopped: before: $before; after: $after"
+for slug in one two; do unit_is "$(channel $slug)" active || fail "$(channel $slug) stopped with the agent"; done
+
+# --- a channel removed from the document is stopped ------------------------------
+step "channel two removed"
+in_ct systemctl start quorvex-node.service
+one=$(pids_of one)
+document 2 one
+# The worker ends with status 1 on SIGTERM today, so a stopped channel's
+# unit may read "failed" rather than "inactive": both are stopped.
+stopped() { unit_is "$1" inactive || unit_is "$1" failed; }
+wait_for "channel two stopped" stopped "$(channel two)"
+[ "$(sudo_count stop two)" = 1 ] || fail "channel two was not stopped through sudo"
+[ "$(pids_of one)" = "$one" ] || fail "channel one moved: before: $one; after: $(pids_of one)"
+in_ct test ! -e /run/quorvex/health/pl-two.health.json || fail "channel two's telemetry is left behind"
+
+# --- poweroff ----------------------------------------------------------------------
+step "poweroff"
+in_ct systemctl poweroff || true
+deadline=$((SECONDS + timeout))
+while kill -0 "$nspawn_pid" 2>/dev/null; do
+  [ "$SECONDS" -lt "$deadline" ] || fail "the container did not power off within ${timeout}s"
+  sleep 0.5
+done
+set +e
+wait "$nspawn_pid"
+rc=$?
+set -e
+leader=
+nspawn_pid=
+[ "$rc" -eq 0 ] || fail "systemd-nspawn exited $rc after poweroff"
+step "done"
+echo "package-boot-test: the package boots, runs and stops its units under systemd"
