@@ -6,11 +6,17 @@ namespace quorvex::agent {
 
 void Agent::reconcile(const base::Context& ctx) {
   std::lock_guard pass(reconcileMu_);
+  const auto start = clock().Now();
+  struct Timed {
+    Agent* a;
+    base::Clock::time_point start;
+    ~Timed() { a->observer_->Reconciled(a->clock().Now() - start); }
+  } timed{this, start};
   auto [desired, authoritative] = snapshot();
 
   auto listed = sysctl_->ActiveSlugs(ctx);
   if (!listed) {
-    logger_.Printf("reconcile: list active units: {}", listed.error());
+    logger_.Errorf("reconcile: list active units: {}", listed.error());
     return;
   }
   const std::set<std::string> active(listed->begin(), listed->end());
@@ -31,7 +37,7 @@ void Agent::reconcile(const base::Context& ctx) {
         if (desired.contains(slug)) continue;
         submit([this, &ctx, &slug] {
           if (auto st = sysctl_->Stop(ctx, slug); !st) {
-            logger_.Printf("stop {}: {}", slug, st.error());
+            logger_.Errorf("stop {}: {}", slug, st.error());
           }
           forgetApplied(slug);
           clearChannel(slug);
@@ -47,7 +53,7 @@ void Agent::reconcileChannel(const base::Context& ctx, const std::string& slug, 
                              const contract::Pipeline& p) {
   if (p.command == "stop") {
     if (active) {
-      if (auto st = sysctl_->Stop(ctx, slug); !st) logger_.Printf("stop {}: {}", slug, st.error());
+      if (auto st = sysctl_->Stop(ctx, slug); !st) logger_.Errorf("stop {}: {}", slug, st.error());
       forgetApplied(slug);
     }
     clearChannel(slug);
@@ -55,7 +61,7 @@ void Agent::reconcileChannel(const base::Context& ctx, const std::string& slug, 
   }
 
   if (auto st = assets_->Ensure(ctx, p.assets.value_or(std::vector<contract::Asset>{})); !st) {
-    logger_.Printf("assets {}: {}", slug, st.error());
+    logger_.Errorf("assets {}: {}", slug, st.error());
     return;
   }
 
@@ -84,7 +90,7 @@ void Agent::act(const base::Context& ctx, const std::string& slug, std::int64_t 
                 UnitOp op) {
   (void)sysctl_->ResetFailed(ctx, slug);
   if (auto st = ((*sysctl_).*op)(ctx, slug); !st) {
-    logger_.Printf("unit {}: {}", slug, st.error());
+    logger_.Errorf("unit {}: {}", slug, st.error());
     return;
   }
   std::lock_guard lk(appliedMu_);
