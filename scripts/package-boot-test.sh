@@ -12,6 +12,9 @@
 #   - a raised generation restarts that channel alone;
 #   - stopping the agent leaves the channels running;
 #   - a channel removed from the document is stopped;
+#   - the agent is ready only after its first reconciliation (Type=notify),
+#     and a stalled agent (kill -STOP) is restarted by its watchdog with its
+#     channels untouched;
 #   - poweroff ends the container cleanly.
 #   scripts/package-boot-test.sh [DEB]   (default: the newest in build-deb/)
 # Every wait is bounded; a failure prints the journal of the node's units.
@@ -220,20 +223,13 @@ done
 cp_has_health() { cp_health | grep -Eq '"pipeline_id": ?"pl-one"'; }
 wait_for "health with channel one at the control plane" cp_has_health
 
-# Readiness and watchdog of the agent's unit. Type=exec: systemd calls it
-# active once the program runs, as shown above, and there is no watchdog.
-# A readiness protocol (active only after the first reconcile) or a watchdog
-# (a stalled agent, kill -STOP, restarted with its channels untouched) gets
-# its checks here; until then, turning one on fails this test.
-check_readiness_and_watchdog() {
-  local type watchdog
-  type=$(unit_prop quorvex-node.service Type)
-  watchdog=$(unit_prop quorvex-node.service WatchdogUSec)
-  [ "$type" = exec ] || fail "quorvex-node.service is Type=$type: add its readiness checks here"
-  [ "$watchdog" = 0 ] || [ "$watchdog" = infinity ] ||
-    fail "quorvex-node.service has WatchdogSec=$watchdog: add its watchdog checks here"
-}
-check_readiness_and_watchdog
+# Readiness: the agent's unit is Type=notify, so it became active only when
+# the agent said READY after its first reconciliation; its status line
+# counts the channels.
+[ "$(unit_prop quorvex-node.service Type)" = notify ] ||
+  fail "quorvex-node.service is Type=$(unit_prop quorvex-node.service Type), not notify"
+status_live() { unit_prop quorvex-node.service StatusText | grep -Eq '^2 live, 0 slate, 0 off-air'; }
+wait_for "status line of quorvex-node.service counts 2 live channels" status_live
 
 # Channels must not move while the agent comes and goes: their pids and
 # restart counts before, compared after each step.
@@ -294,6 +290,30 @@ wait_for "channel two stopped" stopped "$(channel two)"
 [ "$(sudo_count stop two)" = 1 ] || fail "channel two was not stopped through sudo"
 [ "$(pids_of one)" = "$one" ] || fail "channel one moved: before: $one; after: $(pids_of one)"
 in_ct test ! -e /run/quorvex/health/pl-two.health.json || fail "channel two's telemetry is left behind"
+
+# --- a stalled agent is restarted by the watchdog ---------------------------------
+step "watchdog: kill -STOP of the agent"
+# A short period for the test; the package's own is minutes.
+in_ct mkdir -p /run/systemd/system/quorvex-node.service.d
+in_ct sh -c 'printf "[Service]\nWatchdogSec=10s\nTimeoutAbortSec=5s\n" \
+  >/run/systemd/system/quorvex-node.service.d/watchdog.conf'
+in_ct systemctl daemon-reload
+# For a notify unit, restart returns once the new agent has said READY.
+in_ct systemctl restart quorvex-node.service || fail "quorvex-node.service did not restart"
+unit_is quorvex-node.service active || fail "quorvex-node.service is $(unit_prop quorvex-node.service ActiveState)"
+before=$(pids_of one)
+restarts=$(unit_prop quorvex-node.service NRestarts)
+agent=$(unit_prop quorvex-node.service MainPID)
+in_ct sh -c 'kill -STOP "$1"' _ "$agent"
+watchdog_restarted() {
+  [ "$(unit_prop quorvex-node.service NRestarts)" -gt "$restarts" ] &&
+    unit_is quorvex-node.service active && [ "$(unit_prop quorvex-node.service MainPID)" != "$agent" ]
+}
+wait_for "stalled quorvex-node.service restarted by its watchdog" watchdog_restarted
+in_ct journalctl -b --no-pager -o cat -u quorvex-node.service | grep -q 'Watchdog timeout' ||
+  fail "quorvex-node.service was restarted, but not by its watchdog"
+settle
+[ "$(pids_of one)" = "$before" ] || fail "channel one moved with the watchdog: before: $before; after: $(pids_of one)"
 
 # --- poweroff ----------------------------------------------------------------------
 step "poweroff"

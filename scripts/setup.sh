@@ -10,6 +10,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   ffmpeg procps python3 clang-format ccache iproute2 util-linux mount
   chromium
+  prometheus
 )
 # The console's page libraries and its tests' tools come from npm (below);
 # Debian's node is installed only where there is none.

@@ -12,6 +12,7 @@
 
 #include "agent/adapters.h"
 #include "agent/agent.h"
+#include "nodemetrics/scrape.h"
 
 namespace quorvex::agent {
 namespace {
@@ -199,6 +200,41 @@ void BM_TrackerPass(benchmark::State& state) {
   fs::remove_all(dir);
 }
 BENCHMARK(BM_TrackerPass)->Unit(benchmark::kMicrosecond);
+
+// One scrape of "/metrics" over 200 channels (a quarter on the slate, three
+// renditions each): the exposition composed from the agent's state and
+// the telemetry records, in the text format.
+void BM_Scrape(benchmark::State& state) {
+  Fixture f(kChannels);
+  for (auto& t : f.streams->records) {
+    t.output_bitrate_kbps = 4500;
+    t.input.bitrate_kbps = 5000;
+    for (auto& r : t.renditions) {
+      r = {.height = 720, .cap_kbps = 3000, .bitrate_kbps = 2999.5, .fps = 25, .dropped_frames = 1};
+    }
+  }
+  auto counters = std::make_shared<nodemetrics::Counters>();
+  auto units = std::make_shared<nodemetrics::CountingSystemctl>(f.units, counters);
+  (void)units->ActiveSlugs(base::Context::Background());
+  nodemetrics::Sources src;
+  src.agent = f.agent.get();
+  src.streams = f.streams.get();
+  src.counters = counters.get();
+  src.units = units.get();
+  src.version = "0.1.0";
+  src.commit = "0000000";
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    auto text = nodemetrics::Scrape(src, metrics::Format::Text);
+    bytes = text.size();
+    benchmark::DoNotOptimize(text);
+  }
+  state.counters["bytes"] = static_cast<double>(bytes);
+  state.counters["per_channel"] =
+      benchmark::Counter(double(state.iterations() * kChannels),
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_Scrape)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace quorvex::agent

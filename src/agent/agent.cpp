@@ -52,6 +52,7 @@ Agent::Agent(Deps d)
       eff_(std::move(d.eff)),
       logger_(std::move(d.logger)),
       clock_(d.clock ? d.clock : &base::RealTime()),
+      observer_(d.observer ? std::move(d.observer) : std::make_shared<Observer>()),
       life_(base::Context::Background()) {
   std::tie(life_, endLife_) = base::WithCancel(base::Context::Background());
 }
@@ -89,7 +90,7 @@ void Agent::ingest(const contract::Desired& d, bool authoritative) {
     usable.reserve(d.pipelines->size());
     for (const auto& p : *d.pipelines) {
       if (auto st = usablePipeline(p); !st) {
-        logger_.Printf("skip pipeline id {:?} slug {:?}: {}", p.id, p.slug, st.error());
+        logger_.Warnf("skip pipeline id {:?} slug {:?}: {}", p.id, p.slug, st.error());
         continue;
       }
       usable.push_back(p);
@@ -103,7 +104,7 @@ void Agent::ingest(const contract::Desired& d, bool authoritative) {
   }
   applySettings(d.settings);
   if (authoritative) {
-    if (auto st = cache_->Save(d); !st) logger_.Printf("desired cache save: {}", st.error());
+    if (auto st = cache_->Save(d); !st) logger_.Errorf("desired cache save: {}", st.error());
   }
 }
 
@@ -145,13 +146,16 @@ void Agent::bootLoadDesired(const base::Context& ctx) {
     ingest(*d, true);
     return;
   }
-  logger_.Printf("boot pull desired failed ({}) — holding from local cache", d.error());
+  logger_.Warnf("boot pull desired failed ({}) — holding from local cache", d.error());
   auto cached = cache_->Load();
   if (!cached) {
-    logger_.Printf("desired cache load: {}", cached.error());
+    logger_.Errorf("desired cache load: {}", cached.error());
     return;
   }
-  if (*cached) ingest(**cached, false);
+  if (*cached) {
+    ingest(**cached, false);
+    bootedFromCache_ = true;
+  }
 }
 
 void Agent::ApplyDesired(const contract::Desired& d) {
@@ -175,10 +179,13 @@ base::Status Agent::Run(const base::Context& ctx) {
     tasks.Go([this, ctx] { runHealth(ctx); });
     tasks.Go([this, ctx] { runRepull(ctx); });
     tasks.Go([this, ctx] { runInputWatch(ctx); });
-    reconcile(ctx);
-    while (base::WaitTickOrKick(ctx, reconcileTick_.get(), &kick_) != base::Woke::Done) {
+    auto pass = [&] {
+      observer_->LoopBusy();
       reconcile(ctx);
-    }
+      observer_->LoopIdle();
+    };
+    pass();
+    while (base::WaitTickOrKick(ctx, reconcileTick_.get(), &kick_) != base::Woke::Done) pass();
     reconcileTick_->Stop();
     tasks.Wait();
   }
@@ -198,7 +205,7 @@ void Agent::runRepull(const base::Context& ctx) {
   while (repullTick_->Wait(ctx)) {
     auto d = cp_->PullDesired(ctx);
     if (!d) {
-      logger_.Printf("repull desired: {} (holding current)", d.error());
+      logger_.Warnf("repull desired: {} (holding current)", d.error());
       continue;
     }
     ingest(*d, true);
@@ -220,8 +227,11 @@ std::optional<std::int64_t> Agent::appliedGeneration(const std::string& slug) co
 }
 
 void Agent::setMode(const std::string& id, std::string_view mode) {
+  const auto now = clock().Now();
   std::lock_guard lk(modesMu_);
-  modes_[id] = std::string(mode);
+  auto [it, fresh] = modes_.try_emplace(id, ModeInfo{std::string(mode), now, 0});
+  if (fresh || it->second.mode == mode) return;
+  it->second = ModeInfo{std::string(mode), now, it->second.transitions + 1};
 }
 
 void Agent::dropMode(const std::string& id) {
@@ -230,6 +240,13 @@ void Agent::dropMode(const std::string& id) {
 }
 
 std::map<std::string, std::string> Agent::modesByID() const {
+  std::lock_guard lk(modesMu_);
+  std::map<std::string, std::string> m;
+  for (const auto& [id, info] : modes_) m.emplace(id, info.mode);
+  return m;
+}
+
+std::map<std::string, ModeInfo> Agent::modeInfoByID() const {
   std::lock_guard lk(modesMu_);
   return modes_;
 }

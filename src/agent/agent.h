@@ -10,6 +10,7 @@
 // section and is never held while another is taken.
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "agent/control.h"
+#include "agent/observer.h"
 #include "assets/materializer.h"
 #include "base/clock.h"
 #include "base/context.h"
@@ -106,7 +108,15 @@ struct Deps {
   bool monitorEnabled = false;
   std::shared_ptr<EffStore> eff;
   base::Logger logger{""};
-  base::TimeSource* clock = nullptr;  // null: the process clocks
+  base::TimeSource* clock = nullptr;   // null: the process clocks
+  std::shared_ptr<Observer> observer;  // null: nobody listens
+};
+
+// A channel's mode with when it began and how often it changed.
+struct ModeInfo {
+  std::string mode;
+  base::Clock::time_point since{};
+  std::uint64_t transitions = 0;
 };
 
 class Agent : public ControlTarget {
@@ -143,6 +153,9 @@ class Agent : public ControlTarget {
   void setMode(const std::string& id, std::string_view mode);
   void dropMode(const std::string& id);
   std::map<std::string, std::string> modesByID() const;
+  std::map<std::string, ModeInfo> modeInfoByID() const;
+  // The boot document came from the cache, the control plane being unreachable.
+  bool bootedFromCache() const { return bootedFromCache_; }
   bool channelStopped(const std::string& slug) const;
   void clearChannel(const std::string& slug);
   // Stores a channel's failover state (the tracker's writes; tests).
@@ -214,6 +227,7 @@ class Agent : public ControlTarget {
   const std::shared_ptr<EffStore> eff_;
   const base::Logger logger_;
   base::TimeSource* const clock_;
+  const std::shared_ptr<Observer> observer_;
 
   mutable std::mutex mu_;  // desired_, authoritative_
   PipelineMap desired_;
@@ -230,7 +244,8 @@ class Agent : public ControlTarget {
   std::map<std::string, std::int64_t> applied_;
 
   mutable std::mutex modesMu_;
-  std::map<std::string, std::string> modes_;
+  std::map<std::string, ModeInfo> modes_;
+  std::atomic<bool> bootedFromCache_{false};
 
   std::atomic<base::Clock::duration::rep> slateJitter_{0};
 
@@ -256,6 +271,8 @@ class Agent : public ControlTarget {
 // An input sample that shows a usable transport stream; absent values
 // count as healthy.
 bool tsReadingHealthy(const contract::TsAnalyze& s);
+// A worker's state as the health report gives it: running on the slate is degraded.
+std::string ReportedState(std::string_view state, std::string_view mode);
 bool equalArgv(const std::vector<std::string>& a, const std::vector<std::string>& b);
 
 // Whether any input- or output-monitor setting differs.

@@ -17,6 +17,12 @@ void trimLogTail(contract::Telemetry& t) {
 
 }  // namespace
 
+std::string ReportedState(std::string_view state, std::string_view mode) {
+  if (state == contract::kStateRunning && mode == kModeSlate)
+    return std::string(contract::kStateDegraded);
+  return std::string(state);
+}
+
 void Agent::runHealth(const base::Context& ctx) {
   publishHealth(ctx);
   while (healthTick_->Wait(ctx)) publishHealth(ctx);
@@ -32,17 +38,15 @@ void Agent::publishHealth(const base::Context& ctx) {
     for (auto& t : *streams) {
       trimLogTail(t);
       if (t.active_input.empty()) t.active_input = "primary";
-      if (t.state == contract::kStateRunning) {
-        if (auto it = modes.find(t.pipeline_id); it != modes.end() && it->second == kModeSlate) {
-          t.state = contract::kStateDegraded;
-        }
+      if (auto it = modes.find(t.pipeline_id); it != modes.end()) {
+        t.state = ReportedState(t.state, it->second);
       }
     }
     r.streams = std::move(*streams);
   }
   r.node_id = nodeID_;
   r.image_version = Runtime().AgentVersion;
-  if (auto st = cp_->PostHealth(ctx, r); !st) logger_.Printf("publish health: {}", st.error());
+  if (auto st = cp_->PostHealth(ctx, r); !st) logger_.Warnf("publish health: {}", st.error());
 }
 
 void Agent::publishCaps(const base::Context& ctx) {
@@ -56,7 +60,7 @@ void Agent::publishCaps(const base::Context& ctx) {
   }
   r.interfaces = prober_->Interfaces(ctx);
   r.node_id = nodeID_;
-  if (auto st = cp_->PostCaps(ctx, r); !st) logger_.Printf("publish caps: {}", st.error());
+  if (auto st = cp_->PostCaps(ctx, r); !st) logger_.Warnf("publish caps: {}", st.error());
 }
 
 }  // namespace quorvex::agent

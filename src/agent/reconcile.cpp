@@ -7,13 +7,19 @@ namespace quorvex::agent {
 
 void Agent::reconcile(const base::Context& ctx) {
   std::lock_guard pass(reconcileMu_);
+  const auto start = clock().Now();
+  struct Timed {
+    Agent* a;
+    base::Clock::time_point start;
+    ~Timed() { a->observer_->Reconciled(a->clock().Now() - start); }
+  } timed{this, start};
   auto [desired, authoritative] = snapshot();
 
   auto listed = sysctl_->ActiveSlugs(ctx);
   if (!listed) {
     // Once per streak: a host without a system bus fails every pass.
     if (!std::exchange(listFailing_, true)) {
-      logger_.Printf("reconcile: list active units: {}", listed.error());
+      logger_.Errorf("reconcile: list active units: {}", listed.error());
     }
     return;
   }
@@ -36,7 +42,7 @@ void Agent::reconcile(const base::Context& ctx) {
         if (desired.contains(slug)) continue;
         submit([this, &ctx, &slug] {
           if (auto st = sysctl_->Stop(ctx, slug); !st) {
-            logger_.Printf("stop {}: {}", slug, st.error());
+            logger_.Errorf("stop {}: {}", slug, st.error());
           }
           forgetApplied(slug);
           clearChannel(slug);
@@ -52,7 +58,7 @@ void Agent::reconcileChannel(const base::Context& ctx, const std::string& slug, 
                              const contract::Pipeline& p) {
   if (p.command == "stop") {
     if (active) {
-      if (auto st = sysctl_->Stop(ctx, slug); !st) logger_.Printf("stop {}: {}", slug, st.error());
+      if (auto st = sysctl_->Stop(ctx, slug); !st) logger_.Errorf("stop {}: {}", slug, st.error());
       forgetApplied(slug);
     }
     clearChannel(slug);
@@ -60,7 +66,7 @@ void Agent::reconcileChannel(const base::Context& ctx, const std::string& slug, 
   }
 
   if (auto st = assets_->Ensure(ctx, p.assets.value_or(std::vector<contract::Asset>{})); !st) {
-    logger_.Printf("assets {}: {}", slug, st.error());
+    logger_.Errorf("assets {}: {}", slug, st.error());
     return;
   }
 
@@ -89,7 +95,7 @@ void Agent::act(const base::Context& ctx, const std::string& slug, std::int64_t 
                 UnitOp op) {
   (void)sysctl_->ResetFailed(ctx, slug);
   if (auto st = ((*sysctl_).*op)(ctx, slug); !st) {
-    logger_.Printf("unit {}: {}", slug, st.error());
+    logger_.Errorf("unit {}: {}", slug, st.error());
     return;
   }
   std::lock_guard lk(appliedMu_);

@@ -133,7 +133,7 @@ chanState& Agent::channel(const std::string& slug, const std::string& id) {
       fresh.mode = std::string(kModeLive);
       auto rec = eff_->Load(slug);
       if (!rec) {
-        logger_.Printf("effstore load {}: {} — assuming live", slug, rec.error());
+        logger_.Warnf("effstore load {}: {} — assuming live", slug, rec.error());
       } else if (*rec && (*rec)->mode == effstore::kModeSlate) {
         fresh.mode = std::string(kModeSlate);
         fresh.slateSince = clock().Now();
@@ -201,11 +201,11 @@ void Agent::toSlate(const base::Context& ctx, const std::string& slug, chanState
                     const contract::Pipeline& p) {
   const auto& argv = slateArgvOf(p);
   if (argv.empty()) {
-    logger_.Printf("channel {} degraded but no slate argv — holding live", slug);
+    logger_.Warnf("channel {} degraded but no slate argv — holding live", slug);
     return;
   }
   if (auto st = writeSlate(*eff_, slug, argv); !st) {
-    logger_.Printf("effstore write {}: {}", slug, st.error());
+    logger_.Errorf("effstore write {}: {}", slug, st.error());
     return;
   }
   restartWorker(ctx, slug);
@@ -218,14 +218,14 @@ void Agent::toSlate(const base::Context& ctx, const std::string& slug, chanState
     s.slateArgv = argv;
   }
   setMode(s.id, kModeSlate);
-  logger_.Printf("channel {} → slate (input lost)", slug);
+  logger_.Warnf("channel {} → slate (input lost)", slug);
 }
 
 void Agent::refreshSlate(const base::Context& ctx, const std::string& slug, chanState& s,
                          const contract::Pipeline& p) {
   const auto& argv = slateArgvOf(p);
   if (auto st = writeSlate(*eff_, slug, argv); !st) {
-    logger_.Printf("effstore refresh {}: {}", slug, st.error());
+    logger_.Errorf("effstore refresh {}: {}", slug, st.error());
     return;
   }
   restartWorker(ctx, slug);
@@ -238,7 +238,7 @@ void Agent::refreshSlate(const base::Context& ctx, const std::string& slug, chan
 
 void Agent::toStopped(const base::Context& ctx, const std::string& slug, chanState& s) {
   if (auto st = sysctl_->Stop(ctx, slug); !st) {
-    logger_.Printf("stop {} (off-air): {}", slug, st.error());
+    logger_.Errorf("stop {} (off-air): {}", slug, st.error());
     return;
   }
   forgetApplied(slug);
@@ -251,7 +251,7 @@ void Agent::toStopped(const base::Context& ctx, const std::string& slug, chanSta
     s.slateArgv.clear();
   }
   setMode(s.id, kModeStopped);
-  logger_.Printf("channel {} → stopped (input dead past stop_after — off-air)", slug);
+  logger_.Errorf("channel {} → stopped (input dead past stop_after — off-air)", slug);
 }
 
 void Agent::stoppedToLive(const std::string& slug, chanState& s) {
@@ -269,7 +269,7 @@ void Agent::stoppedToLive(const std::string& slug, chanState& s) {
 }
 
 void Agent::toLive(const base::Context& ctx, const std::string& slug, chanState& s) {
-  if (auto st = eff_->Remove(slug); !st) logger_.Printf("effstore remove {}: {}", slug, st.error());
+  if (auto st = eff_->Remove(slug); !st) logger_.Errorf("effstore remove {}: {}", slug, st.error());
   restartWorker(ctx, slug);
   {
     std::lock_guard lk(chansMu_);
@@ -284,7 +284,7 @@ void Agent::toLive(const base::Context& ctx, const std::string& slug, chanState&
 void Agent::restartWorker(const base::Context& ctx, const std::string& slug) {
   (void)sysctl_->ResetFailed(ctx, slug);
   if (auto st = sysctl_->Restart(ctx, slug); !st) {
-    logger_.Printf("restart {}: {}", slug, st.error());
+    logger_.Errorf("restart {}: {}", slug, st.error());
   }
 }
 

@@ -1,8 +1,11 @@
 #include "base/log.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
+#include <cstdlib>
 #include <ctime>
 
 namespace quorvex::base {
@@ -21,15 +24,36 @@ void writeStderr(std::string_view line) {
     left -= static_cast<size_t>(n);
   }
 }
+bool stderrIsJournal() {
+  struct stat st {};
+  if (::fstat(STDERR_FILENO, &st) != 0) return false;
+  return IsJournalStream(std::getenv("JOURNAL_STREAM"), st.st_dev, st.st_ino);
+}
 }  // namespace
 
-Logger::Logger(std::string prefix)
-    : Logger(std::move(prefix), writeStderr, [] { return std::chrono::system_clock::now(); }) {}
+bool IsJournalStream(const char* journalStream, dev_t dev, ino_t ino) {
+  if (journalStream == nullptr) return false;
+  std::string_view v(journalStream);
+  auto colon = v.find(':');
+  if (colon == std::string_view::npos) return false;
+  unsigned long long d = 0, i = 0;
+  auto whole = [](std::string_view s, unsigned long long& n) {
+    auto r = std::from_chars(s.data(), s.data() + s.size(), n);
+    return !s.empty() && r.ec == std::errc() && r.ptr == s.data() + s.size();
+  };
+  return whole(v.substr(0, colon), d) && whole(v.substr(colon + 1), i) && d == dev && i == ino;
+}
 
-Logger::Logger(std::string prefix, Sink sink, Now now)
+Logger::Logger(std::string prefix)
+    : Logger(
+          std::move(prefix), writeStderr, [] { return std::chrono::system_clock::now(); },
+          stderrIsJournal()) {}
+
+Logger::Logger(std::string prefix, Sink sink, Now now, bool priorities)
     : prefix_(std::move(prefix)),
       sink_(std::move(sink)),
       now_(std::move(now)),
+      priorities_(priorities),
       mu_(std::make_shared<std::mutex>()) {}
 
 std::string FormatLogLine(std::string_view prefix, std::chrono::system_clock::time_point t,
@@ -41,8 +65,9 @@ std::string FormatLogLine(std::string_view prefix, std::chrono::system_clock::ti
                      tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, message);
 }
 
-void Logger::Print(std::string_view message) const {
+void Logger::Print(std::string_view message, Level level) const {
   std::string line = FormatLogLine(prefix_, now_(), message);
+  if (priorities_) line.insert(0, fmt::format("<{}>", static_cast<int>(level)));
   // One message, one line: a message that already ends in a newline gets no second one.
   if (line.empty() || line.back() != '\n') line.push_back('\n');
   std::lock_guard lk(*mu_);

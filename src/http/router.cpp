@@ -50,17 +50,26 @@ std::string CleanPath(std::string_view p) {
 
 void Router::Handle(std::string pattern, Handler handler, RouteOptions opts) {
   std::unique_lock lk(mu_);
-  routes_.insert_or_assign(std::move(pattern),
-                           std::make_shared<const Route>(Route{std::move(handler), opts}));
+  auto route = std::make_shared<const Route>(Route{std::move(handler), opts, pattern});
+  routes_.insert_or_assign(std::move(pattern), std::move(route));
+}
+
+std::string Router::Pattern(std::string_view path) const {
+  std::shared_lock lk(mu_);
+  auto r = routeFor(path);
+  return r ? r->pattern : std::string();
+}
+
+std::shared_ptr<const Router::Route> Router::routeFor(std::string_view path) const {
+  if (CleanPath(path) != path || shouldRedirectToSlash(path)) return nullptr;
+  return match(path);
 }
 
 RouteOptions Router::Options(std::string_view path) const {
   RouteOptions o;
   {
     std::shared_lock lk(mu_);
-    if (CleanPath(path) == path && !shouldRedirectToSlash(path)) {
-      if (auto r = match(path)) o = r->opts;
-    }
+    if (auto r = routeFor(path)) o = r->opts;
   }
   if (o.maxBodyBytes == 0) o.maxBodyBytes = kDefaultMaxBody;
   return o;

@@ -38,6 +38,10 @@ class Router {
   // filled in; a path answered by a redirect or 404 gets the defaults.
   RouteOptions Options(std::string_view path) const;
 
+  // The pattern of the route path would reach, as registered; empty when
+  // none would (a redirect or 404). Bounded, so fit for a metrics label.
+  std::string Pattern(std::string_view path) const;
+
   ServerResponse Serve(ServerRequest& req) const;
   // A handler that routes through this router, which must outlive it.
   Handler AsHandler() const {
@@ -48,10 +52,13 @@ class Router {
   struct Route {
     Handler handler;
     RouteOptions opts;
+    std::string pattern;
   };
   // The route of the longest matching pattern, or null.
   std::shared_ptr<const Route> match(std::string_view path) const;
   bool shouldRedirectToSlash(std::string_view path) const;
+  // The route that serves path itself, without a redirect first; or null.
+  std::shared_ptr<const Route> routeFor(std::string_view path) const;
 
   mutable std::shared_mutex mu_;
   std::map<std::string, std::shared_ptr<const Route>, std::less<>> routes_;

@@ -183,7 +183,7 @@ base::Status Server::Start(const std::string& slug) {
     cancel();
     forget();
     fs::remove_all(dir, ec);
-    logger_.Printf("preview {}: spawn failed: {}", slug, proc.error());
+    logger_.Errorf("preview {}: spawn failed: {}", slug, proc.error());
     return base::Failf("preview spawn: {}", proc.error());
   }
   {
@@ -246,6 +246,11 @@ void Server::Close() {
     ws = std::move(waiters_);
   }
   ws.clear();  // joins
+}
+
+std::size_t Server::Active() {
+  std::lock_guard lk(mu_);
+  return active_.size();
 }
 
 }  // namespace quorvex::preview

@@ -90,6 +90,8 @@ class Server {
   void Stop(const std::string& slug);
   // Stops the sessions whose time is up.
   void ReapExpired();
+  // Sessions running or starting.
+  std::size_t Active();
   // Stops every session (their ffmpeg killed, directories removed) and waits
   // for the tasks watching the processes: the agent's end.
   void Close();

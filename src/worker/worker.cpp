@@ -105,7 +105,7 @@ std::vector<std::string> chooseArgv(const contract::Pipeline& p, const Effective
   if (effective == nullptr) return argv;
   auto e = effective->Load(slug);
   if (!e) {
-    log.Printf("effective argv unreadable ({}) — falling back to LIVE argv", e.error());
+    log.Warnf("effective argv unreadable ({}) — falling back to LIVE argv", e.error());
     return argv;
   }
   if (*e && !(*e)->argv.empty()) return std::move((*e)->argv);

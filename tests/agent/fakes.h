@@ -222,7 +222,7 @@ struct Harness {
   std::shared_ptr<Lines> lines = std::make_shared<Lines>();
   std::unique_ptr<Agent> agent;
 
-  explicit Harness(bool withMonitors = true) {
+  explicit Harness(bool withMonitors = true, std::shared_ptr<Observer> observer = nullptr) {
     dir = fs::temp_directory_path() /
           fmt::format("agent-test-{}-{}", ::getpid(), counter().fetch_add(1));
     fs::remove_all(dir);
@@ -252,6 +252,7 @@ struct Harness {
         },
         [] { return std::chrono::system_clock::time_point{}; });
     d.clock = &clock;
+    d.observer = std::move(observer);
     agent = std::make_unique<Agent>(std::move(d));
     agent->SetRuntime(runtime());
   }

@@ -1,7 +1,14 @@
 #include "base/log.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <string>
@@ -35,6 +42,73 @@ TEST(LogTest, PrintWritesOneTerminatedLinePerMessage) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], "quorvex-node[enrol] 2023/11/14 22:13:20 claim code ABCD-1234\n");
   EXPECT_EQ(lines[1], "quorvex-node[enrol] 2023/11/14 22:13:20 already ends\n");
+}
+
+TEST(LogTest, PrioritiesOnlyWhenAsked) {
+  std::vector<std::string> lines;
+  auto sink = [&](std::string_view l) { lines.emplace_back(l); };
+  Logger journal(
+      "p ", sink, [] { return at(0); }, true);
+  journal.Errorf("unit {}: {}", "x", "exit status 1");
+  journal.Warnf("slate");
+  journal.Printf("settings applied");
+  Logger plain("p ", sink, [] { return at(0); });
+  plain.Errorf("unit {}: {}", "x", "exit status 1");
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "<3>p 1970/01/01 00:00:00 unit x: exit status 1\n",
+                       "<4>p 1970/01/01 00:00:00 slate\n",
+                       "<6>p 1970/01/01 00:00:00 settings applied\n",
+                       "p 1970/01/01 00:00:00 unit x: exit status 1\n",
+                   }));
+}
+
+TEST(LogTest, JournalStreamMustNameStandardErrorExactly) {
+  struct Case {
+    const char* env;
+    bool want;
+  } cases[] = {
+      {"66:1234", true},   {"66:1235", false}, {"67:1234", false},
+      {"66:1234x", false}, {"66", false},      {":1234", false},
+      {"", false},         {nullptr, false},   {"0x42:1234", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(IsJournalStream(c.env, 66, 1234), c.want) << (c.env ? c.env : "null");
+  }
+}
+
+// The stderr logger looks at the real standard error: a file standing in for
+// the journal's stream gets priorities, once JOURNAL_STREAM names it.
+TEST(LogTest, StderrLoggerPrefixesOnlyWhenStderrIsTheJournal) {
+  const auto path = std::filesystem::temp_directory_path() /
+                    ("log-journal-" + std::to_string(::getpid()) + ".txt");
+  int file = ::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0600);
+  ASSERT_GE(file, 0);
+  struct stat st {};
+  ASSERT_EQ(::fstat(file, &st), 0);
+  const std::string stream = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+  const char* old = std::getenv("JOURNAL_STREAM");
+  const std::string saved = old ? old : "";
+  int keep = ::dup(STDERR_FILENO);
+  ::dup2(file, STDERR_FILENO);
+  ::unsetenv("JOURNAL_STREAM");
+  Logger("a ").Warnf("not the journal");
+  ::setenv("JOURNAL_STREAM", stream.c_str(), 1);
+  Logger("b ").Warnf("the journal");
+  ::dup2(keep, STDERR_FILENO);
+  ::close(keep);
+  ::close(file);
+  if (old) {
+    ::setenv("JOURNAL_STREAM", saved.c_str(), 1);
+  } else {
+    ::unsetenv("JOURNAL_STREAM");
+  }
+  std::ifstream in(path);
+  std::string a, b;
+  std::getline(in, a);
+  std::getline(in, b);
+  std::filesystem::remove(path);
+  EXPECT_EQ(a.rfind("a ", 0), 0u) << a;
+  EXPECT_EQ(b.rfind("<4>b ", 0), 0u) << b;
 }
 
 TEST(LogTest, ManyThreadsNeverInterleaveWithinALine) {

@@ -32,6 +32,7 @@
 #include "base/subprocess.h"
 #include "netif/netif.h"
 #include "../monitors/streams.h"
+#include "../sdnotify/manager_socket.h"
 #include "proc.h"
 
 namespace quorvex {
@@ -729,6 +730,175 @@ TEST_F(MonitoredAgentE2E, MonitorRestartsAndEnd) {
   std::chrono::steady_clock::duration took{};
   auto st = terminate(agent, &took);
   EXPECT_TRUE(st.ok()) << st.String();
+}
+
+// Runs a shell script; its standard output, or nullopt when it failed.
+std::optional<std::string> shell(const std::string& script) {
+  base::SpawnOptions so;
+  so.argv = {"bash", "-c", "set -euo pipefail\n" + script};
+  so.pipeStdout = true;
+  so.discardStderr = true;
+  auto c = base::Capture(base::Context::Background(), so);
+  if (!c || !c->status.ok()) return std::nullopt;
+  return c->out;
+}
+
+// A CA of the farm and the node's certificate issued by it for the loopback
+// address, installed as the node's TLS identity before the agent starts.
+bool issueNodeCertificate(const fs::path& dir, const fs::path& tlsDir) {
+  return shell(fmt::format(R"(
+    cd {0}
+    openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key \
+      -out ca.pem -days 2 -subj /CN=farm-ca 2>/dev/null
+    openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out node.key
+    openssl req -new -key node.key -subj /CN=node -out node.csr
+    printf 'subjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth\n' > ext.cnf
+    openssl x509 -req -in node.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 \
+      -extfile ext.cnf -out node.pem 2>/dev/null
+    mkdir -p {1}
+    cp node.key {1}/key.pem
+    cp node.pem {1}/cert.pem)",
+                           dir.string(), tlsDir.string()))
+      .has_value();
+}
+
+// Prometheus scrapes the built agent, verifying it against the farm's CA and
+// sending the bearer from a file; a second job without the secret is
+// refused. Channels in every mode, their bitrates and a failover show up in
+// its HTTP API with the values the node holds.
+TEST_F(AgentE2E, PrometheusScrapesModesBitratesAndAFailover) {
+  if (!shell("command -v prometheus promtool openssl >/dev/null")) {
+    GTEST_SKIP() << "prometheus, promtool or openssl missing (scripts/setup.sh installs them)";
+  }
+  ASSERT_TRUE(issueNodeCertificate(dir_, dir_ / "identity/tls"));
+  auto channel = [](const std::string& slug, int stopAfter) {
+    return fmt::format(
+        R"({{"id":"pl-{0}","slug":"{0}","channel_id":"ch-{0}","generation":1,)"
+        R"("resolved_backend":"software","input":{{"kind":"udp_ts","url":"udp://127.0.0.1:9"}},)"
+        R"("thresholds":{{"slate_after_seconds":1,"stop_after_seconds":{1}}},)"
+        R"("argv":["ffmpeg","-hide_banner","-nostdin","-loglevel","level+info","-re",)"
+        R"("-f","lavfi","-i","testsrc=size=64x48:rate=5","-c:v","mpeg2video","-b:v","50k",)"
+        R"("-progress","pipe:1","-stats_period","1","-f","mpegts","-y","/dev/null"],)"
+        R"("slate":{{"argv":["ffmpeg","-hide_banner","-nostdin","-loglevel","level+info","-re",)"
+        R"("-f","lavfi","-i","color=c=blue:size=64x48:rate=5","-c:v","mpeg2video","-b:v","50k",)"
+        R"("-progress","pipe:1","-stats_period","1","-f","mpegts","-y","/dev/null"]}}}})",
+        slug, stopAfter);
+  };
+  startCP(R"({"node_id":"n1","settings":{"agent_interval_seconds":1,"health_interval_seconds":1,)"
+          R"("desired_repull_interval_seconds":60,"slate_after_jitter_ms":1},"pipelines":[)" +
+          channel("a", 0) + "," + channel("b", 0) + "," + channel("c", 1) + "]}");
+  auto unix = [] {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  // Input and output samples as the monitors write them: every input good.
+  auto good = [&](const std::string& slug) {
+    writeAtomically(dir_ / "health" / ("pl-" + slug + ".ts.json"),
+                    fmt::format(R"({{"pat_present":true,"pmt_present":true,"cc_errors":0,)"
+                                R"("bitrate_kbps":3000,"pid":1,"ts":{}}})",
+                                unix()));
+  };
+  auto lost = [&](const std::string& slug) {
+    writeAtomically(dir_ / "health" / ("pl-" + slug + ".ts.json"),
+                    fmt::format(R"({{"bitrate_kbps":0,"pid":1,"ts":{}}})", unix()));
+  };
+  for (const char* s : {"a", "b"}) good(s);
+  lost("c");
+  writeAtomically(dir_ / "health/pl-a.out.json",
+                  R"({"bitrate_kbps":2500,"av_drift_ms":40,"ts":1})");
+
+  const int port = freePort();
+  ASSERT_NE(port, 0);
+  Proc& agent = startAgent({fmt::format("QUORVEX_PREVIEW_ADDR=127.0.0.1:{}", port)});
+  writeAtomically(dir_ / "bearer", secret_);
+  const int promPort = freePort();
+  ASSERT_NE(promPort, 0);
+  const std::string tls = fmt::format("tls_config: {{ca_file: {}}}", (dir_ / "ca.pem").string());
+  writeAtomically(dir_ / "prometheus.yml",
+                  fmt::format("global: {{scrape_interval: 1s, scrape_timeout: 1s}}\n"
+                              "scrape_configs:\n"
+                              "- job_name: node\n  scheme: https\n  {0}\n"
+                              "  authorization: {{credentials_file: {1}}}\n"
+                              "  static_configs: [{{targets: ['127.0.0.1:{2}']}}]\n"
+                              "- job_name: nosecret\n  scheme: https\n  {0}\n"
+                              "  static_configs: [{{targets: ['127.0.0.1:{2}']}}]\n",
+                              tls, (dir_ / "bearer").string(), port));
+  Proc prom({"prometheus", "--config.file=" + (dir_ / "prometheus.yml").string(),
+             "--storage.tsdb.path=" + (dir_ / "tsdb").string(),
+             fmt::format("--web.listen-address=127.0.0.1:{}", promPort)},
+            {});
+  auto query = [&](const std::string& q) -> std::optional<double> {
+    auto out =
+        shell(fmt::format("curl -sS --fail http://127.0.0.1:{}/api/v1/query "
+                          "--data-urlencode 'query={}'",
+                          promPort, q));
+    if (!out) return std::nullopt;
+    auto doc = base::json::Parse(*out);
+    if (!doc || !(*doc)["data"]["result"].is_array() || (*doc)["data"]["result"].size() != 1) {
+      return std::nullopt;
+    }
+    return std::stod((*doc)["data"]["result"][0]["value"][1].get<std::string>());
+  };
+  auto shows = [&](const std::string& q, double want) {
+    return eventually([&] { return query(q) == want; });
+  };
+
+  // Channel b is seen live before its input goes.
+  ASSERT_TRUE(shows(R"(quorvex_channel_mode{slug="b",mode="live"})", 1))
+      << prom.Stderr() << agent.Stderr();
+  lost("b");
+  EXPECT_TRUE(shows(R"(quorvex_channel_mode{slug="b",mode="slate"})", 1)) << agent.Stderr();
+  EXPECT_TRUE(shows(R"(quorvex_channel_mode_transitions_total{slug="b"})", 1));
+  EXPECT_TRUE(shows(R"(max_over_time(quorvex_channel_mode{slug="b",mode="live"}[1m]))", 1))
+      << "the live period before the failover is in the series";
+  EXPECT_TRUE(shows(R"(quorvex_channel_mode{slug="a",mode="live"})", 1));
+  EXPECT_TRUE(shows(R"(quorvex_channel_mode{slug="c",mode="off-air"})", 1)) << agent.Stderr();
+  EXPECT_TRUE(shows(R"(quorvex_channel_unit_active{slug="c"})", 0));
+  EXPECT_TRUE(shows(R"(quorvex_channel_output_bitrate{slug="a"})", 2'500'000));
+  EXPECT_TRUE(shows(R"(quorvex_channel_input_bitrate{slug="a"})", 3'000'000));
+  EXPECT_TRUE(shows(R"(quorvex_channel_output_av_drift_seconds{slug="a"})", 0.04));
+  EXPECT_TRUE(shows(R"(quorvex_channel_worker_state{slug="b",state="degraded"})", 1));
+  EXPECT_TRUE(shows(R"(up{job="node"})", 1));
+  // Without the secret: every scrape refused.
+  EXPECT_TRUE(shows(R"(up{job="nosecret"})", 0));
+  auto targets = shell(fmt::format("curl -sS http://127.0.0.1:{}/api/v1/targets", promPort));
+  ASSERT_TRUE(targets.has_value());
+  EXPECT_NE(targets->find("401 Unauthorized"), std::string::npos) << *targets;
+
+  // promtool takes the exposition of this agent, channels in every mode.
+  auto check = shell(fmt::format(
+      "curl -sS --fail --cacert {} -H 'Authorization: Bearer {}' https://127.0.0.1:{}/metrics"
+      " > {}/scrape.txt && promtool check metrics < {}/scrape.txt 2>&1",
+      (dir_ / "ca.pem").string(), secret_, port, dir_.string(), dir_.string()));
+  EXPECT_EQ(check, std::optional<std::string>("")) << readFile(dir_ / "scrape.txt");
+}
+
+// The built agent under a notify socket of the test's own, as systemd runs
+// it: ready with a status once the first document is reconciled, watchdog
+// pings at half of WATCHDOG_USEC, STOPPING at SIGTERM.
+TEST_F(AgentE2E, NotifiesReadinessStatusWatchdogAndStopping) {
+  testing::ManagerSocket mgr(testing::tempSocketPath());
+  startCP(R"({"node_id":"n1","settings":{"agent_interval_seconds":1},"pipelines":[)" +
+          pipelineJSON("a", 1) + "]}");
+  Proc& agent = startAgent({"NOTIFY_SOCKET=" + mgr.addr(), "WATCHDOG_USEC=400000"});
+  std::string first = mgr.next();
+  while (first == "WATCHDOG=1") first = mgr.next();
+  EXPECT_EQ(first.rfind("READY=1\nSTATUS=1 live, 0 slate, 0 off-air; last pull ", 0), 0u)
+      << first << agent.Stderr();
+  EXPECT_NE(unitPid("a"), 0) << "ready only once the channel's unit was started";
+  int pings = 0;
+  while (pings < 3) {
+    auto m = mgr.next();
+    ASSERT_FALSE(m.empty()) << "no ping";
+    pings += m == "WATCHDOG=1";
+  }
+  std::chrono::steady_clock::duration took{};
+  auto st = terminate(agent, &took);
+  EXPECT_TRUE(st.ok()) << st.String();
+  std::vector<std::string> rest = mgr.drain();
+  ASSERT_FALSE(rest.empty());
+  EXPECT_EQ(rest.back(), "STOPPING=1");
 }
 
 }  // namespace

@@ -1,11 +1,17 @@
 // The `agent` role: builds the node agent's components and runs it until
 // the run's context ends.
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <sstream>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -21,10 +27,15 @@
 #include "http/client.h"
 #include "monitors.h"
 #include "netif/netif.h"
+#include "nodemetrics/counters.h"
+#include "nodemetrics/status.h"
 #include "preview/preview.h"
 #include "prober.h"
 #include "roles.h"
+#include "sdnotify/service.h"
+#include "startgate/held.h"
 #include "sysd/systemctl.h"
+#include "version.h"
 
 namespace quorvex::node {
 
@@ -64,6 +75,42 @@ std::size_t connectionLimit(std::int64_t setting, std::uint64_t fileLimit) {
       fileLimit > 2 * kOwnDescriptors ? fileLimit - kOwnDescriptors : fileLimit / 2;
   return static_cast<std::size_t>(std::max<std::uint64_t>(
       1, std::min<std::uint64_t>(room, std::max<std::int64_t>(setting, 1))));
+
+// The start gate's use as the workers see it: slots from the agent's
+// current settings, holders from the kernel's lock table.
+std::function<std::optional<nodemetrics::GateUse>()> gateUse(const agent::Agent& a,
+                                                             std::string dir) {
+  return [&a, dir = std::move(dir)]() -> std::optional<nodemetrics::GateUse> {
+    const int slots =
+        static_cast<int>(std::clamp<std::int64_t>(a.Runtime().WorkerStartConcurrency, 0, INT_MAX));
+    std::ifstream in("/proc/locks");
+    std::stringstream locks;
+    locks << in.rdbuf();
+    return nodemetrics::GateUse{
+        startgate::HeldSlots(startgate::Store::New(dir, slots), locks.str()), slots};
+  };
+}
+
+// The service manager's side: readiness, status and watchdog, when
+// NOTIFY_SOCKET names one.
+std::shared_ptr<sdnotify::Service> serviceNotifier(const agent::Agent* const& a,
+                                                   std::shared_ptr<nodemetrics::Counters> counters,
+                                                   const base::Logger& log) {
+  sdnotify::ServiceOptions so;
+  auto n =
+      sdnotify::Notifier::Open(std::getenv("NOTIFY_SOCKET") ? std::getenv("NOTIFY_SOCKET") : "");
+  if (!n) {
+    log.Warnf("{}", n.error());
+  } else {
+    so.notifier = std::move(*n);
+  }
+  if (auto wd = sdnotify::WatchdogPeriod(std::getenv("WATCHDOG_USEC"), std::getenv("WATCHDOG_PID"),
+                                         ::getpid())) {
+    so.watchdog = *wd;
+  }
+  so.status = [&a, counters] { return nodemetrics::StatusLine(*a, *counters); };
+  so.logger = log;
+  return std::make_shared<sdnotify::Service>(std::move(so));
 }
 
 }  // namespace
@@ -78,12 +125,12 @@ int runAgent(const base::Context& ctx, config::Config cfg) {
 
   auto cp = cpclient::New(cfg.ControlPlaneURL, cfg.NodeID, cfg.NodeSecret, cfg.CPCAFile);
   if (!cp) {
-    log.Printf("control-plane client: {}", cp.error());
+    log.Errorf("control-plane client: {}", cp.error());
     return 1;
   }
   auto transport = cpclient::PinnedTransport(cfg.CPCAFile);
   if (!transport) {
-    log.Printf("asset transport: {}", transport.error());
+    log.Errorf("asset transport: {}", transport.error());
     return 1;
   }
   auto materializer = std::make_shared<assets::Materializer>(
@@ -97,19 +144,27 @@ int runAgent(const base::Context& ctx, config::Config cfg) {
   (void)fsatomic::MkdirAll(effectiveDir(cfg), 0755);
   auto eff = effstore::Store::New(effectiveDir(cfg));
 
+  auto counters = std::make_shared<nodemetrics::Counters>();
+  auto units =
+      std::make_shared<nodemetrics::CountingSystemctl>(std::make_shared<sysd::Exec>(), counters);
+  auto host = std::make_shared<nodemetrics::SamplingProber>(newProber(cfg));
+  const agent::Agent* self = nullptr;  // set below, before Run starts any task
+  auto service = serviceNotifier(self, counters, log);
+
   agent::Deps deps;
   deps.nodeID = cfg.NodeID;
-  deps.cp = *cp;
+  deps.cp = std::make_shared<nodemetrics::CountingClient>(*cp, counters, base::RealTime());
   deps.cache = std::make_shared<agent::CacheFiles>(cache, log);
-  deps.streams = std::make_shared<agent::StreamFiles>(streams);
-  deps.sysctl = std::make_shared<sysd::Exec>();
+  auto streamFiles = std::make_shared<agent::StreamFiles>(streams);
+  deps.streams = streamFiles;
+  deps.sysctl = units;
   deps.assets = materializer;
-  deps.prober = newProber(cfg);
-  const agent::Agent* self = nullptr;  // set below, before Run starts any monitor
+  deps.prober = host;
   deps.monitor = monitorFunc(self, streams);
   deps.monitorEnabled = true;
   deps.eff = std::make_shared<agent::EffFiles>(eff, log);
   deps.logger = log;
+  deps.observer = std::make_shared<nodemetrics::CountingObserver>(counters, service);
   agent::Agent a(std::move(deps));
   self = &a;
   a.SetRuntime(cfg);
@@ -119,7 +174,7 @@ int runAgent(const base::Context& ctx, config::Config cfg) {
   if (idDir.empty()) idDir = ".";
   auto tls = enrol::LoadOrMintTLS((idDir / "tls").string());
   if (!tls) {
-    log.Printf("tls identity: {}", tls.error());
+    log.Errorf("tls identity: {}", tls.error());
     return 1;
   }
   NodeEndpointInputs in;
@@ -130,12 +185,27 @@ int runAgent(const base::Context& ctx, config::Config cfg) {
   in.certPem = std::move(tls->CertPEM);
   in.keyPem = std::move(tls->KeyPEM);
   in.maxConnections = connectionLimit(cfg.EndpointMaxConnections, fileLimit);
+
+  nodemetrics::Sources ms;
+  ms.agent = &a;
+  ms.streams = streamFiles.get();
+  ms.counters = counters.get();
+  ms.units = units.get();
+  ms.host = host.get();
+  ms.gate = gateUse(a, gateDir(cfg));
+  ms.version = version::kVersion;
+  ms.commit = version::kCommit;
+  in.metrics = std::move(ms);
   // Declared after the agent so it ends first: its requests reach the agent,
   // and its destruction waits for them and ends every preview.
   auto endpoint = startNodeEndpoint(ctx, cfg, std::move(in), log);
 
-  if (auto st = a.Run(ctx); !st) {
-    log.Printf("agent exited: {}", st.error());
+  auto [run, endRun] = base::WithCancel(ctx);
+  std::jthread notifier([&service, run = run] { service->Run(run); });
+  auto st = a.Run(ctx);
+  endRun();
+  if (!st) {
+    log.Errorf("agent exited: {}", st.error());
     return 1;
   }
   return 0;

@@ -51,10 +51,23 @@ std::unique_ptr<Endpoint> startHTTPServer(const base::Context& ctx, EndpointOpti
   so.keyPem = std::move(opts.keyPem);
   so.handler = ep->router_.AsHandler();
   so.admit = bearerAuth(opts.secret, ep->router_);
+  if (opts.onAnswer) {
+    so.handler = [&router = ep->router_, count = opts.onAnswer](http::ServerRequest& req) {
+      auto resp = router.Serve(req);
+      count(router.Pattern(req.path), resp.status);
+      return resp;
+    };
+    so.admit = [&router = ep->router_, count = opts.onAnswer,
+                admit = std::move(so.admit)](const http::ServerRequest& req) {
+      auto a = admit(req);
+      if (a.refuse) count(router.Pattern(req.path), a.refuse->status);
+      return a;
+    };
+  }
   if (opts.handshakeTimeout) so.handshakeTimeout = *opts.handshakeTimeout;
   if (opts.headerTimeout) so.headerTimeout = *opts.headerTimeout;
   so.maxConnections = opts.maxConnections;
-  so.onAcceptError = [logger](const base::Error& e) { logger.Printf("https server: {}", e); };
+  so.onAcceptError = [logger](const base::Error& e) { logger.Errorf("https server: {}", e); };
   auto server = http::Server::Start(std::move(so));
   if (server) {
     ep->server_ = std::move(*server);
@@ -66,7 +79,7 @@ std::unique_ptr<Endpoint> startHTTPServer(const base::Context& ctx, EndpointOpti
       (void)srv->Shutdown(deadline);
     });
   } else {
-    logger.Printf("https server: {}", server.error());
+    logger.Errorf("https server: {}", server.error());
   }
   ep->reaper_ = std::jthread([run, reap = std::move(opts.reap), every = opts.reapInterval] {
     while (run.SleepFor(every)) {
@@ -117,9 +130,22 @@ std::unique_ptr<NodeEndpoint> startNodeEndpoint(const base::Context& ctx, const 
   eo.certPem = std::move(in.certPem);
   eo.keyPem = std::move(in.keyPem);
   eo.secret = cfg.NodeSecret;
-  eo.registerRoutes = [agent = in.agent, previews = ne->previews.get()](http::Router& r) {
+  std::shared_ptr<nodemetrics::Sources> sources;
+  if (in.metrics) {
+    sources = std::make_shared<nodemetrics::Sources>(std::move(*in.metrics));
+    sources->previewSessions = [previews = ne->previews.get()] { return previews->Active(); };
+    if (auto* c = sources->counters) {
+      eo.onAnswer = [c](std::string_view route, int status) {
+        c->requests.Add({route, std::to_string(status)});
+      };
+    }
+  }
+  eo.registerRoutes = [agent = in.agent, previews = ne->previews.get(), sources](http::Router& r) {
     agent::RegisterControl(*agent, r);
     previews->RegisterRoutes(r);
+    if (sources) {
+      nodemetrics::RegisterRoute(r, [sources](metrics::Format f) { return Scrape(*sources, f); });
+    }
   };
   eo.reap = [previews = ne->previews.get()] { previews->ReapExpired(); };
   eo.reapInterval = in.reapInterval;

@@ -16,6 +16,7 @@
 #include "config/config.h"
 #include "http/router.h"
 #include "http/server.h"
+#include "nodemetrics/scrape.h"
 #include "preview/preview.h"
 
 namespace quorvex::node {
@@ -51,6 +52,9 @@ struct EndpointOptions {
   std::function<void(http::Router&)> registerRoutes;
   // Called every reapInterval, the first time one interval after start.
   std::function<void()> reap;
+  // Called after each answer, and each refusal by the bearer check, with
+  // the route's pattern (empty: none) and the status. May be empty.
+  std::function<void(std::string_view route, int status)> onAnswer;
   std::chrono::nanoseconds reapInterval = std::chrono::seconds(30);
   // Left at the server's defaults unless a test shortens them.
   std::optional<std::chrono::milliseconds> handshakeTimeout, headerTimeout;
@@ -112,6 +116,9 @@ struct NodeEndpointInputs {
   preview::IPv4Lookup ipv4For;
   // The node's TLS identity.
   std::string certPem, keyPem;
+  // The sources of "/metrics"; without them the endpoint has no such route.
+  // Their previewSessions is filled in with the endpoint's preview server.
+  std::optional<nodemetrics::Sources> metrics;
   // Tests shorten these; the agent leaves them.
   std::chrono::nanoseconds reapInterval = std::chrono::seconds(30);
   std::optional<std::chrono::milliseconds> handshakeTimeout, headerTimeout;

@@ -18,7 +18,7 @@ namespace quorvex::node {
 int runEnrol(const base::Context& ctx, config::Config cfg) {
   base::Logger log("quorvex-node[enrol] ");
   auto fail = [&](std::string_view what, const base::Error& err) {
-    log.Printf("{}: {}", what, err);
+    log.Errorf("{}: {}", what, err);
     return 1;
   };
 
@@ -46,7 +46,7 @@ int runEnrol(const base::Context& ctx, config::Config cfg) {
   if (auto st =
           enrol::WriteClaimIssue(*code, cfg.ControlPlaneURL, std::string(enrol::kClaimIssuePath));
       !st) {
-    log.Printf("claim banner (non-fatal): {}", st.error());
+    log.Warnf("claim banner (non-fatal): {}", st.error());
   }
 
   auto client = enrol::NewClient(cfg.ControlPlaneURL, cfg.CPCAFile);

@@ -66,7 +66,7 @@ int runWorker(const base::Context& ctx, const std::string& slug, config::Config 
 
   worker::CacheLoader desired(cache);
   if (auto st = worker::Run(ctx, desired, health, &effective, opts); !st) {
-    log.Printf("worker exited: {}", st.error());
+    log.Errorf("worker exited: {}", st.error());
     return 1;
   }
   return 0;

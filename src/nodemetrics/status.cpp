@@ -1,0 +1,38 @@
+#include "nodemetrics/status.h"
+
+#include <cmath>
+#include <ctime>
+
+#include <fmt/format.h>
+
+namespace quorvex::nodemetrics {
+
+std::string StatusLine(const agent::Agent& a, const Counters& c) {
+  const auto desired = a.snapshot().first;
+  const auto modes = a.modesByID();
+  int live = 0, slate = 0, off = 0;
+  for (const auto& [slug, p] : desired) {
+    if (p.command == "stop") continue;
+    auto it = modes.find(p.id);
+    const std::string_view m = it == modes.end() ? agent::kModeLive : std::string_view(it->second);
+    if (m == agent::kModeSlate) {
+      ++slate;
+    } else if (m == agent::kModeStopped) {
+      ++off;
+    } else {
+      ++live;
+    }
+  }
+  std::string pull = "no pull yet";
+  if (const double last = c.lastPullUnix.load(); last > 0) {
+    const auto secs = static_cast<std::time_t>(std::floor(last));
+    std::tm tm{};
+    gmtime_r(&secs, &tm);
+    pull = fmt::format("last pull {:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}Z", tm.tm_year + 1900,
+                       tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  }
+  if (a.bootedFromCache()) pull += ", booted from cache";
+  return fmt::format("{} live, {} slate, {} off-air; {}", live, slate, off, pull);
+}
+
+}  // namespace quorvex::nodemetrics

@@ -1,0 +1,61 @@
+#pragma once
+// The agent as a systemd notify service: READY=1 once the core loop's first
+// pass has reconciled the boot state, a STATUS= line after each pass when it
+// changed, WATCHDOG=1 at half the watchdog period while the core loop is
+// not stuck, and STOPPING=1 when the run ends (SIGTERM).
+//
+// The pings come from a task of their own, which asks the core loop's marks
+// whether to send: a pass that has lasted a whole watchdog period counts as
+// hung, so pings stop and the service manager restarts the agent one period
+// later. A loop waiting for its next tick is never stuck.
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "agent/observer.h"
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/log.h"
+#include "sdnotify/notifier.h"
+
+namespace quorvex::sdnotify {
+
+struct ServiceOptions {
+  std::shared_ptr<const Notifier> notifier;  // null: every call does nothing
+  base::Clock::duration watchdog{};          // zero: no pings
+  std::function<std::string()> status;       // the STATUS= text; may be empty
+  base::TimeSource* clock = nullptr;         // null: the process clocks
+  std::optional<base::Logger> logger;        // where a failing send goes
+  // Called after each watchdog tick with whether it pinged (tests).
+  std::function<void(bool pinged)> afterTick;
+};
+
+class Service final : public agent::Observer {
+ public:
+  explicit Service(ServiceOptions o);
+
+  void LoopBusy() override;
+  void LoopIdle() override;
+
+  // Pings until ctx ends, then says STOPPING=1.
+  void Run(const base::Context& ctx);
+
+ private:
+  void send(const std::string& message);
+  base::TimeSource& clock() const { return *clock_; }
+
+  const ServiceOptions o_;
+  base::TimeSource* const clock_;
+  // Steady-clock ticks when the current pass began; 0 while idle.
+  std::atomic<base::Clock::rep> busySince_{0};
+  std::atomic<bool> ready_{false};
+  std::mutex statusMu_;
+  std::string lastStatus_;
+  std::atomic<bool> sendFailed_{false};
+};
+
+}  // namespace quorvex::sdnotify
