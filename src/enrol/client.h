@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include "base/record.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/record.h"
 #include "http/client.h"
 
 namespace quorvex::enrol {
@@ -71,6 +71,9 @@ struct Client {
                                           const std::string& claimCode) const;
 
   const http::Client& client() const;
+
+ private:
+  base::Result<http::Response> fetch(const base::Context& ctx, const http::Request& req) const;
 };
 
 // A client over the pinned transport of caFile ("" = system roots), 30 s a call.

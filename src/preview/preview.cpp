@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "base/subprocess.h"
+#include "fsatomic/dir.h"
 
 namespace quorvex::preview {
 
@@ -116,6 +117,7 @@ http::ServerResponse Server::serve(const std::string& slug, const std::string& f
   if (rel.empty() || rel.is_absolute() || *rel.begin() == "..") return http::NotFound();
   http::ServerResponse r =
       http::ServeFileBeneath(sessionDir(slug), rel.string(), contentType(file));
+  r.file->errorsAreNotFound = true;
   r.headers.Set("Cache-Control", "no-store, private");
   return r;
 }
@@ -159,11 +161,9 @@ base::Status Server::Start(const std::string& slug) {
   const std::string dir = sessionDir(slug);
   std::error_code ec;
   fs::remove_all(dir, ec);
-  fs::create_directories(dir, ec);
-  if (!ec) fs::permissions(dir, fs::perms(0755), ec);
-  if (ec) {
+  if (auto made = fsatomic::MkdirAllExact(dir, 0755); !made) {
     forget();
-    return base::Failf("preview mkdir: {}", base::Errorf("mkdir {}: {}", dir, ec.message()));
+    return base::Failf("preview mkdir: {}", made.error());
   }
 
   const std::int64_t ttl = eff.opts.TTLSeconds;
