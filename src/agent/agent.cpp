@@ -69,8 +69,9 @@ Agent::~Agent() {
 }
 
 void Agent::SetRuntime(config::Config cfg) {
-  std::unique_lock lk(runtimeMu_);
+  std::lock_guard tk(tickMu_);
   slateJitter_ = std::chrono::duration_cast<base::Clock::duration>(cfg.SlateAfterJitter).count();
+  std::unique_lock lk(runtimeMu_);
   runtime_ = std::move(cfg);
 }
 
@@ -97,6 +98,7 @@ void Agent::ingest(const contract::Desired& d, bool authoritative) {
     }
   }
   auto m = toSlugMap(usable);
+  std::lock_guard one(ingestMu_);
   {
     std::lock_guard lk(mu_);
     desired_ = std::move(m);
@@ -112,15 +114,16 @@ void Agent::applySettings(const std::optional<contract::Settings>& s) {
   if (!s) return;
   config::Config before, after;
   {
-    std::unique_lock lk(runtimeMu_);
-    before = runtime_;
-    after = before.WithSettings(&*s);
-    runtime_ = after;
-  }
-  if (after == before) return;
-  slateJitter_ = std::chrono::duration_cast<base::Clock::duration>(after.SlateAfterJitter).count();
-  {
-    std::lock_guard lk(tickMu_);
+    std::lock_guard tk(tickMu_);
+    {
+      std::unique_lock lk(runtimeMu_);
+      before = runtime_;
+      after = before.WithSettings(&*s);
+      runtime_ = after;
+    }
+    if (after == before) return;
+    slateJitter_ =
+        std::chrono::duration_cast<base::Clock::duration>(after.SlateAfterJitter).count();
     resetTicker(reconcileTick_.get(), before.AgentInterval, after.AgentInterval);
     resetTicker(healthTick_.get(), before.HealthInterval, after.HealthInterval);
     resetTicker(repullTick_.get(), before.RepullInterval, after.RepullInterval);
@@ -167,8 +170,10 @@ base::Status Agent::Run(const base::Context& ctx) {
   bootLoadDesired(ctx);
   publishCaps(ctx);
   {
-    auto cfg = Runtime();
+    // Read under the lock that settings changes hold, or a push landing
+    // between the read and the tickers would be lost to them.
     std::lock_guard lk(tickMu_);
+    auto cfg = Runtime();
     reconcileTick_ = clock().NewTicker(cfg.AgentInterval);
     healthTick_ = clock().NewTicker(cfg.HealthInterval);
     repullTick_ = clock().NewTicker(cfg.RepullInterval);

@@ -4,10 +4,13 @@
 // keeps the channel units in line with it, and publishes the node's health
 // and capabilities.
 //
-// Locks: reconcileMu_ is the only one held across outside calls (unit
-// control, downloads, the control plane) and makes reconcile and failover
-// passes take turns; every other lock guards one map or value for a short
-// section and is never held while another is taken.
+// Locks: reconcileMu_ is held across outside calls (unit control, downloads,
+// the control plane) and makes reconcile and failover passes take turns.
+// ingestMu_ makes one document's ingest (map, settings, cache file) a single
+// step; inside it tickMu_ is held while the runtime configuration is changed
+// and the tickers follow it, and takes runtimeMu_ for a short section. Every
+// other lock guards one map or value for a short section and is never held
+// while another is taken.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -205,6 +208,8 @@ class Agent : public ControlTarget {
   void restartWorker(const base::Context& ctx, const std::string& slug);
   // A copy of the slug's failover state (tests, diagnostics).
   std::optional<chanState> channelState(const std::string& slug) const;
+  // Slugs that have failover state.
+  std::vector<std::string> channelSlugs() const;
 
   // For tests: the recorded generation of a channel, the running monitors.
   std::optional<std::int64_t> appliedGeneration(const std::string& slug) const;
@@ -229,6 +234,7 @@ class Agent : public ControlTarget {
   base::TimeSource* const clock_;
   const std::shared_ptr<Observer> observer_;
 
+  std::mutex ingestMu_;    // one ingest at a time
   mutable std::mutex mu_;  // desired_, authoritative_
   PipelineMap desired_;
   bool authoritative_ = false;
@@ -247,12 +253,14 @@ class Agent : public ControlTarget {
   std::map<std::string, ModeInfo> modes_;
   std::atomic<bool> bootedFromCache_{false};
 
-  std::atomic<base::Clock::duration::rep> slateJitter_{0};
+  std::atomic<base::Clock::duration::rep> slateJitter_{0};  // written under tickMu_
 
   mutable std::shared_mutex runtimeMu_;
   config::Config runtime_;
 
   // Created once by Run, then only re-timed; tasks read them without tickMu_.
+  // Also held across every change of runtime_, so tickers and jitter never
+  // fall out of step with it.
   std::mutex tickMu_;
   std::unique_ptr<base::Ticker> reconcileTick_, healthTick_, repullTick_, inWatchTick_;
 

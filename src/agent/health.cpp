@@ -46,7 +46,10 @@ void Agent::publishHealth(const base::Context& ctx) {
   }
   r.node_id = nodeID_;
   r.image_version = Runtime().AgentVersion;
-  if (auto st = cp_->PostHealth(ctx, r); !st) logger_.Warnf("publish health: {}", st.error());
+  // A post cut short because the run is ending is no failure.
+  if (auto st = cp_->PostHealth(ctx, r); !st && !ctx.Done()) {
+    logger_.Warnf("publish health: {}", st.error());
+  }
 }
 
 void Agent::publishCaps(const base::Context& ctx) {

@@ -49,6 +49,11 @@ void Agent::reconcile(const base::Context& ctx) {
         });
       }
     });
+    // A channel held off-air has an inactive unit, so the loop above never
+    // sees it; its hold would outlive the channel and block its return.
+    for (const auto& slug : channelSlugs()) {
+      if (!desired.contains(slug)) clearChannel(slug);
+    }
   }
 
   syncMonitors(ctx, desired);

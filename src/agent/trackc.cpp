@@ -58,9 +58,10 @@ void Agent::runInputWatch(const base::Context& ctx) {
 }
 
 void Agent::watchInputsOnce(const base::Context& ctx) {
-  auto desired = snapshot().first;
   std::lock_guard pass(reconcileMu_);
-  stepChannels(ctx, desired);
+  // Taken under the lock: a document read before it could be older than
+  // the one the pass we waited for acted on.
+  stepChannels(ctx, snapshot().first);
 }
 
 void Agent::stepChannels(const base::Context& ctx, const PipelineMap& desired) {
@@ -147,6 +148,13 @@ chanState& Agent::channel(const std::string& slug, const std::string& id) {
   }
   setMode(id, mode);
   return *s;
+}
+
+std::vector<std::string> Agent::channelSlugs() const {
+  std::lock_guard lk(chansMu_);
+  std::vector<std::string> slugs;
+  for (const auto& [slug, s] : chans_) slugs.push_back(slug);
+  return slugs;
 }
 
 std::optional<chanState> Agent::channelState(const std::string& slug) const {

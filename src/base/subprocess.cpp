@@ -87,7 +87,12 @@ Result<std::unique_ptr<Subprocess>> Subprocess::Start(const Context& ctx, SpawnO
   sigemptyset(&defaults);
   for (int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT, SIGCHLD}) sigaddset(&defaults, s);
   posix_spawnattr_setsigdefault(&sa.attr, &defaults);
-  posix_spawnattr_setflags(&sa.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (opts.ownGroup) {
+    posix_spawnattr_setpgroup(&sa.attr, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(&sa.attr, flags);
 
   posix_spawn_file_actions_addopen(&sa.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   if (wantOut) {
@@ -131,6 +136,7 @@ Result<std::unique_ptr<Subprocess>> Subprocess::Start(const Context& ctx, SpawnO
   p->outFd_ = outPipe[0];
   p->errFd_ = errPipe[0];
   p->ks_->pid = pid;
+  p->ks_->group = opts.ownGroup;
   p->onDone_ = ctx.AfterFunc([ks = p->ks_] { ks->Signal(SIGKILL); });
   return p;
 }
@@ -148,7 +154,9 @@ void Subprocess::CloseStderr() { closeFd(errFd_); }
 
 void Subprocess::KillState::Signal(int sig) {
   std::lock_guard lk(mu);
-  if (!reaped && pid > 0) ::kill(pid, sig);
+  // Before the reap the group id cannot have been reused: the leader,
+  // even as a zombie, still holds it.
+  if (!reaped && pid > 0) ::kill(group ? -pid : pid, sig);
 }
 
 void Subprocess::Signal(int sig) { ks_->Signal(sig); }
@@ -212,6 +220,7 @@ void keepBytes(std::string& into, const char* buf, size_t n, size_t limit, bool&
 
 Result<Captured> Capture(const Context& ctx, SpawnOptions opts, std::size_t limit) {
   opts.pipeStdout = true;
+  opts.ownGroup = true;
   if (!opts.stderrToStdout) opts.pipeStderr = true;
   std::string prog = opts.argv.empty() ? "" : opts.argv[0];
   auto wake = std::make_shared<Wakeup>();

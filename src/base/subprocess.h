@@ -38,6 +38,9 @@ struct SpawnOptions {
   bool discardStdout = false;     // /dev/null instead of inherited (a pipe wins)
   bool discardStderr = false;     // /dev/null instead of inherited (a pipe wins)
   std::optional<std::vector<std::string>> env;  // "K=V" entries; nullopt inherits ours
+  // A process group of its own, so that a kill also reaches what the child
+  // started (a shell's commands, a tool that forks).
+  bool ownGroup = false;
 };
 
 class Subprocess {
@@ -73,6 +76,7 @@ class Subprocess {
   struct KillState {
     std::mutex mu;  // guards reaped against a kill racing the reap
     pid_t pid = -1;
+    bool group = false;  // signals go to the child's process group
     bool reaped = false;
     void Signal(int sig);
   };
@@ -94,9 +98,9 @@ struct Captured {
 
 // Runs the child to its end, reading both pipes together so it never blocks
 // on a full pipe. At most limit bytes of each stream are kept. When ctx ends
-// the child is killed and Capture returns at once with what was read and the
-// child's status (normally "signal: killed"), even if a grandchild still
-// holds the pipes open.
+// the child and everything it started in its process group (it gets one of
+// its own) are killed, and Capture returns at once with what was read and
+// the child's status (normally "signal: killed").
 Result<Captured> Capture(const Context& ctx, SpawnOptions opts, std::size_t limit = 1 << 20);
 
 }  // namespace quorvex::base

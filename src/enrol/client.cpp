@@ -86,6 +86,23 @@ std::string formEscape(std::string_view s) {
 
 const http::Client& Client::client() const { return HTTP ? *HTTP : *http::DefaultClient(); }
 
+// An answer counts by its status line: a body that breaks off later leaves
+// what was read of it. Without a status there was no answer.
+base::Result<http::Response> Client::fetch(const base::Context& ctx,
+                                           const http::Request& req) const {
+  std::optional<http::Response> head;
+  std::string body;
+  auto keep = http::KeepBody(body, kBodyLimit);
+  auto r = client().Stream(ctx, req, [&](const http::Response& h, std::string_view chunk) {
+    if (!head) head = h;
+    return keep(h, chunk);
+  });
+  if (!r && !head) return r;
+  http::Response resp = r ? std::move(*r) : std::move(*head);
+  resp.body = std::move(body);
+  return resp;
+}
+
 base::Result<RegisterResponse> Client::Register(
     const base::Context& ctx, const std::string& claimCode, const std::string& fingerprint,
     const std::string& hostname, const std::string& ipv4, const std::string& certPEM) const {
@@ -95,7 +112,7 @@ base::Result<RegisterResponse> Client::Register(
   if (!req) return base::Fail(req.error());
   req->headers.Set("Content-Type", "application/json");
   req->headers.Set("Accept", "application/json");
-  auto resp = client().Do(ctx, *req, kBodyLimit);
+  auto resp = fetch(ctx, *req);
   if (!resp) return base::Fail(makeTransient(base::Errorf("enrol register: {}", resp.error()), {}));
   if (transientStatus(resp->status)) {
     return base::Fail(makeTransient(
@@ -118,7 +135,7 @@ base::Result<StatusResponse> Client::PollStatus(const base::Context& ctx,
   auto req = http::NewRequest("GET", url);
   if (!req) return base::Fail(req.error());
   req->headers.Set("Accept", "application/json");
-  auto resp = client().Do(ctx, *req, kBodyLimit);
+  auto resp = fetch(ctx, *req);
   if (!resp) return base::Fail(makeTransient(base::Errorf("enrol status: {}", resp.error()), {}));
   if (transientStatus(resp->status)) {
     return base::Fail(

@@ -75,6 +75,9 @@ struct Client {
                                           const std::string& claimCode) const;
 
   const http::Client& client() const;
+
+ private:
+  base::Result<http::Response> fetch(const base::Context& ctx, const http::Request& req) const;
 };
 
 // A client over the pinned transport of caFile ("" = system roots), 30 s a call.

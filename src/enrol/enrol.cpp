@@ -88,6 +88,7 @@ class Driver {
   }
 
   void status(const std::string& state, const std::string& message) {
+    if (o_.OnStatus) o_.OnStatus(state, message);
     if (o_.StatusPath.empty()) return;
     if (auto st = WriteStatus(o_.StatusPath, state, o_.ClaimCode, message); !st) {
       logf("enrol: status write: {}", st.error());

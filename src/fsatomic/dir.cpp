@@ -8,7 +8,9 @@
 
 namespace quorvex::fsatomic {
 
-base::Status MkdirAll(const std::string& dir, mode_t mode) {
+namespace {
+
+base::Status mkdirAll(const std::string& dir, mode_t mode, bool exact) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
@@ -19,13 +21,24 @@ base::Status MkdirAll(const std::string& dir, mode_t mode) {
   if (end == std::string::npos) return {};  // "/" or ""
   auto slash = dir.find_last_of('/', end);
   if (slash != std::string::npos && slash > 0) {
-    if (auto st2 = MkdirAll(dir.substr(0, slash), mode); !st2) return st2;
+    if (auto st2 = mkdirAll(dir.substr(0, slash), mode, exact); !st2) return st2;
   }
-  if (::mkdir(dir.c_str(), mode) == 0) return {};
+  if (::mkdir(dir.c_str(), mode) == 0) {
+    if (exact && ::chmod(dir.c_str(), mode) != 0) return base::Fail(PathError("chmod", dir, errno));
+    return {};
+  }
   int err = errno;
   // Lost a race with another creator: fine as long as it made a directory.
   if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
   return base::Fail(PathError("mkdir", dir, err == EEXIST ? ENOTDIR : err));
+}
+
+}  // namespace
+
+base::Status MkdirAll(const std::string& dir, mode_t mode) { return mkdirAll(dir, mode, false); }
+
+base::Status MkdirAllExact(const std::string& dir, mode_t mode) {
+  return mkdirAll(dir, mode, true);
 }
 
 }  // namespace quorvex::fsatomic

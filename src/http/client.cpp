@@ -56,15 +56,19 @@ base::Result<Response> Client::Stream(const base::Context& ctx, const Request& r
   return r;
 }
 
+BodyFunc KeepBody(std::string& into, std::size_t limit) {
+  return [&into, limit](const Response&, std::string_view chunk) -> base::Status {
+    std::size_t n = std::min(chunk.size(), limit - into.size());
+    into.append(chunk.substr(0, n));
+    if (into.size() >= limit) return base::Fail(ErrStopBody());
+    return {};
+  };
+}
+
 base::Result<Response> Client::Do(const base::Context& ctx, const Request& req,
                                   std::size_t limit) const {
   std::string kept;
-  auto r = Stream(ctx, req, [&](const Response&, std::string_view chunk) -> base::Status {
-    std::size_t n = std::min(chunk.size(), limit - kept.size());
-    kept.append(chunk.substr(0, n));
-    if (kept.size() >= limit) return base::Fail(ErrStopBody());
-    return {};
-  });
+  auto r = Stream(ctx, req, KeepBody(kept, limit));
   if (r) r->body = std::move(kept);
   return r;
 }

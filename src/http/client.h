@@ -47,6 +47,9 @@ const base::Error& ErrStopBody();
 // aborts the transfer and becomes the call's result.
 using BodyFunc = std::function<base::Status(const Response& head, std::string_view chunk)>;
 
+// A BodyFunc that keeps at most limit bytes in into and then stops reading.
+BodyFunc KeepBody(std::string& into, std::size_t limit);
+
 class RoundTripper {
  public:
   virtual ~RoundTripper() = default;

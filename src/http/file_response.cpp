@@ -196,7 +196,7 @@ WireResponse serveFile(const ServerRequest& req, ServerResponse resp) {
   int fd = openFile(*resp.file);
   if (fd < 0) {
     int err = errno;
-    if (err == ENOENT || err == ENOTDIR)
+    if (err == ENOENT || err == ENOTDIR || resp.file->errorsAreNotFound)
       return finish(req, fileError(std::move(resp), 404, "404 page not found"));
     if (err == EACCES || err == EPERM)
       return finish(req, fileError(std::move(resp), 403, "403 Forbidden"));
@@ -204,8 +204,11 @@ WireResponse serveFile(const ServerRequest& req, ServerResponse resp) {
   }
   auto file = std::make_shared<OpenFile>(fd);
   struct stat st {};
-  if (::fstat(fd, &st) != 0)
+  if (::fstat(fd, &st) != 0) {
+    if (resp.file->errorsAreNotFound)
+      return finish(req, fileError(std::move(resp), 404, "404 page not found"));
     return finish(req, fileError(std::move(resp), 500, "500 Internal Server Error"));
+  }
   // Directories are never listed.
   if (!S_ISREG(st.st_mode))
     return finish(req, fileError(std::move(resp), 404, "404 page not found"));

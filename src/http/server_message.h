@@ -65,6 +65,9 @@ struct FileBody {
   // When set, path is relative to root and must stay inside it after every
   // link is resolved ("..", absolute or escaping symlinks: 404).
   std::string root;
+  // When set, a file that cannot be opened or examined, whatever the
+  // reason, answers 404 like a missing one.
+  bool errorsAreNotFound = false;
 };
 
 struct ServerResponse {

@@ -15,36 +15,24 @@ using namespace std::chrono_literals;
 constexpr auto kRunSlack = 8s;
 constexpr std::int64_t kMinReceiveTimeoutMs = 500;
 
-base::TimeSource& timeOf(const Hooks& hooks) {
-  return hooks.time ? *hooks.time : base::RealTime();
-}
-
-std::int64_t unixNow(const Hooks& hooks) {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             timeOf(hooks).WallNow().time_since_epoch())
-      .count();
-}
-
 void sampleOnce(const base::Context& ctx, Sink& sink, const std::string& id,
                 const std::vector<std::string>& argv, const Params& params, const Hooks& hooks) {
   auto limit = params.window + kRunSlack;
-  auto out = hooks.RunBounded ? hooks.RunBounded(ctx, limit, argv)
-                              : execx::RunBounded(ctx, limit, argv);
+  auto out = hooks.Run(ctx, limit, argv);
   if (out.err) return;  // the previous reading stays
   contract::OutputSample s;
   s.bitrate_kbps = ParseBitrate(out.output);
   s.av_drift_ms = ParseAvDriftMs(out.output);
   if (!s.bitrate_kbps && !s.av_drift_ms) return;
-  s.ts = unixNow(hooks);
+  s.ts = hooks.UnixNow();
   (void)sink.WriteOutput(id, s);
 }
 
 }  // namespace
 
 int Port(std::string_view pipelineID, std::int64_t portBase, std::int64_t portRange) {
-  auto sum = static_cast<std::uint32_t>(
-      ::crc32(0L, reinterpret_cast<const Bytef*>(pipelineID.data()),
-              static_cast<uInt>(pipelineID.size())));
+  auto sum = static_cast<std::uint32_t>(::crc32(
+      0L, reinterpret_cast<const Bytef*>(pipelineID.data()), static_cast<uInt>(pipelineID.size())));
   return base::PortIn(sum, portBase, portRange);
 }
 
@@ -74,7 +62,7 @@ void Run(const base::Context& ctx, Sink& sink, const contract::Pipeline& pipelin
   auto argv = command(Port(pipeline.id, portBase, portRange), params);
   sampleOnce(ctx, sink, pipeline.id, argv, params, hooks);
   // The ticker starts after the first sample, which may take a while.
-  auto ticker = timeOf(hooks).NewTicker(interval);
+  auto ticker = hooks.Time().NewTicker(interval);
   while (ticker->Wait(ctx)) {
     sampleOnce(ctx, sink, pipeline.id, argv, params, hooks);
   }

@@ -31,14 +31,8 @@ class Sink {
   virtual base::Status ClearOutput(std::string_view id) = 0;
 };
 
-// What the monitor takes from the outside; empty members use the real thing.
-struct Hooks {
-  std::function<execx::Outcome(const base::Context&, base::Clock::duration,
-                               const std::vector<std::string>&)>
-      RunBounded{};
-  // Paces the samples and gives their Unix time; null: the process clocks.
-  base::TimeSource* time = nullptr;
-};
+// What the monitor takes from the outside.
+using Hooks = execx::Hooks;
 
 struct Params {
   Duration interval{std::chrono::seconds(10)};

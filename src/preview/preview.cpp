@@ -6,6 +6,7 @@
 
 #include "base/saturate.h"
 #include "base/subprocess.h"
+#include "fsatomic/dir.h"
 
 namespace quorvex::preview {
 
@@ -117,6 +118,7 @@ http::ServerResponse Server::serve(const std::string& slug, const std::string& f
   if (rel.empty() || rel.is_absolute() || *rel.begin() == "..") return http::NotFound();
   http::ServerResponse r =
       http::ServeFileBeneath(sessionDir(slug), rel.string(), contentType(file));
+  r.file->errorsAreNotFound = true;
   r.headers.Set("Cache-Control", "no-store, private");
   return r;
 }
@@ -160,11 +162,9 @@ base::Status Server::Start(const std::string& slug) {
   const std::string dir = sessionDir(slug);
   std::error_code ec;
   fs::remove_all(dir, ec);
-  fs::create_directories(dir, ec);
-  if (!ec) fs::permissions(dir, fs::perms(0755), ec);
-  if (ec) {
+  if (auto made = fsatomic::MkdirAllExact(dir, 0755); !made) {
     forget();
-    return base::Failf("preview mkdir: {}", base::Errorf("mkdir {}: {}", dir, ec.message()));
+    return base::Failf("preview mkdir: {}", made.error());
   }
 
   // A century at most, so the deadlines below cannot overflow.

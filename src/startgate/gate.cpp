@@ -42,13 +42,8 @@ Release Noop() {
 }
 
 Store Store::New(std::string dir, int slots, Timing timing) {
-  if (!timing.now) timing.now = [] { return base::Clock::now(); };
-  if (!timing.sleep) {
-    timing.sleep = [](const base::Context& ctx, base::Clock::duration d) {
-      return ctx.SleepFor(d);
-    };
-  }
-  return Store(std::move(dir), slots, std::move(timing));
+  if (timing.time == nullptr) timing.time = &base::RealTime();
+  return Store(std::move(dir), slots, timing);
 }
 
 std::string Store::SlotPath(int i) const {
@@ -74,13 +69,14 @@ std::optional<Release> Store::TrySlot(int i) const {
 base::Result<Release> Store::Acquire(const base::Context& ctx) const {
   if (slots_ <= 0) return Noop();
   if (!fsatomic::MkdirAll(dir_, 0755)) return Noop();
-  const auto deadline = timing_.now() + timing_.giveUp;
+  base::TimeSource& time = *timing_.time;
+  const auto deadline = time.Now() + timing_.giveUp;
   for (;;) {
     for (int i = 0; i < slots_; i++) {
       if (auto r = TrySlot(i)) return std::move(*r);
     }
-    if (timing_.now() > deadline) return Noop();
-    if (!timing_.sleep(ctx, timing_.pause)) {
+    if (time.Now() > deadline) return Noop();
+    if (!time.Sleep(ctx, timing_.pause)) {
       base::Error err = ctx.Err();
       return base::Fail(err ? err : base::ErrCanceled());
     }

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 
@@ -26,9 +27,7 @@ Release Noop();
 struct Timing {
   base::Clock::duration pause = std::chrono::milliseconds(75);  // between passes
   base::Clock::duration giveUp = std::chrono::seconds(60);      // start without a slot
-  std::function<base::Clock::time_point()> now{};               // empty: the steady clock
-  // Waits d or until ctx ends; false when ctx ended. Empty: ctx.SleepFor.
-  std::function<bool(const base::Context& ctx, base::Clock::duration d)> sleep{};
+  base::TimeSource* time = nullptr;  // reads the time, sleeps the pauses; null: the process clocks
 };
 
 class Store {

@@ -59,7 +59,8 @@ Status change(const Context& ctx, std::string_view verb, std::string_view slug) 
   if (auto ok = ValidateSlug(slug); !ok) return ok;
   if (ctx.Done()) return Fail(ctx.Err());
   base::SpawnOptions opts;
-  opts.argv = {"sudo", "systemctl", std::string(verb), UnitName(slug)};
+  // -n: a missing rule fails at once instead of waiting for a password.
+  opts.argv = {"sudo", "-n", "systemctl", std::string(verb), UnitName(slug)};
   opts.discardStdout = true;
   opts.discardStderr = true;
   auto p = base::Subprocess::Start(ctx, std::move(opts));
@@ -84,6 +85,12 @@ Status ValidateSlug(std::string_view slug) {
       return Fail(invalidSlug(slug, "contains a glob character"));
     if (c == ' ' || c < 0x20 || c == 0x7f) {
       return Fail(invalidSlug(slug, "contains white space or a control character"));
+    }
+    // The sudo rule admits only these; a unit it refuses could never start.
+    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!alnum && c != '_' && c != '.' && c != '-') {
+      return Fail(invalidSlug(
+          slug, fmt::format("contains {:?}, not a letter, digit, '_', '.' or '-'", ch)));
     }
   }
   return {};

@@ -1,7 +1,7 @@
 #pragma once
 // Unit control: the agent's only way to act on the per-channel systemd units
 // "quorvex-ffmpeg@<slug>.service". Listing runs `systemctl`, changes run
-// `sudo systemctl <verb> <unit>`; both programs are looked up on PATH.
+// `sudo -n systemctl <verb> <unit>`; both programs are looked up on PATH.
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,7 +19,9 @@ std::string UnitName(std::string_view slug);
 // Refuses a slug that would change what a systemctl command means or leave
 // the channel units: empty, a leading '-' (an option), '/', a glob character
 // (systemctl would act on every matching unit), white space or a control
-// character (systemctl would rename the unit, so listing never matched it).
+// character (systemctl would rename the unit, so listing never matched it);
+// and any other character than ASCII letters, digits, '_', '.' and '-', the
+// only ones the sudo rule lets through.
 base::Status ValidateSlug(std::string_view slug);
 
 // The slugs of the channel units in `systemctl list-units --no-legend

@@ -29,25 +29,13 @@ std::string_view trim(std::string_view s) {
 
 execx::Outcome run(const base::Context& ctx, const Params& params, const Hooks& hooks,
                    const std::vector<std::string>& argv) {
-  auto limit = params.window + kRunSlack;
-  if (hooks.RunBounded) return hooks.RunBounded(ctx, limit, argv);
-  return execx::RunBounded(ctx, limit, argv);
+  return hooks.Run(ctx, params.window + kRunSlack, argv);
 }
 
 // The interface's address for a multicast join, "" when none is asked or found.
 std::string localAddress(const contract::Pipeline& p, const Hooks& hooks) {
   if (p.input.multicast_iface.empty() || !hooks.IPv4For) return "";
   return hooks.IPv4For(p.input.multicast_iface);
-}
-
-base::TimeSource& timeOf(const Hooks& hooks) {
-  return hooks.time ? *hooks.time : base::RealTime();
-}
-
-std::int64_t unixNow(const Hooks& hooks) {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             timeOf(hooks).WallNow().time_since_epoch())
-      .count();
 }
 
 }  // namespace
@@ -110,7 +98,7 @@ contract::TsAnalyze sampleOnce(const base::Context& ctx, const contract::Pipelin
                                const Params& params, const Hooks& hooks) {
   contract::TsAnalyze s;
   s.pid = hooks.Pid ? hooks.Pid() : static_cast<std::int64_t>(::getpid());
-  s.ts = unixNow(hooks);
+  s.ts = hooks.UnixNow();
   if (auto a = analyze(ctx, p, params, hooks)) {
     s.pat_present = a->patPresent;
     s.pmt_present = a->pmtPresent;
@@ -131,7 +119,7 @@ void Run(const base::Context& ctx, Sink& sink, const contract::Pipeline& pipelin
   Params params{interval, window, silenceDbfs, tspBin, ffmpegBin};
   (void)sink.WriteTs(pipeline.id, sampleOnce(ctx, pipeline, params, hooks));
   // The ticker starts after the first sample, which may take a while.
-  auto ticker = timeOf(hooks).NewTicker(interval);
+  auto ticker = hooks.Time().NewTicker(interval);
   while (ticker->Wait(ctx)) {
     (void)sink.WriteTs(pipeline.id, sampleOnce(ctx, pipeline, params, hooks));
   }

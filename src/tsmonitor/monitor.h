@@ -32,7 +32,7 @@ class Sink {
 };
 
 // What the monitor takes from the outside; empty members use the real thing.
-struct Hooks {
+struct Hooks : execx::Hooks {
   // First IPv4 address of a network interface, "" when there is none.
   // Empty: no interface lookups, so no local address is ever added.
   std::function<std::string(std::string_view iface)> IPv4For{};
@@ -40,11 +40,6 @@ struct Hooks {
   // Needed only when IPv4For finds an address.
   std::function<std::string(std::string_view url, const std::vector<std::string>& params)>
       AppendParams{};
-  std::function<execx::Outcome(const base::Context&, base::Clock::duration,
-                               const std::vector<std::string>&)>
-      RunBounded{};
-  // Paces the samples and gives their Unix time; null: the process clocks.
-  base::TimeSource* time = nullptr;
   std::function<std::int64_t()> Pid{};  // the agent's own process id
 };
 

@@ -17,6 +17,12 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
+void setJitterOf(Harness& h, config::Duration j) {
+  auto c = Harness::runtime();
+  c.SlateAfterJitter = j;
+  h.agent->SetRuntime(c);
+}
+
 // Runs the agent in a thread of its own until stopped.
 class Running {
  public:
@@ -108,7 +114,8 @@ TEST(IngestTest, AuthoritativeDocumentsAreCachedAsReceived) {
 TEST(IngestTest, PipelinesWhoseNamesCannotBeFileNamesAreSkipped) {
   Harness h;
   std::vector<contract::Pipeline> ps;
-  for (const char* slug : {"", ".", "..", "a/b", "-x", "a*", "a b"}) {
+  // ':' and '+' are refused too: no unit of theirs could ever be started.
+  for (const char* slug : {"", ".", "..", "a/b", "-x", "a*", "a b", "a:b", "a+b"}) {
     auto p = pipeline("ok", 1);
     p.slug = slug;
     p.id = "id-ok";
@@ -126,7 +133,7 @@ TEST(IngestTest, PipelinesWhoseNamesCannotBeFileNamesAreSkipped) {
   auto [m, auth] = h.agent->snapshot();
   ASSERT_EQ(m.size(), 1u);
   EXPECT_TRUE(m.contains("fine"));
-  EXPECT_EQ(h.lines->count("skip pipeline id "), 9);
+  EXPECT_EQ(h.lines->count("skip pipeline id "), 11);
   EXPECT_EQ(h.lines->count(R"(skip pipeline id "../etc" slug "good-slug": invalid pipeline id)"),
             1);
 }
@@ -169,8 +176,12 @@ TEST(SettingsTest, PassthroughFlipPostsCapabilitiesOnceMore) {
   s.preview.max_concurrent = 7;
   h.agent->applySettings(s);
   ASSERT_TRUE(eventually([&] { return h.cp->capsPosts() >= 1; }));
-  h.agent.reset();  // joins the post's task
-  ASSERT_EQ(h.cp->caps.size(), 1u);
+  s.nvenc_cuda_passthrough_ok = false;  // turning it off is a change too
+  h.agent->applySettings(s);
+  ASSERT_TRUE(eventually([&] { return h.cp->capsPosts() >= 2; }));
+  h.agent.reset();  // joins the posts' tasks
+  ASSERT_EQ(h.cp->caps.size(), 2u);
+  EXPECT_THAT(h.cp->caps[1].caps[0].encoder_features, ElementsAre("b_frames"));
   const auto& r = h.cp->caps[0];
   EXPECT_EQ(r.node_id, "n1");
   ASSERT_EQ(r.caps.size(), 2u);
@@ -207,6 +218,84 @@ TEST(LoopTest, NewReconcileIntervalTakesEffectAtOnceAndZeroKeepsIt) {
   h.clock.Advance(5s);
   EXPECT_TRUE(eventually([&] { return h.units->listCount() == 3; }));
   EXPECT_TRUE(r.stop());
+}
+
+// Pushes racing each other and the start of Run: whichever lands last, the
+// tickers and the slate jitter follow the runtime configuration.
+TEST(LoopTest, ConcurrentSettingsLeaveTickersAndJitterInStepWithTheConfiguration) {
+  auto settingsOf = [](int k) {
+    contract::Settings s;
+    s.agent_interval_seconds = 10 + k;
+    s.health_interval_seconds = 20 + k;
+    s.desired_repull_interval_seconds = 30 + k;
+    s.slate_after_jitter_ms = 1000 + k;
+    return s;
+  };
+  Harness ref(false);  // the jitter offset each configuration should give
+  auto inStep = [&ref](Harness& h) {
+    const auto c = h.agent->Runtime();
+    setJitterOf(ref, c.SlateAfterJitter);
+    return h.agent->tickerPeriod(0) == c.AgentInterval &&
+           h.agent->tickerPeriod(1) == c.HealthInterval &&
+           h.agent->tickerPeriod(2) == c.RepullInterval &&
+           h.agent->jitterOffset("news") == ref.agent->jitterOffset("news");
+  };
+  std::vector<std::string> out;
+  {
+    // Two pushes at once, many times over, on one running agent.
+    Harness h(false);
+    h.cp->serve(document({}));
+    Running r(h);
+    r.idle();
+    for (int round = 0; round < 400; round++) {
+      std::atomic<int> ready{0};
+      auto push = [&](int k) {
+        ready++;
+        while (ready < 2) {
+        }
+        h.agent->ingest(document({}, settingsOf(k)), false);
+      };
+      std::thread a(push, 2 * round), b(push, 2 * round + 1);
+      a.join();
+      b.join();
+      if (!inStep(h)) out.push_back(fmt::format("pushes, round {}", round));
+    }
+  }
+  // A push landing while Run creates its tickers.
+  for (int round = 0; round < 60; round++) {
+    Harness h(false);
+    h.cp->serve(document({}));
+    std::atomic<bool> go{false};
+    std::thread push([&] {
+      while (!go) {
+      }
+      h.agent->ApplyDesired(document({}, settingsOf(round)));
+    });
+    Running r(h);
+    go = true;
+    push.join();
+    r.idle();
+    if (!inStep(h)) out.push_back(fmt::format("boot, round {}", round));
+  }
+  EXPECT_THAT(out, IsEmpty());
+}
+
+// Restarted monitors end: changing a monitor setting over and over leaves
+// one monitor per pipeline, and every replaced one has returned.
+TEST(LoopTest, RestartedMonitorsDoNotPileUp) {
+  Harness h;
+  h.agent->ingest(document({pipeline("a", 1)}), true);
+  base::Context ctx = base::Context::Background();
+  for (int i = 1; i <= 30; i++) {
+    contract::Settings s;
+    s.ts_monitor.interval_seconds = i;
+    h.agent->applySettings(s);
+    h.agent->reconcile(ctx);
+    // The new monitor has started and the replaced one has returned.
+    ASSERT_TRUE(eventually(
+        [&] { return h.monitors.startsOf("pl-a") == i && h.monitors.running == 1; }))
+        << "restart " << i;
+  }
 }
 
 TEST(LoopTest, TwoPushesLeaveAtMostOnePendingKick) {
@@ -296,6 +385,16 @@ TEST(HealthTest, NoStreamsIsNullAndStillSentEveryIntervalFailuresLogged) {
   std::lock_guard lk(h.cp->mu);
   EXPECT_THAT(contract::ToJSON(h.cp->health[1]), HasSubstr(R"("streams":null)"));
   EXPECT_GE(h.lines->count("publish health: cp down"), 2);
+}
+
+// A post cut short because the run is ending is no failure worth a line.
+TEST(HealthTest, PostCutShortByTheEndOfTheRunIsNotLogged) {
+  Harness h;
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  cancel();
+  h.agent->publishHealth(ctx);
+  ASSERT_EQ(h.cp->healthPosts(), 1u);
+  EXPECT_EQ(h.lines->count("publish health"), 0);
 }
 
 }  // namespace

@@ -31,9 +31,10 @@ class FakeCP final : public cpclient::Client {
     caps.push_back(r);
     return {};
   }
-  base::Status PostHealth(const base::Context&, const contract::HealthReport& r) override {
+  base::Status PostHealth(const base::Context& ctx, const contract::HealthReport& r) override {
     std::lock_guard lk(mu);
     health.push_back(r);
+    if (ctx.Done()) return base::Fail(ctx.Err());  // a post cut short, as the client reports it
     if (failHealth) return base::Fail(base::Error("cp down"));
     return {};
   }
@@ -140,7 +141,7 @@ class FakeProber final : public Prober {
 struct MonitorLog {
   std::mutex mu;
   std::map<std::string, int> starts;
-  std::map<std::string, std::string> urls;  // the input URL each was started with
+  std::map<std::string, std::string> urls;      // the input URL each was started with
   std::map<std::string, base::Context> latest;  // the context each was last started with
   std::atomic<int> running{0};
 
@@ -246,7 +247,8 @@ struct Harness {
     d.eff = eff;
     auto sink = lines;
     d.logger = base::Logger(
-        "t ", [sink](std::string_view l) {
+        "t ",
+        [sink](std::string_view l) {
           std::lock_guard lk(sink->mu);
           sink->lines.emplace_back(l);
         },

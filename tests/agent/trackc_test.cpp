@@ -622,6 +622,63 @@ TEST_F(TrackTest, ClearedChannelStartsAfreshFromItsFiles) {
   EXPECT_EQ(mode("a"), "live") << "nothing on disk says slate any more";
 }
 
+// An off-air channel's unit is inactive, so removing the channel stops
+// nothing; its hold must go all the same, or the channel never comes back.
+TEST_F(TrackTest, RemovedWhileOffAirLosesItsHold) {
+  const auto p = channelOf("a", 1, 3);
+  h.agent->ingest(document({p}), true);
+  h.agent->reconcile(ctx);
+  h.units->takeCalls();
+  slateNow("a", 1s);
+  h.clock.Advance(3s);
+  ASSERT_THAT(pass(), ElementsAre("stop a"));
+  ASSERT_TRUE(h.agent->channelStopped("a"));
+
+  h.agent->ingest(document({}), true);
+  h.agent->reconcile(ctx);
+  EXPECT_THAT(h.units->takeCalls(), IsEmpty()) << "no unit is touched";
+  EXPECT_EQ(mode("a"), "(none)");
+  EXPECT_EQ(reported("a"), "(none)");
+
+  h.agent->ingest(document({p}), true);
+  h.agent->reconcile(ctx);
+  EXPECT_THAT(h.units->takeCalls(), ElementsAre("reset-failed a", "start a"));
+}
+
+// A tracker pass judges the document of its own time: a pass that waited
+// for the lock while reconciliation cleared a channel must not bring the
+// cleared channel's state back.
+TEST(TrackConcurrency, PassWaitingForTheLockSeesTheDocumentReconciliationActedOn) {
+  Harness h;
+  setJitter(h, 0ms);
+  base::Context ctx = base::Context::Background();
+  auto live = document({channelOf("a")});
+  auto stopped = live;
+  (*stopped.pipelines)[0].command = "stop";
+  std::atomic<bool> done{false};
+  std::atomic<int> passes{0};
+  std::thread tracker([&] {
+    while (!done) {
+      h.agent->watchInputsOnce(ctx);
+      passes++;
+    }
+  });
+  int revived = 0;
+  for (int round = 0; round < 300; round++) {
+    h.agent->ingest(live, false);
+    h.agent->reconcile(ctx);
+    h.agent->ingest(stopped, false);
+    h.agent->reconcile(ctx);  // clears the channel
+    // Two whole tracker passes after the clearing one.
+    const int seen = passes;
+    while (passes < seen + 2) std::this_thread::yield();
+    revived += h.agent->channelState("a").has_value();
+  }
+  done = true;
+  tracker.join();
+  EXPECT_EQ(revived, 0) << "rounds in which a cleared channel came back";
+}
+
 // Tracker, reconciliation, pushes and a flapping input at once. Run under
 // ThreadSanitizer; the unit fake checks every start against the tracker's
 // off-air hold.

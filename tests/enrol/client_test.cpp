@@ -1,7 +1,9 @@
 #include "enrol/client.h"
 
 #include <arpa/inet.h>
+
 #include <gtest/gtest.h>
+#include <functional>
 
 #include "enrol_testserver.h"
 
@@ -207,6 +209,40 @@ TEST(EnrolClientTest, NoResponseIsTransientWithoutDelay) {
   ASSERT_FALSE(x);
   EXPECT_TRUE(isTransient(x.error()));
   EXPECT_NE(x.error().message().find("context canceled"), std::string::npos);
+}
+
+// The status line decides even when the body breaks off: what was read of
+// the body is all there is.
+TEST(EnrolClientTest, BodyCutShortIsClassifiedByItsStatus) {
+  auto cut = [](int status, std::string body) {
+    auto r = Reply(status, std::move(body));
+    r.cutBody = true;
+    return r;
+  };
+  ScriptedCP cp;
+  cp.Script("/api/node/enrol/status", {cut(404, "gone gone "), cut(403, "no no no ")});
+  cp.Script("/api/node/enrol", {cut(503, "busy busy "), cut(400, "bad bad ")});
+  Client c = cp.NewTestClient();
+  struct Case {
+    const char* name;
+    std::function<base::Error()> call;
+    Kind kind;
+    std::string text;
+  } cases[] = {
+      {"poll 404", [&] { return c.PollStatus(kBg, "f", "c").error(); }, Kind::pendingUnknown,
+       "enrol: pending row unknown to control plane"},
+      {"poll 403", [&] { return c.PollStatus(kBg, "f", "c").error(); }, Kind::final,
+       "enrol status: status 403: no n"},
+      {"register 503", [&] { return c.Register(kBg, "c", "f", "", "", "").error(); },
+       Kind::transient, "enrol register: status 503: busy "},
+      {"register 400", [&] { return c.Register(kBg, "c", "f", "", "", "").error(); }, Kind::final,
+       "enrol register: status 400: bad "},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    base::Error err = k.call();
+    expectOutcome(&err, k.kind, k.text, 0s);
+  }
 }
 
 TEST(EnrolClientTest, BadCAFileFailsTheClient) {

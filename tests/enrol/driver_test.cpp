@@ -32,6 +32,7 @@ struct Harness {
   ScriptedCP cp{statusPath};
   std::vector<std::pair<std::chrono::nanoseconds, std::string>> waits;
   std::vector<std::string> logs;
+  std::vector<std::string> statuses;  // "state: message", every record in order
   base::Logger logger{"t ", [this](std::string_view l) { logs.emplace_back(l); },
                       [] { return std::chrono::system_clock::time_point{}; }};
 
@@ -46,6 +47,9 @@ struct Harness {
     o.IdentityPath = identityPath;
     o.StatusPath = statusPath;
     o.Logger = &logger;
+    o.OnStatus = [this](const std::string& state, const std::string& msg) {
+      statuses.push_back(state + ": " + msg);
+    };
     o.Sleep = [this](const base::Context&, std::chrono::nanoseconds d) {
       waits.emplace_back(d, Slurp(statusPath));
       if (waits.size() > 50) return base::Status(base::Fail(base::Error("runaway loop")));
@@ -165,6 +169,10 @@ TEST(EnrolDriverTest, ForgottenEnrolmentRegistersAgainAtOnce) {
   EXPECT_EQ(paths, (std::vector<std::string>{kReg, kPoll, kReg, kPoll, kPoll}));
   EXPECT_EQ(seen[2].statusFile, statusJSON("registering"));
   EXPECT_EQ(seen[3].statusFile, statusJSON("pending"));
+  EXPECT_EQ(h.statuses, (std::vector<std::string>{
+                            "registering: ", "pending: ",
+                            "registering: pending row expired \u2014 re-registering",
+                            "registering: ", "pending: ", "pending: ", "approved: adopted as n-7"}));
   // No wait before the new registration or its first poll; the new
   // sequence's interval (10 s for a negative poll_after) replaces 30 s.
   EXPECT_EQ(h.waitTimes(), (std::vector<std::chrono::nanoseconds>{10s}));

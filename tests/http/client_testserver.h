@@ -110,7 +110,8 @@ struct ServerReply {
   int status = 200;
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
-  bool stall = false;  // never answer; the connection is held until the server stops
+  bool stall = false;    // never answer; the connection is held until the server stops
+  bool cutBody = false;  // announce the whole body, send half of it, then drop the connection
 };
 
 class TestServer {
@@ -283,8 +284,9 @@ class TestServer {
           fmt::format("HTTP/1.1 {} X\r\nContent-Length: {}\r\n", rep.status, rep.body.size());
       for (const auto& [k, v] : rep.headers) out += fmt::format("{}: {}\r\n", k, v);
       out += "\r\n";
-      if (req.method != "HEAD") out += rep.body;
-      if (!c.write(out)) break;
+      if (req.method != "HEAD")
+        out += rep.cutBody ? rep.body.substr(0, rep.body.size() / 2) : rep.body;
+      if (!c.write(out) || rep.cutBody) break;
     }
     if (ssl != nullptr) {
       SSL_shutdown(ssl);

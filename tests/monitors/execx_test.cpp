@@ -1,9 +1,12 @@
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <csignal>
 
 #include "execx/run.h"
 
@@ -19,9 +22,15 @@ TEST(RunBounded, Outcomes) {
     std::string output;
     std::string err;  // "" when ok
   } cases[] = {
-      {"combined_in_order", {"sh", "-c", "echo one; echo two >&2; echo three"}, "one\ntwo\nthree\n", ""},
+      {"combined_in_order",
+       {"sh", "-c", "echo one; echo two >&2; echo three"},
+       "one\ntwo\nthree\n",
+       ""},
       {"nonzero_keeps_output", {"sh", "-c", "echo partial; exit 3"}, "partial\n", "exit status 3"},
-      {"killed_at_limit", {"sh", "-c", "echo started; exec sleep 30"}, "started\n", "signal: killed"},
+      {"killed_at_limit",
+       {"sh", "-c", "echo started; exec sleep 30"},
+       "started\n",
+       "signal: killed"},
       {"empty_argv", {}, "", "execx: empty command"},
   };
   for (const auto& c : cases) {
@@ -46,6 +55,40 @@ TEST(RunBounded, ContextEndKills) {
   });
   auto o = RunBounded(ctx, 1h, {"sleep", "30"});
   EXPECT_EQ(o.err.message(), "signal: killed");
+}
+
+// Gone, or a zombie waiting for init: either way it holds no pipe.
+bool processGone(const std::string& pid) {
+  std::ifstream stat("/proc/" + pid + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  auto close = line.rfind(')');
+  return close != std::string::npos && line.substr(close + 2, 1) == "Z";
+}
+
+// A grandchild that keeps the output pipe open dies with the command at the
+// limit, whether its parent still waits for it or has already left.
+TEST(RunBounded, LimitKillsTheWholeCommandTree) {
+  struct {
+    std::string name;
+    std::string script;
+  } cases[] = {
+      {"parent_waits", "sleep 30 & echo $!; wait"},
+      {"parent_gone", "sleep 30 & echo $!"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto o = RunBounded(base::Context::Background(), 300ms, {"sh", "-c", c.script});
+    ASSERT_FALSE(o.output.empty());
+    std::string pid = o.output.substr(0, o.output.find('\n'));
+    bool gone = false;
+    for (int i = 0; i < 1000 && !gone; i++) {
+      gone = processGone(pid);
+      if (!gone) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(gone) << "grandchild " << pid << " outlived the limit";
+    if (!gone) ::kill(std::stoi(pid), SIGKILL);
+  }
 }
 
 TEST(WindowSeconds, WholeSecondsAtLeastOne) {

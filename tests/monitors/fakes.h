@@ -24,7 +24,13 @@ class FakeRunner {
  public:
   void Answer(const std::string& program, execx::Outcome o) {
     std::lock_guard lk(mu_);
-    answers_[program].push_back(std::move(o));
+    answers_[program].push_back({std::move(o), false});
+  }
+  // A run that lasts until its context ends and is then killed, as a real
+  // bounded run is.
+  void AnswerUntilCancelled(const std::string& program) {
+    std::lock_guard lk(mu_);
+    answers_[program].push_back({{"", base::Error("signal: killed")}, true});
   }
   std::vector<std::vector<std::string>> Calls() const {
     std::lock_guard lk(mu_);
@@ -41,24 +47,32 @@ class FakeRunner {
   }
 
   auto Func() {
-    return [this](const base::Context&, base::Clock::duration limit,
+    return [this](const base::Context& ctx, base::Clock::duration limit,
                   const std::vector<std::string>& argv) {
-      std::lock_guard lk(mu_);
-      calls_.push_back(argv);
-      limits_.push_back(limit);
-      cv_.notify_all();
-      auto& q = answers_[argv.at(0)];
-      if (q.empty()) return execx::Outcome{"", base::Error("no answer scripted")};
-      execx::Outcome o = q.front();
-      if (q.size() > 1) q.pop_front();
-      return o;
+      scripted a;
+      {
+        std::lock_guard lk(mu_);
+        calls_.push_back(argv);
+        limits_.push_back(limit);
+        cv_.notify_all();
+        auto& q = answers_[argv.at(0)];
+        if (q.empty()) return execx::Outcome{"", base::Error("no answer scripted")};
+        a = q.front();
+        if (q.size() > 1) q.pop_front();
+      }
+      if (a.untilCancelled) ctx.Wait();
+      return a.outcome;
     };
   }
 
  private:
+  struct scripted {
+    execx::Outcome outcome;
+    bool untilCancelled = false;
+  };
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
-  std::map<std::string, std::deque<execx::Outcome>> answers_;
+  std::map<std::string, std::deque<scripted>> answers_;
   std::vector<std::vector<std::string>> calls_;
   std::vector<base::Clock::duration> limits_;
 };
@@ -68,11 +82,14 @@ class FakeRunner {
 // and waits on the clock again, then moves the clock one period. A
 // monitor ticking on another period never starts the runs expected of it,
 // which fails the test instead of hanging it.
-inline ::testing::AssertionResult TickAfterRuns(base::ManualClock& clk, base::Clock::duration period,
-                                                const FakeRunner& runner, std::vector<std::size_t> calls) {
+inline ::testing::AssertionResult TickAfterRuns(base::ManualClock& clk,
+                                                base::Clock::duration period,
+                                                const FakeRunner& runner,
+                                                std::vector<std::size_t> calls) {
   for (std::size_t i = 0; i < calls.size(); ++i) {
     if (!runner.WaitCalls(calls[i])) {
-      return ::testing::AssertionFailure() << "fewer than " << calls[i] << " runs before tick " << i;
+      return ::testing::AssertionFailure()
+             << "fewer than " << calls[i] << " runs before tick " << i;
     }
     clk.AwaitWaiters(1);
     if (i + 1 < calls.size()) clk.Advance(period);

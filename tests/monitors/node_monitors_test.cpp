@@ -1,6 +1,6 @@
-#include <chrono>
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -30,14 +30,18 @@ bool waitFile(const fs::path& p) {
 class MonitorFuncTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("monitors-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = fs::temp_directory_path() /
+           ("monitors-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     script(runner_);
   }
   static void script(testing::FakeRunner& r) {
-    r.Answer("qtsp", {R"({"ts":{"bitrate":1500000},"pids":[{"id":0},{"id":256,"video":true,"last-pts":1890},{"id":257,"audio":true,"last-pts":90}],"services":[{"id":1}]})", {}});
+    r.Answer(
+        "qtsp",
+        {R"({"ts":{"bitrate":1500000},"pids":[{"id":0},{"id":256,"video":true,"last-pts":1890},{"id":257,"audio":true,"last-pts":90}],"services":[{"id":1}]})",
+         {}});
     r.Answer("qffmpeg", {"mean_volume: -20.0 dB", {}});
   }
   void TearDown() override { fs::remove_all(dir_); }
@@ -135,6 +139,14 @@ TEST_F(MonitorFuncTest, WhichMonitorsRun) {
     }
     if (c.wantInput) {
       EXPECT_TRUE(waitFile(dir_ / "pl-7.ts.json"));
+    }
+    if (c.wantOutput || c.wantInput) {
+      // Each monitor now waits for its next tick, inside the function.
+      clock_.AwaitWaiters((c.wantOutput ? 1 : 0) + (c.wantInput ? 1 : 0));
+    } else {
+      // Nothing on the clock to wait for: give a function that would
+      // return at once the time to do so.
+      for (int i = 0; i < 20 && !returned; i++) std::this_thread::sleep_for(5ms);
     }
     EXPECT_FALSE(returned.load());
     cancel();

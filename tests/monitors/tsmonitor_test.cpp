@@ -208,6 +208,30 @@ TEST(Run, SamplesOnEveryTickThenClears) {
   }
 }
 
+// A run cut short by the end of the monitor still leaves its sample, the
+// no-signal one, before the reading is cleared.
+TEST(Run, SampleCutShortByCancellationIsWrittenBeforeTheClear) {
+  FakeRunner runner;
+  runner.Answer("tsp", {R"({"ts":{"bitrate":1000000}})", {}});
+  runner.AnswerUntilCancelled("tsp");
+  runner.Answer("ffmpeg", {"mean_volume: -20.0 dB", {}});
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  base::ManualClock clk;
+  Hooks h = fakeHooks(runner);
+  h.time = &clk;
+  recordingSink sink;
+  std::jthread monitor([&, ctx = ctx] {
+    tsmonitor::Run(ctx, sink, udpPipeline("udp://:5000"), 7s, 2s, -50, "tsp", "ffmpeg", h);
+  });
+  ASSERT_TRUE(testing::TickAfterRuns(clk, 7s, runner, {2}));  // the first sample, then a wait
+  clk.Advance(7s);
+  ASSERT_TRUE(runner.WaitCalls(3));  // the second tsp run, which waits
+  cancel();
+  monitor.join();
+  EXPECT_THAT(sink.events,
+              ElementsAre("write pl-1 bitrate=1000", "write pl-1 bitrate=0", "clear pl-1"));
+}
+
 // The real stand-in and real ffmpeg on a live loopback stream: the monitor's
 // own command lines work end to end.
 TEST(Live, SampleOfRealStream) {

@@ -354,6 +354,24 @@ TEST_F(PreviewTest, MkdirFailure) {
   EXPECT_TRUE(spawned().empty());
 }
 
+// Under a permissive umask, every directory a start creates is 0755, the
+// missing parents included, so no other user can plant files to be served;
+// a parent that was already there keeps its mode.
+TEST_F(PreviewTest, CreatedDirectoriesAreNotWorldWritable) {
+  fs::create_directories(dir_ / "var");
+  fs::permissions(dir_ / "var", fs::perms(0700));
+  make([this](Options& o) { o.Dir = dir_ / "var/cache/preview"; });
+  const mode_t old = ::umask(0);
+  auto r = call("POST", "/preview/ch1");
+  ::umask(old);
+  ASSERT_EQ(r.status, 202) << r.body;
+  for (const char* d : {"var/cache", "var/cache/preview", "var/cache/preview/ch1"}) {
+    SCOPED_TRACE(d);
+    EXPECT_EQ(fs::status(dir_ / d).permissions() & fs::perms::all, fs::perms(0755));
+  }
+  EXPECT_EQ(fs::status(dir_ / "var").permissions() & fs::perms::all, fs::perms(0700));
+}
+
 TEST_F(PreviewTest, ReapingAfterTheTimeToLive) {
   make();
   ASSERT_EQ(call("POST", "/preview/ch1").status, 202);
@@ -440,6 +458,8 @@ TEST_F(PreviewTest, ServedFilesStayInsideTheSessionDirectory) {
       {"/preview/ch1/../secret.ts", 404, ""},  // when a router lets it through uncleaned
       {"/preview/ch1/", 404, ""},
       {"/preview/../outside", 404, ""},  // ".." as the slug never reaches a file
+      // A name the kernel refuses to look at is as missing as any other.
+      {"/preview/ch1/" + std::string(300, 'n') + ".ts", 404, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -448,6 +468,9 @@ TEST_F(PreviewTest, ServedFilesStayInsideTheSessionDirectory) {
     req.path = c.path;
     http::WireResponse w = http::PrepareResponse(req, srv_->route(req));
     EXPECT_EQ(w.status, c.status);
+    if (c.status == 404) {
+      EXPECT_EQ(w.body, "404 page not found\n");
+    }
     if (c.status == 200) {
       EXPECT_EQ(w.headers.Get("Content-Type").value_or(""), c.type);
       EXPECT_EQ(w.headers.Get("Cache-Control").value_or(""), "no-store, private");

@@ -69,22 +69,21 @@ class Holder {
 };
 
 // A clock that only moves when the gate sleeps.
-struct FakeTime {
+struct FakeTime final : base::TimeSource {
   Clock::time_point now = Clock::time_point{} + 1h;
   int sleeps = 0;
   std::function<void(int)> onSleep;  // called with the sleep's number
 
+  Clock::time_point Now() const override { return now; }
+  base::WallClock::time_point WallNow() const override { return {}; }
+  bool Sleep(const Context&, Clock::duration d) override {
+    sleeps++;
+    if (onSleep) onSleep(sleeps);
+    now += d;
+    return true;
+  }
   Timing timing(Clock::duration giveUp = 60s) {
-    return Timing{.pause = 75ms,
-                  .giveUp = giveUp,
-                  .now = [this] { return now; },
-                  .sleep =
-                      [this](const Context&, Clock::duration d) {
-                        sleeps++;
-                        if (onSleep) onSleep(sleeps);
-                        now += d;
-                        return true;
-                      }};
+    return Timing{.pause = 75ms, .giveUp = giveUp, .time = this};
   }
 };
 
@@ -210,32 +209,17 @@ TEST(Acquire, SlotFreedWhileWaitingIsTakenOnNextPass) {
 TEST(Acquire, CancelWhileWaitingReturnsContextError) {
   TempDir dir;
   auto [ctx, cancel] = base::WithCancel(Context::Background());
-  std::mutex mu;
-  std::condition_variable cv;
-  bool sleeping = false;
-  std::atomic<int> sleeps{0};
-  Timing t{
-      .pause = 1h, .giveUp = 2h, .now = nullptr, .sleep = [&](const Context& c, Clock::duration d) {
-        sleeps++;
-        {
-          std::lock_guard lk(mu);
-          sleeping = true;
-        }
-        cv.notify_all();
-        return c.SleepFor(d);
-      }};
-  auto gate = Store::New(dir.path(), 1, t);
+  base::ManualClock clock;  // never moved: only the cancellation ends the pause
+  auto gate = Store::New(dir.path(), 1, Timing{.pause = 1h, .giveUp = 2h, .time = &clock});
   auto held = gate.TrySlot(0);
   ASSERT_TRUE(held);
   std::jthread canceller([&, cancel = cancel] {
-    std::unique_lock lk(mu);
-    cv.wait(lk, [&] { return sleeping; });
+    clock.AwaitWaiters(1);  // the first pause
     cancel();
   });
   auto r = gate.Acquire(ctx);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(base::ErrCanceled()));
-  EXPECT_EQ(sleeps.load(), 1);
 }
 
 TEST(Acquire, DefaultClockAndSleepGiveUp) {

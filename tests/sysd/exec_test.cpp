@@ -239,7 +239,7 @@ TEST_F(ExecTest, ChangesRunSudoSystemctlVerbUnit) {
     fs::remove(out("sudo.args"));
     ASSERT_TRUE(c.op().has_value());
     EXPECT_EQ(readFile(out("sudo.args")),
-              "systemctl\n" + c.verb + "\nquorvex-ffmpeg@news.service\n");
+              "-n\nsystemctl\n" + c.verb + "\nquorvex-ffmpeg@news.service\n");
   }
 }
 

@@ -68,9 +68,9 @@ TEST(ParseActiveSlugsTest, Table) {
   }
 }
 
-TEST(ValidateSlugTest, AcceptsWhatSystemdTakes) {
-  for (std::string slug :
-       {"news", "sport-hd", "a.b", "a:b", "a_b", "a@b", "a\\x2db", "N3ws", "\xc3\xbc", "x-"}) {
+// The slugs the sudo rule lets the agent act on, and no others.
+TEST(ValidateSlugTest, AcceptsWhatTheSudoRuleAccepts) {
+  for (std::string slug : {"news", "sport-hd", "a.b", "a_b", "N3ws", "x-", "BBC-One_HD.2", "7"}) {
     SCOPED_TRACE(slug);
     EXPECT_TRUE(ValidateSlug(slug).has_value());
   }
@@ -95,6 +95,12 @@ TEST(ValidateSlugTest, RefusesWhatChangesTheCommand) {
       {std::string("a\0b", 3),
        R"(invalid slug "a\x00b": contains white space or a control character)"},
       {"a\x7f", R"(invalid slug "a\x7f": contains white space or a control character)"},
+      // Harmless to systemctl, but the sudo rule refuses them.
+      {"a:b", R"(invalid slug "a:b": contains ':', not a letter, digit, '_', '.' or '-')"},
+      {"a+b", R"(invalid slug "a+b": contains '+', not a letter, digit, '_', '.' or '-')"},
+      {"a@b", R"(invalid slug "a@b": contains '@', not a letter, digit, '_', '.' or '-')"},
+      {"a\\x2db", R"(invalid slug "a\\x2db": contains '\\', not a letter, digit, '_', '.' or '-')"},
+      {"\xc3\xbc", "invalid slug \"\xc3\xbc\": contains '\\xc3', not a letter, digit, '_', '.' or '-'"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
