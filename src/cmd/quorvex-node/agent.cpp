@@ -75,6 +75,7 @@ std::size_t connectionLimit(std::int64_t setting, std::uint64_t fileLimit) {
       fileLimit > 2 * kOwnDescriptors ? fileLimit - kOwnDescriptors : fileLimit / 2;
   return static_cast<std::size_t>(std::max<std::uint64_t>(
       1, std::min<std::uint64_t>(room, std::max<std::int64_t>(setting, 1))));
+}
 
 // The start gate's use as the workers see it: slots from the agent's
 // current settings, holders from the kernel's lock table.
