@@ -20,6 +20,12 @@ if [ "${1:-}" = packaging ]; then
   )
 fi
 
+# scripts/setup.sh fuzz adds clang and libFuzzer for the fuzz targets
+# (fuzz/run.sh).
+if [ "${1:-}" = fuzz ]; then
+  packages+=(clang-16 libfuzzer-16-dev llvm-16)
+fi
+
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
