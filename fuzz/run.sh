@@ -89,7 +89,8 @@ for t in $targets; do
   last=$(grep -E '^#[0-9]+: cov:' "$log" | tail -n 1)
   execs=$(sed -E 's/^#([0-9]+):.*/\1/' <<<"$last")
   edges=$(sed -E 's/.* cov: ([0-9]+).*/\1/' <<<"$last")
-  rate=$(sed -E 's/.* exec\/s: ([0-9]+).*/\1/' <<<"$last")
+  took=$(sed -E 's/.* time: ([0-9]+)s.*/\1/' <<<"$last")
+  rate=$([ -n "$execs" ] && [ "${took:-0}" -gt 0 ] && echo $((execs / took)) || echo "")
   printf '%-14s %12s %9s %7s %9s %8s\n' "$t" "${execs:-?}" "${rate:-?}" "${edges:-?}" \
     "$(($(ls "$corpus" | wc -l) - before))" "$(($(ls "$crashes" | wc -l) - crashes_before))"
 done
