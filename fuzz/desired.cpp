@@ -8,11 +8,12 @@
 #include "config/config.h"
 #include "contract/desired.h"
 #include "effstore/effective.h"
+#include "netif/netif.h"
+#include "ffmpeg_streams.h"
 #include "outmonitor/outmonitor.h"
 #include "preview/args.h"
 #include "support.h"
 #include "sysd/systemctl.h"
-#include "telemetry/build.h"
 #include "tsmonitor/monitor.h"
 
 namespace {
@@ -51,7 +52,7 @@ void monitors(const contract::Pipeline& p, const config::Config& cfg) {
   (void)tsmonitor::sampleOnce(base::Context::Background(), p, tp, th);
 }
 
-void preview(const contract::Pipeline& p, const config::Config& cfg) {
+void previewArgs(const contract::Pipeline& p, const config::Config& cfg) {
   preview::ArgOptions o{.FfmpegBin = "ffmpeg",
                         .VideoSize = cfg.PreviewVideoSize,
                         .VideoBitrate = cfg.PreviewVideoBitrate,
@@ -94,9 +95,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!sysd::ValidateSlug(slug)) fuzz::Fail("ingest kept a slug unit control refuses");
     (void)sysd::UnitName(slug);
     (void)a.slateAfter(p);
-    (void)telemetry::FactsOf(p, cfg.OutputStartGrace.count() / 1000);
+    // The worker's first record, before ffmpeg has printed anything: built
+    // from the pipeline's facts alone.
+    fuzz::TextChild quiet;
+    worker::heartbeat hb(p, cfg.OutputStartGrace.count() / 1000, 5);
+    (void)hb.next(quiet, 1, contract::kStateRunning, 1700000000);
     monitors(p, cfg);
-    preview(p, cfg);
+    previewArgs(p, cfg);
     slate(p);
   }
   return 0;
