@@ -133,10 +133,10 @@ void SendToEndpoint(std::string_view alpn, std::string_view bytes) {
       s.session = SSL_get1_session(ssl);
     }
     if (bytes.empty() || SSL_write(ssl, bytes.data(), static_cast<int>(bytes.size())) > 0) {
-      drain(ssl, fd, 3);
+      drain(ssl, fd, 2);
     }
     SSL_shutdown(ssl);
-    drain(ssl, fd, 50);
+    drain(ssl, fd, 20);
   }
   ERR_clear_error();
   SSL_free(ssl);

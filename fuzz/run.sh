@@ -41,9 +41,11 @@ seeds() {
   rm -rf "$dir" && mkdir -p "$dir"
   cp -r "fuzz/corpus/$t/." "$dir/"
   if [ -f fuzz/open-crashes.txt ]; then
-    grep -v '^#' fuzz/open-crashes.txt | while read -r path; do
-      [ -n "$path" ] && [ "${path%%/*}" = "$t" ] && rm -f "$dir/${path#*/}"
-    done
+    while read -r path; do
+      case "$path" in
+        "$t"/*) rm -f "$dir/${path#*/}" ;;
+      esac
+    done <fuzz/open-crashes.txt
   fi
   echo "$dir"
 }
