@@ -59,7 +59,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   o.StatusPath = fuzz::ScratchDir() + "/enrol-status.json";
   std::size_t sleeps = 0;
   o.Sleep = [&sleeps](const base::Context&, std::chrono::nanoseconds d) -> base::Status {
-    if (d < std::chrono::nanoseconds::zero()) fuzz::Fail("enrolment asked to sleep a negative time");
+    if (d < std::chrono::nanoseconds::zero())
+      fuzz::Fail("enrolment asked to sleep a negative time");
     // Every answer is used at most once, so the run must end.
     if (++sleeps > 2 * kMaxAnswers + 2) fuzz::Fail("enrolment keeps sleeping without answers");
     return {};

@@ -9,7 +9,7 @@ contract::Pipeline SamplePipeline() {
   p.resolved_backend = "nvenc";
   p.gpu_model = "NVIDIA L4";
   p.renditions = std::vector<contract::Rendition>{{.height = 720, .cap_kbps = 3000},
-                                                 {.height = std::nullopt, .cap_kbps = 1500}};
+                                                  {.height = std::nullopt, .cap_kbps = 1500}};
   p.audio_kbps = 128;
   return p;
 }

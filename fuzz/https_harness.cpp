@@ -35,7 +35,9 @@ class FixedDesired final : public preview::DesiredLoader {
     contract::Pipeline p;
     p.id = "p1";
     p.slug = "one";
-    p.input = {.kind = "udp_ts", .url = "udp://@239.1.1.1:5000", .multicast_iface = "eth9",
+    p.input = {.kind = "udp_ts",
+               .url = "udp://@239.1.1.1:5000",
+               .multicast_iface = "eth9",
                .passphrase = ""};
     d.pipelines = std::vector<contract::Pipeline>{p};
     return std::optional<contract::Desired>(d);
@@ -68,8 +70,11 @@ Served& served() {
     in.agent = &s->agent;
     in.loader = std::make_shared<FixedDesired>();
     in.runtime = [] {
-      return preview::Tunables{.Enabled = true, .TTLSeconds = 120, .MaxConcurrent = 2,
-                               .VideoSize = "640x360", .VideoBitrate = "800k",
+      return preview::Tunables{.Enabled = true,
+                               .TTLSeconds = 120,
+                               .MaxConcurrent = 2,
+                               .VideoSize = "640x360",
+                               .VideoBitrate = "800k",
                                .SegmentSeconds = 2};
     };
     in.ipv4For = [](std::string_view) { return std::string("192.0.2.7"); };

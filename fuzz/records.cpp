@@ -34,7 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto id = enrol::LoadIdentity(fuzz::WriteScratch("identity.json", text));
   if (id && id->present) {
     if (!id->identity.Valid()) fuzz::Fail("loaded an identity without node id or secret");
-    auto back = enrol::LoadIdentity(fuzz::WriteScratch("identity.json", enrol::ToJSON(id->identity)));
+    auto back =
+        enrol::LoadIdentity(fuzz::WriteScratch("identity.json", enrol::ToJSON(id->identity)));
     if (!back || back->identity != id->identity) fuzz::Fail("identity round trip");
   }
   return 0;

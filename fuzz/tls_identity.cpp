@@ -23,6 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto loaded = enrol::LoadOrMintTLS(dir);
   // Both files exist, so nothing is minted: the load stands or falls with the pair.
   if (static_cast<bool>(loaded) != paired) fuzz::Fail("loading disagrees with the pair check");
-  if (loaded && (loaded->CertPEM != cert || loaded->KeyPEM != key)) fuzz::Fail("loaded other bytes");
+  if (loaded && (loaded->CertPEM != cert || loaded->KeyPEM != key))
+    fuzz::Fail("loaded other bytes");
   return 0;
 }
