@@ -27,6 +27,12 @@ if [ "${1:-}" = packaging ]; then
   )
 fi
 
+# scripts/setup.sh fuzz adds clang and libFuzzer for the fuzz targets
+# (fuzz/run.sh).
+if [ "${1:-}" = fuzz ]; then
+  packages+=(clang-16 libfuzzer-16-dev llvm-16)
+fi
+
 npm_console() {
   # --- the development control plane's console (tools/devcp/console) ---
   # Its page libraries (hls.js, uPlot), which the build copies next to the

@@ -51,7 +51,13 @@ std::string_view firstLine(std::string_view s) {
 
 double round2(double x) { return std::round(x * 100) / 100; }
 
-std::int64_t roundPct(double x) { return static_cast<std::int64_t>(std::round(x)); }
+std::optional<std::int64_t> roundPct(double x) {
+  // 2^63 as a double; anything at or beyond it does not fit.
+  constexpr double kLimit = 9223372036854775808.0;
+  double r = std::round(x);
+  if (!std::isfinite(r) || r >= kLimit || r < -kLimit) return std::nullopt;
+  return static_cast<std::int64_t>(r);
+}
 
 std::optional<std::int64_t> intOrNull(std::string_view text) {
   std::string_view digits = text;

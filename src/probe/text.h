@@ -20,8 +20,9 @@ std::string_view firstLine(std::string_view s);
 
 // x * 100 rounded half away from zero, then / 100.
 double round2(double x);
-// The nearest whole number, halves away from zero.
-std::int64_t roundPct(double x);
+// The nearest whole number, halves away from zero; absent when it is not
+// finite or does not fit (a tool reporting more used than total).
+std::optional<std::int64_t> roundPct(double x);
 // A decimal integer with an optional sign and nothing else, else absent.
 std::optional<std::int64_t> intOrNull(std::string_view text);
 std::int64_t atoiOrZero(std::string_view text);

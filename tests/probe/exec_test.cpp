@@ -317,6 +317,8 @@ TEST_F(HostFilesTest, FiguresFromKernelFiles) {
        "MemTotal: 0 kB\nMemAvailable: 0 kB\n", null, 0.6, 0.7, 4, null, null},
       {"memory number too large", "0 0 0 1/1 1", four.c_str(),
        "MemTotal: 99999999999999999999 kB\nMemAvailable: 1 kB\n", 0, 0, 0, 4, 0, null},
+      {"available far beyond total", "0 0 0 1/1 1", four.c_str(),
+       "MemTotal: 1 kB\nMemAvailable: 9223372036854775807 kB\n", 0, 0, 0, 4, 0, null},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

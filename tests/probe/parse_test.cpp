@@ -233,6 +233,9 @@ TEST(ParseGPUs, Table) {
       {"short and blank lines skipped, extra fields ignored",
        "\n  \n0, A, 1, 2\n\n3, B, 1, 2, 3, 4, 8, extra, more\n",
        {gpu(3, "B", 1, 2, 3, 4, 8, 50)}},
+      {"used far beyond total gives no percentage",
+       "0, A, 1, 1, 1, 9160444894345945611, 9\n",
+       {gpu(0, "A", 1, 1, 1, 9160444894345945611, 9, null)}},
       {"nothing", "", {}},
       {"driver failure text", "NVIDIA-SMI has failed because it couldn't communicate", {}},
   };

@@ -1,0 +1,98 @@
+#!/usr/bin/env bash
+# Builds the fuzz targets (clang, libFuzzer, ASan + UBSan) in build-fuzz/ and
+# runs them one after another.
+#   fuzz/run.sh [seconds]        a campaign of every target, seconds each
+#                                (default 60); new inputs go to
+#                                build-fuzz/corpus/<target>/, crashes to
+#                                build-fuzz/crashes/<target>/
+#   fuzz/run.sh --replay [secs]  CI: each target replays its checked-in corpus
+#                                and fuzzes on for secs (default 20); the
+#                                first crash fails the run
+#   FUZZ_TARGETS="desired units" limits either mode to those targets.
+# Inputs named in fuzz/open-crashes.txt are left out of the seeds until
+# their fault is mended.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+mode=campaign
+if [ "${1:-}" = --replay ]; then
+  mode=replay
+  shift
+fi
+secs="${1:-$([ "$mode" = replay ] && echo 20 || echo 60)}"
+
+scripts/setup.sh fuzz
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}"
+cmake -S . -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++-16 -DQUORVEX_FUZZ=ON \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build-fuzz --target fuzz -j "$(nproc)"
+
+if [ -x /usr/lib/llvm-16/bin/llvm-symbolizer ]; then
+  export ASAN_SYMBOLIZER_PATH=/usr/lib/llvm-16/bin/llvm-symbolizer
+fi
+export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+
+targets="${FUZZ_TARGETS:-$(cd fuzz/corpus && ls)}"
+
+# The seeds of a target without the inputs of open crashes.
+seeds() {
+  local t="$1" dir="build-fuzz/seeds/$1"
+  rm -rf "$dir" && mkdir -p "$dir"
+  cp -r "fuzz/corpus/$t/." "$dir/"
+  if [ -f fuzz/open-crashes.txt ]; then
+    while read -r path; do
+      case "$path" in
+        "$t"/*) rm -f "$dir/${path#*/}" ;;
+      esac
+    done <fuzz/open-crashes.txt
+  fi
+  echo "$dir"
+}
+
+dict_of() {
+  [ -f "fuzz/dict/$1.dict" ] && echo "-dict=fuzz/dict/$1.dict"
+  return 0
+}
+
+if [ "$mode" = replay ]; then
+  for t in $targets; do
+    start=$SECONDS
+    work="build-fuzz/replay/$t"
+    rm -rf "$work" && mkdir -p "$work" "build-fuzz/crashes/$t"
+    # shellcheck disable=SC2046
+    build-fuzz/fuzz/fuzz-"$t" -max_total_time="$secs" -timeout=25 -rss_limit_mb=4096 \
+      $(dict_of "$t") -artifact_prefix="build-fuzz/crashes/$t/" "$work" "$(seeds "$t")" \
+      >"build-fuzz/replay-$t.log" 2>&1 || {
+        tail -n 60 "build-fuzz/replay-$t.log"
+        echo "fuzz: $t crashed; the input is in build-fuzz/crashes/$t/" >&2
+        exit 1
+      }
+    printf 'fuzz: %-14s replayed %s inputs, %ds\n' "$t" "$(ls "fuzz/corpus/$t" | wc -l)" \
+      "$((SECONDS - start))"
+  done
+  exit 0
+fi
+
+printf '%-14s %12s %9s %7s %9s %8s\n' target executions exec/s edges new-inputs crashes
+for t in $targets; do
+  corpus="build-fuzz/corpus/$t"
+  crashes="build-fuzz/crashes/$t"
+  mkdir -p "$corpus" "$crashes"
+  before=$(ls "$corpus" | wc -l)
+  crashes_before=$(ls "$crashes" | wc -l)
+  log="build-fuzz/campaign-$t.log"
+  # A forked child per job, so a crash is kept and the campaign goes on.
+  # shellcheck disable=SC2046
+  build-fuzz/fuzz/fuzz-"$t" -fork=1 -ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1 \
+    -max_total_time="$secs" -timeout=25 -rss_limit_mb=4096 -print_final_stats=1 \
+    $(dict_of "$t") -artifact_prefix="$crashes/" "$corpus" "$(seeds "$t")" >"$log" 2>&1 || true
+  # The parent's last status line: "#<execs>: cov: <edges> ... exec/s: <n> ... time: <s>s".
+  last=$(grep -E '^#[0-9]+: cov:' "$log" | tail -n 1)
+  execs=$(sed -E 's/^#([0-9]+):.*/\1/' <<<"$last")
+  edges=$(sed -E 's/.* cov: ([0-9]+).*/\1/' <<<"$last")
+  took=$(sed -E 's/.* time: ([0-9]+)s.*/\1/' <<<"$last")
+  rate=$([ -n "$execs" ] && [ "${took:-0}" -gt 0 ] && echo $((execs / took)) || echo "")
+  printf '%-14s %12s %9s %7s %9s %8s\n' "$t" "${execs:-?}" "${rate:-?}" "${edges:-?}" \
+    "$(($(ls "$corpus" | wc -l) - before))" "$(($(ls "$crashes" | wc -l) - crashes_before))"
+done
