@@ -58,7 +58,9 @@ step "dpkg-buildpackage"
 # debhelper gives the build its own HOME: keep the shared compiler cache.
 if command -v ccache >/dev/null; then
   CCACHE_DIR=${CCACHE_DIR:-$(ccache -k cache_dir)}
-  export CCACHE_DIR
+  # Paths relative to the copied tree, so a checkout elsewhere hits too.
+  CCACHE_BASEDIR=$src
+  export CCACHE_DIR CCACHE_BASEDIR
 fi
 if ! (cd "$src" && dpkg-buildpackage -b -us -uc -J"$(nproc)") >"$out/build.log" 2>&1; then
   tail -n 60 "$out/build.log" >&2
