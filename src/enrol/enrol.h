@@ -30,7 +30,7 @@ struct Options {
   std::string Hostname;
   std::string IPv4;
   std::string IdentityPath;
-  std::string StatusPath;                // "" writes no status file
+  std::string StatusPath;  // "" writes no status file
   // Told of every status record (state, message) as it is written; a record
   // can be replaced before anyone reads the file.
   std::function<void(const std::string&, const std::string&)> OnStatus;

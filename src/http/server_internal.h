@@ -20,9 +20,9 @@
 #include <boost/asio/ssl.hpp>
 
 #include "base/context.h"
+#include "base/pool.h"
 #include "http/file_response.h"
 #include "http/server.h"
-#include "base/pool.h"
 
 namespace quorvex::http {
 

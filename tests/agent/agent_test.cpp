@@ -292,9 +292,10 @@ TEST(LoopTest, RestartedMonitorsDoNotPileUp) {
     h.agent->applySettings(s);
     h.agent->reconcile(ctx);
     // The new monitor has started and the replaced one has returned.
-    ASSERT_TRUE(eventually(
-        [&] { return h.monitors.startsOf("pl-a") == i && h.monitors.running == 1; }))
-        << "restart " << i;
+    ASSERT_TRUE(eventually([&] {
+      return h.monitors.startsOf("pl-a") == i && h.monitors.running == 1;
+    })) << "restart "
+        << i;
   }
 }
 

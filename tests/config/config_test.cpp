@@ -162,9 +162,9 @@ TEST_F(ConfigTest, ConnectionLimitMustBePositive) {
     env_["QUORVEX_ENDPOINT_MAX_CONNECTIONS"] = bad;
     auto c = FromEnv(getenv());
     ASSERT_FALSE(c) << bad;
-    EXPECT_EQ(c.error().message(),
-              "config: QUORVEX_ENDPOINT_MAX_CONNECTIONS must be a positive integer, not \"" + bad +
-                  "\"");
+    EXPECT_EQ(
+        c.error().message(),
+        "config: QUORVEX_ENDPOINT_MAX_CONNECTIONS must be a positive integer, not \"" + bad + "\"");
   }
 }
 

@@ -16,9 +16,9 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
-#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -27,12 +27,12 @@
 
 #include <fmt/format.h>
 
+#include "../monitors/streams.h"
+#include "../sdnotify/manager_socket.h"
 #include "base/context.h"
 #include "base/json.h"
 #include "base/subprocess.h"
 #include "netif/netif.h"
-#include "../monitors/streams.h"
-#include "../sdnotify/manager_socket.h"
 #include "proc.h"
 
 namespace quorvex {
@@ -81,7 +81,8 @@ class AgentE2E : public ::testing::Test {
   void SetUp() override {
     dir_ = fs::temp_directory_path() / fmt::format("agent-e2e-{}-{}", ::getpid(), counter_++);
     fs::remove_all(dir_);
-    for (const char* d : {"cp", "state", "health", "units", "bin"}) fs::create_directories(dir_ / d);
+    for (const char* d : {"cp", "state", "health", "units", "bin"})
+      fs::create_directories(dir_ / d);
     secret_ = "s3cret-e2e";
     std::ofstream(dir_ / "cp" / "config.json")
         << R"({"nodes":[{"id":"n1","secret":")" << secret_ << R"(","desired":"n1.json"}]})";
@@ -135,7 +136,8 @@ class AgentE2E : public ::testing::Test {
         "QUORVEX_PREVIEW_ADDR=127.0.0.1:0",
         "QUORVEX_PREVIEW_STORE_PATH=" + (dir_ / "preview").string(),
     };
-    if (fs::exists(dir_ / "cp/ca.pem")) e.push_back("QUORVEX_CP_CA_FILE=" + (dir_ / "cp/ca.pem").string());
+    if (fs::exists(dir_ / "cp/ca.pem"))
+      e.push_back("QUORVEX_CP_CA_FILE=" + (dir_ / "cp/ca.pem").string());
     for (auto& x : extra) {
       auto key = x.substr(0, x.find('=') + 1);
       std::erase_if(e, [&](const std::string& have) { return have.starts_with(key); });
@@ -145,8 +147,8 @@ class AgentE2E : public ::testing::Test {
   }
 
   Proc& startAgent(std::vector<std::string> extraEnv = {}) {
-    agents_.push_back(std::make_unique<Proc>(
-        std::vector<std::string>{QUORVEX_NODE_BIN, "agent"}, env(std::move(extraEnv))));
+    agents_.push_back(std::make_unique<Proc>(std::vector<std::string>{QUORVEX_NODE_BIN, "agent"},
+                                             env(std::move(extraEnv))));
     return *agents_.back();
   }
 
@@ -161,8 +163,14 @@ class AgentE2E : public ::testing::Test {
   // A report as the control plane received it, or "" when none yet.
   std::string received(const std::string& kind) {
     base::SpawnOptions so;
-    so.argv = {"curl", "-sS", "--fail", "--cacert", (dir_ / "cp/ca.pem").string(), "-H",
-               "Authorization: Bearer " + secret_, url_ + "/admin/node/n1/" + kind};
+    so.argv = {"curl",
+               "-sS",
+               "--fail",
+               "--cacert",
+               (dir_ / "cp/ca.pem").string(),
+               "-H",
+               "Authorization: Bearer " + secret_,
+               url_ + "/admin/node/n1/" + kind};
     so.pipeStdout = true;
     so.discardStderr = true;
     auto c = base::Capture(base::Context::Background(), so);
@@ -190,8 +198,8 @@ class AgentE2E : public ::testing::Test {
 
   // A request to the agent's own endpoint by curl: status and body. The
   // certificate is the node's self-signed one, so it is not verified here.
-  std::pair<int, std::string> callNode(int port, const std::string& method,
-                                       const std::string& path, const std::string& body,
+  std::pair<int, std::string> callNode(int port, const std::string& method, const std::string& path,
+                                       const std::string& body,
                                        const std::vector<std::string>& headers) {
     base::SpawnOptions so;
     so.argv = {"curl", "-sS", "-k", "-o", "-", "-w", "\n%{http_code}", "-X", method};
@@ -295,9 +303,8 @@ TEST_F(AgentE2E, SigtermEndsPromptlyWithAHungSystemctl) {
   pathPrefix_ = (dir_ / "bin").string() + ":";
   writeAtomically(dir_ / "state/desired.json", documentJSON({{"a", 1}}));
   Proc& agent = startAgent();
-  ASSERT_TRUE(eventually([&] {
-    return agent.Stderr().find("holding from local cache") != std::string::npos;
-  }));
+  ASSERT_TRUE(eventually(
+      [&] { return agent.Stderr().find("holding from local cache") != std::string::npos; }));
   // The listing call hangs: the agent has a child that never ends.
   ASSERT_TRUE(eventually([&] {
     base::SpawnOptions so;
@@ -377,7 +384,8 @@ TEST_F(AgentE2E, PushedDocumentIsReconciledAtOnceAndNeedsTheSecret) {
            callNode(port, "GET", "/control/health", "", {auth}).first == 200;
   })) << agent.Stderr();
   EXPECT_EQ(callNode(port, "POST", "/control/health", "", {auth}),
-            std::make_pair(200, std::string(R"({"node_id":"n1","status":"ok"})" "\n")));
+            std::make_pair(200, std::string(R"({"node_id":"n1","status":"ok"})"
+                                            "\n")));
 
   auto doc = [&](const std::string& slug) {
     return R"({"node_id":"n1",)" + hourly + ",\"pipelines\":[" + pipelineJSON(slug, 1) + "]}";
@@ -511,7 +519,8 @@ std::vector<std::vector<std::string>> descendantArgs(pid_t root) {
   std::vector<std::vector<std::string>> out;
   for (const auto& [pid, ppid] : parent) {
     bool below = false;
-    for (pid_t up = ppid; up > 1 && !below; up = parent.contains(up) ? parent[up] : 0) below = up == root;
+    for (pid_t up = ppid; up > 1 && !below; up = parent.contains(up) ? parent[up] : 0)
+      below = up == root;
     if (!below) continue;
     auto raw = readFile(fs::path("/proc") / std::to_string(pid) / "cmdline");
     std::vector<std::string> args;
@@ -572,9 +581,10 @@ class MonitoredAgentE2E : public AgentE2E {
   void publish(const Doc& d) { writeAtomically(dir_ / "cp" / "n1.json", document(d)); }
 
   static std::vector<std::string> senderArgs() {
-    return {"-f", "lavfi", "-i", "testsrc=size=160x120:rate=25", "-f", "lavfi", "-i",
-            "sine=frequency=440:sample_rate=48000", "-c:v", "mpeg2video", "-b:v", "300k",
-            "-c:a", "mp2", "-b:a", "64k"};
+    return {"-f",   "lavfi",      "-i",   "testsrc=size=160x120:rate=25",
+            "-f",   "lavfi",      "-i",   "sine=frequency=440:sample_rate=48000",
+            "-c:v", "mpeg2video", "-b:v", "300k",
+            "-c:a", "mp2",        "-b:a", "64k"};
   }
 
   // The first stream of the last health post, or null.
@@ -608,9 +618,11 @@ TEST_F(MonitoredAgentE2E, RealInputFailsOverToSlateAndBack) {
 
   ASSERT_TRUE(eventually([&] {
     auto s = healthStream();
-    return s.is_object() && s["input"]["bitrate_kbps"].is_number() && s["input"]["bitrate_kbps"] > 0 &&
-           s["output_bitrate_kbps"].is_number() && s["output_bitrate_kbps"] > 0 && s.contains("av_drift_ms");
-  })) << received("health") << agent.Stderr();
+    return s.is_object() && s["input"]["bitrate_kbps"].is_number() &&
+           s["input"]["bitrate_kbps"] > 0 && s["output_bitrate_kbps"].is_number() &&
+           s["output_bitrate_kbps"] > 0 && s.contains("av_drift_ms");
+  })) << received("health")
+      << agent.Stderr();
   auto s = healthStream();
   EXPECT_EQ(s["input"]["pat_present"], true);
   EXPECT_EQ(s["input"]["pmt_present"], true);
@@ -648,7 +660,8 @@ TEST_F(MonitoredAgentE2E, RealInputFailsOverToSlateAndBack) {
     auto st = healthStream();
     return st.is_object() && st["state"] == "degraded";
   })) << received("health");
-  EXPECT_NE(agent.Stderr().find("channel a → slate (input lost)"), std::string::npos) << agent.Stderr();
+  EXPECT_NE(agent.Stderr().find("channel a → slate (input lost)"), std::string::npos)
+      << agent.Stderr();
 
   // Input back: the next good sample brings the channel live.
   input.emplace(inPort, senderArgs());
@@ -657,7 +670,8 @@ TEST_F(MonitoredAgentE2E, RealInputFailsOverToSlateAndBack) {
     auto st = healthStream();
     return st.is_object() && st["state"] == "running" && st["input"]["bitrate_kbps"] > 0;
   })) << received("health");
-  EXPECT_NE(agent.Stderr().find("channel a → live (input recovered)"), std::string::npos) << agent.Stderr();
+  EXPECT_NE(agent.Stderr().find("channel a → live (input recovered)"), std::string::npos)
+      << agent.Stderr();
 
   std::chrono::steady_clock::duration took{};
   auto st = terminate(agent, &took);
@@ -673,15 +687,17 @@ TEST_F(MonitoredAgentE2E, MonitorRestartsAndEnd) {
   testing::LiveSender input(inPort, senderArgs());
   startCP(document({.inPort = inPort, .iface = "lo"}));
   Proc& agent = startAgent();
-  ASSERT_TRUE(eventually([&] { return unitPid("a") != 0 && fs::exists(dir_ / "health/pl-a.ts.json"); }))
-      << agent.Stderr();
+  ASSERT_TRUE(eventually([&] {
+    return unitPid("a") != 0 && fs::exists(dir_ / "health/pl-a.ts.json");
+  })) << agent.Stderr();
   const std::string oldEndpoint = fmt::format("127.0.0.1:{}", inPort);
   const std::string newEndpoint = fmt::format("127.0.0.1:{}", movedPort);
   auto runsOn = [&](const std::string& endpoint, const char* seconds) {
     auto runs = inputTspRuns(agent.Pid());
     return std::any_of(runs.begin(), runs.end(), [&](const auto& a) {
       auto secs = std::find(a.begin(), a.end(), "--seconds");
-      return a.at(3) == endpoint && secs != a.end() && std::next(secs) != a.end() && *std::next(secs) == seconds;
+      return a.at(3) == endpoint && secs != a.end() && std::next(secs) != a.end() &&
+             *std::next(secs) == seconds;
     });
   };
   std::vector<std::string> run;
@@ -701,7 +717,8 @@ TEST_F(MonitoredAgentE2E, MonitorRestartsAndEnd) {
   // restarts, the monitors keep their start's pipeline.
   const pid_t worker = unitPid("a");
   publish({.inPort = movedPort, .generation = 2, .iface = "lo"});
-  ASSERT_TRUE(eventually([&] { return unitPid("a") != 0 && unitPid("a") != worker; })) << agent.Stderr();
+  ASSERT_TRUE(eventually([&] { return unitPid("a") != 0 && unitPid("a") != worker; }))
+      << agent.Stderr();
   // A restarted monitor would sample the new URL at once, for seconds (no
   // one sends there); the old one samples the old URL again within a cycle.
   bool sawNew = false;

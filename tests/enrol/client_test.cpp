@@ -260,10 +260,10 @@ TEST(EnrolClientTest, RetryAfterAndTrunc) {
     const char* v;
     std::chrono::seconds want;
   };
-  for (auto [v, want] : {RA{"120", 120s}, RA{"1", 1s}, RA{"0", 0s}, RA{"-5", 0s}, RA{"", 0s},
-                         RA{"12s", 0s}, RA{" 7", 0s}, RA{"Wed, 21 Oct 2015 07:28:00 GMT", 0s},
-                         RA{"10000000000", 3600s}, RA{"9223372036854775807", 3600s},
-                         RA{"99999999999999999999", 0s}}) {
+  for (auto [v, want] :
+       {RA{"120", 120s}, RA{"1", 1s}, RA{"0", 0s}, RA{"-5", 0s}, RA{"", 0s}, RA{"12s", 0s},
+        RA{" 7", 0s}, RA{"Wed, 21 Oct 2015 07:28:00 GMT", 0s}, RA{"10000000000", 3600s},
+        RA{"9223372036854775807", 3600s}, RA{"99999999999999999999", 0s}}) {
     EXPECT_EQ(parseRetryAfter(v), want) << v;
   }
   EXPECT_EQ(trunc(std::string(256, 'a')), std::string(256, 'a'));

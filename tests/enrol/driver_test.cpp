@@ -169,10 +169,11 @@ TEST(EnrolDriverTest, ForgottenEnrolmentRegistersAgainAtOnce) {
   EXPECT_EQ(paths, (std::vector<std::string>{kReg, kPoll, kReg, kPoll, kPoll}));
   EXPECT_EQ(seen[2].statusFile, statusJSON("registering"));
   EXPECT_EQ(seen[3].statusFile, statusJSON("pending"));
-  EXPECT_EQ(h.statuses, (std::vector<std::string>{
-                            "registering: ", "pending: ",
-                            "registering: pending row expired \u2014 re-registering",
-                            "registering: ", "pending: ", "pending: ", "approved: adopted as n-7"}));
+  EXPECT_EQ(
+      h.statuses,
+      (std::vector<std::string>{
+          "registering: ", "pending: ", "registering: pending row expired \u2014 re-registering",
+          "registering: ", "pending: ", "pending: ", "approved: adopted as n-7"}));
   // No wait before the new registration or its first poll; the new
   // sequence's interval (10 s for a negative poll_after) replaces 30 s.
   EXPECT_EQ(h.waitTimes(), (std::vector<std::chrono::nanoseconds>{10s}));

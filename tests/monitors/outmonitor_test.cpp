@@ -26,7 +26,7 @@ TEST(Port, FromPipelineId) {
       {"abc", 40000, 20000, 48578},  // CRC-32 0x352441C2 % 20000 = 8578
       {"abc", 40000, 0, 40000},
       {"abc", 40000, -5, 40000},
-      {"", 40000, 20000, 40000},     // CRC-32 of nothing is 0
+      {"", 40000, 20000, 40000},  // CRC-32 of nothing is 0
       {"abc", 1000, 1, 1000},
       // Out-of-bounds settings stay within the port space, never divide by 0.
       {"abc", 40000, 1LL << 32, 40000 + 0x352441C2 % 25536},
@@ -55,16 +55,17 @@ TEST(Command, ArgumentVector) {
     p.window = c.window;
     p.tspBin = "/opt/tsduck/bin/tsp";
     EXPECT_THAT(command(48578, p),
-                ElementsAre("/opt/tsduck/bin/tsp", "-I", "ip", "48578", "--receive-timeout", c.timeoutArg, "-P",
-                            "until", "--seconds", c.secondsArg, "-P", "analyze", "--json", "-O", "drop"));
+                ElementsAre("/opt/tsduck/bin/tsp", "-I", "ip", "48578", "--receive-timeout",
+                            c.timeoutArg, "-P", "until", "--seconds", c.secondsArg, "-P", "analyze",
+                            "--json", "-O", "drop"));
   }
 }
 
 class recordingSink final : public Sink {
  public:
   base::Status WriteOutput(std::string_view id, const contract::OutputSample& s) override {
-    events.push_back(fmt::format("write {} bitrate={} drift={} ts={}", id, s.bitrate_kbps.value_or(-1),
-                                 s.av_drift_ms.value_or(-1), s.ts));
+    events.push_back(fmt::format("write {} bitrate={} drift={} ts={}", id,
+                                 s.bitrate_kbps.value_or(-1), s.av_drift_ms.value_or(-1), s.ts));
     if (fail) return base::Fail(base::Error("disk full"));
     return {};
   }
@@ -84,10 +85,15 @@ TEST(Run, WritesOnlyMeasurements) {
   for (bool failingStore : {false, true}) {
     SCOPED_TRACE(failingStore ? "failing store" : "store ok");
     FakeRunner runner;
-    runner.Answer("tsp", {R"({"ts":{"bitrate":900000},"pids":[{"video":true,"last-pts":1890},{"audio":true,"last-pts":90}]})", {}});
-    runner.Answer("tsp", {R"({"ts":{"bitrate":900000}})", base::Error("exit status 1")});  // failed: nothing
-    runner.Answer("tsp", {R"({"ts":{"bitrate":0}})", {}});                                // no measurement
-    runner.Answer("tsp", {"* Error: ip: error receiving from UDP socket\n{\"ts\":{\"bitrate\":0}}", {}});
+    runner.Answer(
+        "tsp",
+        {R"({"ts":{"bitrate":900000},"pids":[{"video":true,"last-pts":1890},{"audio":true,"last-pts":90}]})",
+         {}});
+    runner.Answer(
+        "tsp", {R"({"ts":{"bitrate":900000}})", base::Error("exit status 1")});  // failed: nothing
+    runner.Answer("tsp", {R"({"ts":{"bitrate":0}})", {}});                       // no measurement
+    runner.Answer("tsp",
+                  {"* Error: ip: error receiving from UDP socket\n{\"ts\":{\"bitrate\":0}}", {}});
     runner.Answer("tsp", {R"({"ts":{"bitrate":800400}})", {}});  // bitrate only
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     base::ManualClock clk(base::WallClock::time_point(1700000001s));
@@ -98,12 +104,14 @@ TEST(Run, WritesOnlyMeasurements) {
     sink.fail = failingStore;
     contract::Pipeline p;
     p.id = "abc";
-    std::jthread monitor([&, ctx = ctx] { outmonitor::Run(ctx, sink, p, 10s, 2s, 40000, 20000, 2s, "tsp", h); });
+    std::jthread monitor(
+        [&, ctx = ctx] { outmonitor::Run(ctx, sink, p, 10s, 2s, 40000, 20000, 2s, "tsp", h); });
     EXPECT_TRUE(testing::TickAfterRuns(clk, 10s, runner, {1, 2, 3, 4, 5}));
     cancel();
     monitor.join();
-    EXPECT_THAT(sink.events, ElementsAre("write abc bitrate=900 drift=20 ts=1700000001",
-                                         "write abc bitrate=800 drift=-1 ts=1700000041", "clear abc"));
+    EXPECT_THAT(sink.events,
+                ElementsAre("write abc bitrate=900 drift=20 ts=1700000001",
+                            "write abc bitrate=800 drift=-1 ts=1700000041", "clear abc"));
     auto calls = runner.Calls();
     ASSERT_EQ(calls.size(), 5u);
     EXPECT_EQ(calls[0].at(3), "48578");
@@ -136,7 +144,8 @@ TEST(Live, NothingArrives) {
   p.window = 2s;
   p.tspBin = testing::kStandinTsp;
   p.receiveTimeout = 500ms;
-  auto out = execx::RunBounded(base::Context::Background(), 20s, command(testing::freeUdpPort(), p));
+  auto out =
+      execx::RunBounded(base::Context::Background(), 20s, command(testing::freeUdpPort(), p));
   // The stand-in, like the real tool, ends at the timeout with status 0; the
   // error line in front of the report leaves nothing to measure.
   EXPECT_TRUE(out.err.ok()) << out.err.message();
