@@ -331,8 +331,14 @@ TEST_F(AttackTest, OwnerIsServedAndSigtermEndsTheAgentUnderAttack) {
   EXPECT_TRUE(restarted) << "the new generation did not restart the channel";
   EXPECT_TRUE(st.ok()) << st.String();
   EXPECT_LT(sigterm, 5s);
-  // Bounded: the floods may not grow the agent without end.
-  EXPECT_LT(rssDuring - rssBefore, 256 * 1024);
+  // Bounded: the floods may not grow the agent without end. An ASan build
+  // holds freed memory in its quarantine (256 MiB) and pads every block.
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr long kGrowthKiB = 1024 * 1024;
+#else
+  constexpr long kGrowthKiB = 256 * 1024;
+#endif
+  EXPECT_LT(rssDuring - rssBefore, kGrowthKiB);
 }
 
 }  // namespace
