@@ -74,29 +74,48 @@ TEST(Sample, CommandLines) {
     Argv tsp;
     Argv ffmpeg;
   } cases[] = {
-      {"half_second_window", 500ms, "udp://@239.1.1.1:5000", "",
-       {"tsp", "-I", "ip", "239.1.1.1:5000", "-P", "until", "--seconds", "1", "-P", "analyze", "--json", "-O", "drop"},
-       {"ffmpeg", "-hide_banner", "-nostats", "-rw_timeout", "4000000", "-i", "udp://@239.1.1.1:5000", "-t", "1",
-        "-af", "volumedetect", "-f", "null", "-"}},
-      {"fraction_dropped", 2900ms, "udp://:5000", "",
-       {"tsp", "-I", "ip", ":5000", "-P", "until", "--seconds", "2", "-P", "analyze", "--json", "-O", "drop"},
-       {"ffmpeg", "-hide_banner", "-nostats", "-rw_timeout", "5000000", "-i", "udp://:5000", "-t", "2", "-af",
-        "volumedetect", "-f", "null", "-"}},
-      {"multicast_interface", 2s, "udp://@239.1.1.1:5000", "eth1",
-       {"tsp", "-I", "ip", "239.1.1.1:5000", "--local-address", "10.0.0.5", "-P", "until", "--seconds", "2", "-P",
-        "analyze", "--json", "-O", "drop"},
-       {"ffmpeg", "-hide_banner", "-nostats", "-rw_timeout", "5000000", "-i",
-        "udp://@239.1.1.1:5000?localaddr=10.0.0.5", "-t", "2", "-af", "volumedetect", "-f", "null", "-"}},
-      {"multicast_interface_with_query", 2s, "udp://@239.1.1.1:5000?fifo_size=100", "eth1",
-       {"tsp", "-I", "ip", "239.1.1.1:5000?fifo_size=100", "--local-address", "10.0.0.5", "-P", "until",
+      {"half_second_window",
+       500ms,
+       "udp://@239.1.1.1:5000",
+       "",
+       {"tsp", "-I", "ip", "239.1.1.1:5000", "-P", "until", "--seconds", "1", "-P", "analyze",
+        "--json", "-O", "drop"},
+       {"ffmpeg", "-hide_banner", "-nostats", "-rw_timeout", "4000000", "-i",
+        "udp://@239.1.1.1:5000", "-t", "1", "-af", "volumedetect", "-f", "null", "-"}},
+      {"fraction_dropped",
+       2900ms,
+       "udp://:5000",
+       "",
+       {"tsp", "-I", "ip", ":5000", "-P", "until", "--seconds", "2", "-P", "analyze", "--json",
+        "-O", "drop"},
+       {"ffmpeg", "-hide_banner", "-nostats", "-rw_timeout", "5000000", "-i", "udp://:5000", "-t",
+        "2", "-af", "volumedetect", "-f", "null", "-"}},
+      {"multicast_interface",
+       2s,
+       "udp://@239.1.1.1:5000",
+       "eth1",
+       {"tsp", "-I", "ip", "239.1.1.1:5000", "--local-address", "10.0.0.5", "-P", "until",
         "--seconds", "2", "-P", "analyze", "--json", "-O", "drop"},
        {"ffmpeg", "-hide_banner", "-nostats", "-rw_timeout", "5000000", "-i",
-        "udp://@239.1.1.1:5000?fifo_size=100&localaddr=10.0.0.5", "-t", "2", "-af", "volumedetect", "-f", "null",
+        "udp://@239.1.1.1:5000?localaddr=10.0.0.5", "-t", "2", "-af", "volumedetect", "-f", "null",
         "-"}},
-      {"missing_interface", 2s, "udp://@239.1.1.1:5000", "eth9",
-       {"tsp", "-I", "ip", "239.1.1.1:5000", "-P", "until", "--seconds", "2", "-P", "analyze", "--json", "-O", "drop"},
-       {"ffmpeg", "-hide_banner", "-nostats", "-rw_timeout", "5000000", "-i", "udp://@239.1.1.1:5000", "-t", "2",
-        "-af", "volumedetect", "-f", "null", "-"}},
+      {"multicast_interface_with_query",
+       2s,
+       "udp://@239.1.1.1:5000?fifo_size=100",
+       "eth1",
+       {"tsp", "-I", "ip", "239.1.1.1:5000?fifo_size=100", "--local-address", "10.0.0.5", "-P",
+        "until", "--seconds", "2", "-P", "analyze", "--json", "-O", "drop"},
+       {"ffmpeg", "-hide_banner", "-nostats", "-rw_timeout", "5000000", "-i",
+        "udp://@239.1.1.1:5000?fifo_size=100&localaddr=10.0.0.5", "-t", "2", "-af", "volumedetect",
+        "-f", "null", "-"}},
+      {"missing_interface",
+       2s,
+       "udp://@239.1.1.1:5000",
+       "eth9",
+       {"tsp", "-I", "ip", "239.1.1.1:5000", "-P", "until", "--seconds", "2", "-P", "analyze",
+        "--json", "-O", "drop"},
+       {"ffmpeg", "-hide_banner", "-nostats", "-rw_timeout", "5000000", "-i",
+        "udp://@239.1.1.1:5000", "-t", "2", "-af", "volumedetect", "-f", "null", "-"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -113,7 +132,8 @@ TEST(Sample, CommandLines) {
 }
 
 TEST(Sample, Outcomes) {
-  const std::string good = R"({"ts":{"bitrate":2000000},"pids":[{"id":0},{"id":256,"packets":{"discontinuities":3}}],"services":[{"id":1}]})";
+  const std::string good =
+      R"({"ts":{"bitrate":2000000},"pids":[{"id":0},{"id":256,"packets":{"discontinuities":3}}],"services":[{"id":1}]})";
   auto measured = [](std::optional<bool> silence) {
     contract::TsAnalyze s{true, true, 3, 2000, silence, 4242, 1700000000};
     return s;
@@ -127,23 +147,25 @@ TEST(Sample, Outcomes) {
     contract::TsAnalyze want;
     std::size_t runs;
   } cases[] = {
-      {"silent", udpPipeline("udp://:5000"), execx::Outcome{good, {}}, execx::Outcome{"mean_volume: -70.0 dB", {}},
-       measured(true), 2},
-      {"loud", udpPipeline("udp://:5000"), execx::Outcome{good, {}}, execx::Outcome{"mean_volume: -20.0 dB", {}},
-       measured(false), 2},
+      {"silent", udpPipeline("udp://:5000"), execx::Outcome{good, {}},
+       execx::Outcome{"mean_volume: -70.0 dB", {}}, measured(true), 2},
+      {"loud", udpPipeline("udp://:5000"), execx::Outcome{good, {}},
+       execx::Outcome{"mean_volume: -20.0 dB", {}}, measured(false), 2},
       {"ffmpeg_fails", udpPipeline("udp://:5000"), execx::Outcome{good, {}},
-       execx::Outcome{"mean_volume: -70.0 dB", base::Error("exit status 1")}, measured(std::nullopt), 2},
-      {"no_volume_line", udpPipeline("udp://:5000"), execx::Outcome{good, {}}, execx::Outcome{"timeout", {}},
+       execx::Outcome{"mean_volume: -70.0 dB", base::Error("exit status 1")},
        measured(std::nullopt), 2},
+      {"no_volume_line", udpPipeline("udp://:5000"), execx::Outcome{good, {}},
+       execx::Outcome{"timeout", {}}, measured(std::nullopt), 2},
       {"zero_bitrate_skips_silence_check", udpPipeline("udp://:5000"),
        execx::Outcome{R"({"ts":{"bitrate":0}})", {}}, std::nullopt,
        contract::TsAnalyze{false, false, 0, 0, std::nullopt, 4242, 1700000000}, 1},
       // An error fails the analysis whatever was printed.
-      {"tsp_killed", udpPipeline("udp://:5000"), execx::Outcome{good, base::Error("signal: killed")}, std::nullopt,
-       noSignal, 1},
-      {"tsp_prints_garbage", udpPipeline("udp://:5000"), execx::Outcome{"* Error: ip: bind\n", {}}, std::nullopt,
-       noSignal, 1},
-      {"endpoint_without_port", udpPipeline("udp://239.1.1.1"), std::nullopt, std::nullopt, noSignal, 0},
+      {"tsp_killed", udpPipeline("udp://:5000"),
+       execx::Outcome{good, base::Error("signal: killed")}, std::nullopt, noSignal, 1},
+      {"tsp_prints_garbage", udpPipeline("udp://:5000"), execx::Outcome{"* Error: ip: bind\n", {}},
+       std::nullopt, noSignal, 1},
+      {"endpoint_without_port", udpPipeline("udp://239.1.1.1"), std::nullopt, std::nullopt,
+       noSignal, 0},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -168,7 +190,8 @@ TEST(Sample, OtherInputKindRunsNothing) {
 class recordingSink final : public Sink {
  public:
   base::Status WriteTs(std::string_view id, const contract::TsAnalyze& s) override {
-    events.push_back("write " + std::string(id) + " bitrate=" + std::to_string(s.bitrate_kbps.value_or(-1)));
+    events.push_back("write " + std::string(id) +
+                     " bitrate=" + std::to_string(s.bitrate_kbps.value_or(-1)));
     if (fail) return base::Fail(base::Error("disk full"));
     return {};
   }
@@ -242,8 +265,8 @@ TEST(Live, SampleOfRealStream) {
   params.tspBin = testing::kStandinTsp;
   Hooks hooks;
   hooks.Pid = [] { return std::int64_t{7}; };
-  auto s = sampleOnce(base::Context::Background(), udpPipeline(fmt::format("udp://@127.0.0.1:{}", port)), params,
-                      hooks);
+  auto s = sampleOnce(base::Context::Background(),
+                      udpPipeline(fmt::format("udp://@127.0.0.1:{}", port)), params, hooks);
   EXPECT_EQ(s.pat_present, true);
   EXPECT_EQ(s.pmt_present, true);
   EXPECT_EQ(s.cc_errors, 0);

@@ -100,7 +100,8 @@ TEST(ValidateSlugTest, RefusesWhatChangesTheCommand) {
       {"a+b", R"(invalid slug "a+b": contains '+', not a letter, digit, '_', '.' or '-')"},
       {"a@b", R"(invalid slug "a@b": contains '@', not a letter, digit, '_', '.' or '-')"},
       {"a\\x2db", R"(invalid slug "a\\x2db": contains '\\', not a letter, digit, '_', '.' or '-')"},
-      {"\xc3\xbc", "invalid slug \"\xc3\xbc\": contains '\\xc3', not a letter, digit, '_', '.' or '-'"},
+      {"\xc3\xbc",
+       "invalid slug \"\xc3\xbc\": contains '\\xc3', not a letter, digit, '_', '.' or '-'"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
