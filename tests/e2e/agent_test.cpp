@@ -29,6 +29,7 @@
 
 #include "../monitors/streams.h"
 #include "../sdnotify/manager_socket.h"
+#include "../support/standin_units.h"
 #include "base/context.h"
 #include "base/json.h"
 #include "base/subprocess.h"
@@ -91,18 +92,7 @@ class AgentE2E : public ::testing::Test {
   void TearDown() override {
     agents_.clear();
     // Stop every unit the stand-in still runs, as systemd would at shutdown.
-    std::vector<std::string> argv = {std::string(QUORVEX_BINARY_DIR) + "/standins/systemctl",
-                                     "stop"};
-    for (const auto& e : fs::directory_iterator(dir_ / "units")) {
-      auto name = e.path().filename().string();
-      if (name.ends_with(".service.pid")) argv.push_back(name.substr(0, name.size() - 4));
-    }
-    if (argv.size() > 2) {
-      base::SpawnOptions so;
-      so.argv = argv;
-      so.env = env({});
-      (void)base::Capture(base::Context::Background(), so);
-    }
+    testsupport::StopStandinUnits(dir_ / "units", env({}));
     cp_.reset();
     fs::remove_all(dir_);
   }

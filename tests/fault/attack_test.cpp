@@ -21,6 +21,7 @@
 #include "../e2e/proc.h"
 #include "../support/loopback_port.h"
 #include "../support/raw_tls_client.h"
+#include "../support/standin_units.h"
 
 namespace quorvex {
 namespace {
@@ -129,18 +130,8 @@ class AttackTest : public ::testing::Test {
 
   void TearDown() override {
     agent_.reset();
-    std::vector<std::string> argv = {std::string(QUORVEX_BINARY_DIR) + "/standins/systemctl",
-                                     "stop"};
-    for (const auto& e : fs::directory_iterator(dir_ / "units")) {
-      auto name = e.path().filename().string();
-      if (name.ends_with(".service.pid")) argv.push_back(name.substr(0, name.size() - 4));
-    }
-    if (argv.size() > 2) {
-      base::SpawnOptions so;
-      so.argv = argv;
-      so.env = env();
-      (void)base::Capture(base::Context::Background(), so);
-    }
+    // Stop every unit the stand-in still runs, as systemd would at shutdown.
+    testsupport::StopStandinUnits(dir_ / "units", env());
     cp_.reset();
     fs::remove_all(dir_);
   }
