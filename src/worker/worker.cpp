@@ -1,7 +1,5 @@
 #include "worker/worker.h"
 
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -17,27 +15,6 @@ using namespace std::chrono_literals;
 // The stderr tail ffmpeg's child keeps; a failed record carries the last
 // 4 KiB of it.
 constexpr long kTailCapacity = 64 * 1024;
-
-class realTicker final : public Ticker {
- public:
-  explicit realTicker(base::Clock::duration period)
-      : period_(period), next_(base::Clock::now() + period) {}
-
-  bool Wait(std::stop_token stop) override {
-    std::unique_lock lk(mu_);
-    cv_.wait_until(lk, stop, next_, [] { return false; });
-    if (stop.stop_requested()) return false;
-    auto now = base::Clock::now();
-    while (next_ <= now) next_ += period_;
-    return true;
-  }
-
- private:
-  base::Clock::duration period_;
-  base::Clock::time_point next_;
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-};
 
 class processChild final : public Child {
  public:
@@ -84,19 +61,25 @@ class healthWriter {
 // ends, or until the run is over, whichever comes first.
 class rampTask {
  public:
-  rampTask(const base::Context& ctx, Duration ramp, Release release)
-      : thread_([ramp, release = std::move(release)](std::stop_token stop) {
-          std::mutex mu;
-          std::condition_variable_any cv;
-          std::unique_lock lk(mu);
-          cv.wait_for(lk, stop, ramp, [] { return false; });
-          release();
-        }),
-        onDone_(ctx.AfterFunc([ss = thread_.get_stop_source()]() mutable { ss.request_stop(); })) {}
+  rampTask(const base::Context& ctx, base::TimeSource& time, Duration ramp, Release release) {
+    if (ramp <= Duration::zero()) {
+      release();
+      return;
+    }
+    auto [rampCtx, cancel] = base::WithCancel(ctx);
+    cancel_ = std::move(cancel);
+    thread_ = std::jthread([rampCtx, &time, ramp, release = std::move(release)] {
+      (void)time.Sleep(rampCtx, ramp);
+      release();
+    });
+  }
+  ~rampTask() {
+    if (cancel_) cancel_();  // before the thread is joined
+  }
 
  private:
+  base::CancelFunc cancel_;
   std::jthread thread_;
-  base::AfterFuncHandle onDone_;  // dropped before the thread is joined
 };
 
 std::vector<std::string> chooseArgv(const contract::Pipeline& p, const EffectiveLoader* effective,
@@ -119,10 +102,6 @@ base::Logger discardLogger() {
 
 }  // namespace
 
-std::unique_ptr<Ticker> NewTicker(base::Clock::duration period) {
-  return std::make_unique<realTicker>(period);
-}
-
 base::Result<contract::Pipeline> lookup(const DesiredLoader& desired, std::string_view nodeID,
                                         std::string_view slug) {
   auto d = desired.Load();
@@ -144,10 +123,9 @@ base::Result<Release> acquireGate(const base::Context& ctx, const StartGate* gat
 base::Status Run(const base::Context& ctx, const DesiredLoader& desired, HealthSink& health,
                  const EffectiveLoader* effective, const Options& opts) {
   const base::Logger log = opts.Logger ? *opts.Logger : discardLogger();
-  const auto now = opts.Now ? opts.Now : [] { return base::Clock::now(); };
-  const auto unixNow = opts.UnixNow ? opts.UnixNow : [] {
-    return std::chrono::duration_cast<std::chrono::seconds>(
-               std::chrono::system_clock::now().time_since_epoch())
+  base::TimeSource& time = opts.Time ? *opts.Time : base::RealTime();
+  const auto unixNow = [&time] {
+    return std::chrono::duration_cast<std::chrono::seconds>(time.WallNow().time_since_epoch())
         .count();
   };
 
@@ -170,11 +148,11 @@ base::Status Run(const base::Context& ctx, const DesiredLoader& desired, HealthS
     return base::Failf("worker: start ffmpeg: {}", proc.error());
   }
   ffmpeg::Process& child = **proc;
-  rampTask ramp(ctx, opts.StartRamp, std::move(*release));
+  rampTask ramp(ctx, time, opts.StartRamp, std::move(*release));
 
-  const base::Clock::time_point start = now();
+  const base::Clock::time_point start = time.Now();
   auto uptime = [&] {
-    return std::chrono::duration_cast<std::chrono::seconds>(now() - start).count();
+    return std::chrono::duration_cast<std::chrono::seconds>(time.Now() - start).count();
   };
   heartbeat hb(*p, opts.GraceSeconds,
                std::chrono::duration_cast<std::chrono::seconds>(opts.HeartbeatInterval).count());
@@ -184,17 +162,19 @@ base::Status Run(const base::Context& ctx, const DesiredLoader& desired, HealthS
 
   base::Status result;
   {
-    std::stop_source ended;
-    std::jthread waiter([&] {
+    // Ends when the child has ended; not with ctx, so the loop keeps waiting
+    // for the killed child's end.
+    auto [running, ended] = base::WithCancel(base::Context::Background());
+    std::jthread waiter([&child, &result, done = ended] {
       result = child.Wait();
-      ended.request_stop();
+      done();
     });
     struct killOnExit {
       base::CancelFunc stop;
       ~killOnExit() { stop(); }  // before the waiter is joined, should the loop throw
     } guard{stopChild};
-    auto ticker = opts.NewTicker ? opts.NewTicker() : NewTicker(1s);
-    while (ticker->Wait(ended.get_token())) {
+    auto ticker = time.NewTicker(1s);
+    while (ticker->Wait(running)) {
       // A worker being stopped writes nothing more: its record goes below.
       if (ctx.Done()) continue;
       writer.write(hb.next(view, uptime(), contract::kStateRunning, unixNow()));

@@ -7,12 +7,11 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <string_view>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
@@ -55,17 +54,6 @@ class HealthSink {
   virtual base::Status ClearHealth(std::string_view key) = 0;
 };
 
-// Paces the heartbeats.
-class Ticker {
- public:
-  virtual ~Ticker() = default;
-  // Blocks until the next tick (true) or until stop is requested (false).
-  virtual bool Wait(std::stop_token stop) = 0;
-};
-
-// Ticks every period after its creation; a tick missed while busy is dropped.
-std::unique_ptr<Ticker> NewTicker(base::Clock::duration period);
-
 struct Options {
   std::string NodeID;
   std::string Slug;
@@ -76,11 +64,9 @@ struct Options {
   const StartGate* Gate = nullptr;     // none: start at once
   Duration StartRamp{};                // how long the slot stays held after the start
   std::optional<base::Logger> Logger;  // none: lines are discarded
-
-  // Test hooks; empty means the real clocks and a 1 s ticker.
-  std::function<base::Clock::time_point()> Now{};  // monotonic, for the uptime
-  std::function<std::int64_t()> UnixNow{};         // the records' ts
-  std::function<std::unique_ptr<Ticker>()> NewTicker{};
+  // Paces the heartbeats, measures the uptime, gives the records' ts and
+  // times the ramp; null: the process clocks.
+  base::TimeSource* Time = nullptr;
 };
 
 // Runs the channel until ffmpeg ends. Errors: the desired loader's,

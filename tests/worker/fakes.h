@@ -1,12 +1,14 @@
 #pragma once
 // Stand-ins for the worker's collaborators.
-#include <condition_variable>
+#include <atomic>
+#include <chrono>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "base/clock.h"
 #include "worker/heartbeat.h"
 #include "worker/worker.h"
 
@@ -26,58 +28,47 @@ struct FakeChild final : Child {
   std::string StderrTail() const override { return tail; }
 };
 
-// Ticks only when the test says so. Tick returns once the loop has handled
-// the tick and is waiting again, or has left the loop (false).
-class ManualTicker {
+// A manual clock that also counts the waits begun on it, so a test knows
+// when the run loop has handled a move of time and waits again.
+class SteppedClock final : public base::TimeSource {
  public:
-  bool Wait(std::stop_token stop) {
-    std::unique_lock lk(mu_);
-    waiting_ = true;
-    cv_.notify_all();
-    cv_.wait(lk, stop, [&] { return pending_ > 0; });
-    waiting_ = false;
-    if (stop.stop_requested()) {
-      stopped_ = true;
-      cv_.notify_all();
-      return false;
+  explicit SteppedClock(base::WallClock::time_point wallStart) : clock_(wallStart) {}
+
+  base::Clock::time_point Now() const override { return clock_.Now(); }
+  base::WallClock::time_point WallNow() const override { return clock_.WallNow(); }
+  void Subscribe(base::detail::Wake* w) override {
+    clock_.Subscribe(w);
+    ++begun_;
+  }
+  void Unsubscribe(base::detail::Wake* w) override { clock_.Unsubscribe(w); }
+  void WaitOn(base::detail::Wake& w, std::optional<base::Clock::time_point> until) override {
+    clock_.WaitOn(w, until);
+  }
+
+  std::size_t Begun() const { return begun_.load(); }
+  std::size_t Waiters() const { return clock_.Waiters(); }
+  void AwaitWaiters(std::size_t n) const { clock_.AwaitWaiters(n); }
+  void Advance(base::Clock::duration d) { clock_.Advance(d); }
+
+  // Moves the clock by d once a task waits on it, then blocks until a wait
+  // begins again (true) or running() turns false (false).
+  bool Step(base::Clock::duration d, const std::function<bool()>& running) {
+    while (clock_.Waiters() == 0) {
+      if (!running()) return false;
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
-    --pending_;
-    cv_.notify_all();
+    const std::size_t before = begun_.load();
+    clock_.Advance(d);
+    while (begun_.load() == before) {
+      if (!running()) return false;
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
     return true;
   }
 
-  bool Tick() {
-    std::unique_lock lk(mu_);
-    if (stopped_) return false;
-    ++pending_;
-    cv_.notify_all();
-    cv_.wait(lk, [&] { return stopped_ || (pending_ == 0 && waiting_); });
-    if (stopped_) pending_ = 0;
-    return !stopped_;
-  }
-
-  // Blocks until the loop waits for its first tick.
-  void AwaitLoop() {
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return waiting_ || stopped_; });
-  }
-
-  // For Options::NewTicker; the ticker must outlive the run.
-  std::function<std::unique_ptr<Ticker>()> Factory() {
-    struct ref final : Ticker {
-      ManualTicker* t;
-      explicit ref(ManualTicker* t) : t(t) {}
-      bool Wait(std::stop_token stop) override { return t->Wait(stop); }
-    };
-    return [this] { return std::make_unique<ref>(this); };
-  }
-
  private:
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  int pending_ = 0;
-  bool waiting_ = false;
-  bool stopped_ = false;
+  base::ManualClock clock_;
+  std::atomic<std::size_t> begun_{0};
 };
 
 }  // namespace quorvex::worker::testing

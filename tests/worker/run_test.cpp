@@ -16,7 +16,7 @@ namespace quorvex::worker {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::ManualTicker;
+using testing::SteppedClock;
 
 struct FakeDesired final : DesiredLoader {
   base::Result<std::optional<contract::Desired>> result;
@@ -138,38 +138,37 @@ class RunTest : public ::testing::Test {
     opts_.Slug = "news";
     opts_.GraceSeconds = 15;
     opts_.Logger = log_.Logger();
-    opts_.Now = [this] {
-      return base::Clock::time_point(std::chrono::milliseconds(clockMs_.load()));
-    };
-    opts_.UnixNow = [this] { return 1700000000 + clockMs_.load() / 1000; };
-    opts_.NewTicker = ticker_.Factory();
+    opts_.Time = &clock_;
   }
 
   void setArgv(std::optional<std::vector<std::string>> argv) {
     desired_.result = std::optional<contract::Desired>(desiredWith(std::move(argv)));
   }
 
-  std::future<base::Status> start(const base::Context& ctx, const EffectiveLoader* eff = nullptr) {
-    return std::async(std::launch::async,
-                      [this, ctx, eff] { return worker::Run(ctx, desired_, sink_, eff, opts_); });
+  std::shared_future<base::Status> start(const base::Context& ctx,
+                                         const EffectiveLoader* eff = nullptr) {
+    running_ = std::async(std::launch::async, [this, ctx, eff] {
+                 return worker::Run(ctx, desired_, sink_, eff, opts_);
+               }).share();
+    return running_;
   }
 
   base::Status run(const EffectiveLoader* eff = nullptr) {
     return start(base::Context::Background(), eff).get();
   }
 
-  // Advances the fake clocks by one second and ticks once.
+  // Once the run waits on the clock (so the start time and the first record
+  // use the clock as it was), moves it one second and waits until the run
+  // has handled the tick and waits again (true) or has ended (false).
   bool tick() {
-    ticker_.AwaitLoop();  // the start time and the first record use the clock as it was
-    clockMs_ += 1000;
-    return ticker_.Tick();
+    return clock_.Step(1s, [this] { return running_.wait_for(0s) != std::future_status::ready; });
   }
 
   FakeDesired desired_;
   RecordingSink sink_;
   LogLines log_;
-  ManualTicker ticker_;
-  std::atomic<std::int64_t> clockMs_{5000000};
+  SteppedClock clock_{base::WallClock::time_point(std::chrono::seconds(1700005000))};
+  std::shared_future<base::Status> running_;
   Options opts_;
 };
 
@@ -399,9 +398,31 @@ TEST_F(RunTest, GateSlotIsHeldForTheRamp) {
     opts_.StartRamp = std::chrono::hours(1);
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     auto fut = start(ctx);
-    ASSERT_TRUE(tick());
+    clock_.AwaitWaiters(2);  // the ramp and the heartbeat loop
     EXPECT_EQ(gate.acquired.load(), 1);
     EXPECT_EQ(gate.released->load(), 0);
+    cancel();
+    (void)fut.get();
+    EXPECT_EQ(gate.released->load(), 1);
+  }
+  {
+    SCOPED_TRACE("ramp over while running: released once");
+    FakeGate gate;
+    opts_.Gate = &gate;
+    opts_.StartRamp = 10s;
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    auto fut = start(ctx);
+    clock_.AwaitWaiters(2);
+    clock_.Advance(9s);
+    clock_.AwaitWaiters(2);  // both wait again: 9 s is not the ramp yet
+    EXPECT_EQ(gate.released->load(), 0);
+    clock_.Advance(1s);
+    for (auto deadline = base::Clock::now() + 10s;
+         gate.released->load() == 0 && base::Clock::now() < deadline;) {
+      std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(gate.released->load(), 1);
+    EXPECT_EQ(fut.wait_for(0s), std::future_status::timeout);  // still running
     cancel();
     (void)fut.get();
     EXPECT_EQ(gate.released->load(), 1);
@@ -413,11 +434,7 @@ TEST_F(RunTest, GateSlotIsHeldForTheRamp) {
     opts_.StartRamp = 0ms;
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     auto fut = start(ctx);
-    ticker_.AwaitLoop();
-    for (auto deadline = base::Clock::now() + 10s;
-         gate.released->load() == 0 && base::Clock::now() < deadline;) {
-      std::this_thread::sleep_for(5ms);
-    }
+    clock_.AwaitWaiters(1);
     EXPECT_EQ(gate.released->load(), 1);
     EXPECT_EQ(fut.wait_for(0s), std::future_status::timeout);  // still running
     cancel();
@@ -457,19 +474,6 @@ TEST(AcquireGate, WithoutAGateReleaseDoesNothing) {
   ASSERT_TRUE(*r);
   (*r)();
   (*r)();
-}
-
-TEST(RealTicker, TicksUntilStopped) {
-  auto t = NewTicker(1ms);
-  std::stop_source stop;
-  EXPECT_TRUE(t->Wait(stop.get_token()));
-  EXPECT_TRUE(t->Wait(stop.get_token()));
-  auto slow = NewTicker(std::chrono::hours(1));
-  std::jthread stopper([&] {
-    std::this_thread::sleep_for(10ms);
-    stop.request_stop();
-  });
-  EXPECT_FALSE(slow->Wait(stop.get_token()));
 }
 
 }  // namespace
