@@ -110,21 +110,27 @@ SysTime truncSeconds(SysTime t) { return std::chrono::floor<std::chrono::seconds
 
 enum class Cond { kNone, kTrue, kFalse };
 
-Cond ifUnmodifiedSince(const ServerRequest& req, SysTime mod) {
-  auto h = req.headers.Get("If-Unmodified-Since");
-  if (!h || h->empty()) return Cond::kNone;
+// Whether the file is no newer than the request's date in header name;
+// nullopt when that header is absent, empty or not a date.
+std::optional<bool> notNewerThan(const ServerRequest& req, std::string_view name, SysTime mod) {
+  auto h = req.headers.Get(name);
+  if (!h || h->empty()) return std::nullopt;
   auto t = ParseHTTPDate(*h);
-  if (!t) return Cond::kNone;
-  return truncSeconds(mod) <= *t ? Cond::kTrue : Cond::kFalse;
+  if (!t) return std::nullopt;
+  return truncSeconds(mod) <= *t;
+}
+
+Cond ifUnmodifiedSince(const ServerRequest& req, SysTime mod) {
+  auto ok = notNewerThan(req, "If-Unmodified-Since", mod);
+  if (!ok) return Cond::kNone;
+  return *ok ? Cond::kTrue : Cond::kFalse;
 }
 
 Cond ifModifiedSince(const ServerRequest& req, SysTime mod) {
   if (req.method != "GET" && req.method != "HEAD") return Cond::kNone;
-  auto h = req.headers.Get("If-Modified-Since");
-  if (!h || h->empty()) return Cond::kNone;
-  auto t = ParseHTTPDate(*h);
-  if (!t) return Cond::kNone;
-  return truncSeconds(mod) <= *t ? Cond::kFalse : Cond::kTrue;
+  auto notNewer = notNewerThan(req, "If-Modified-Since", mod);
+  if (!notNewer) return Cond::kNone;
+  return *notNewer ? Cond::kFalse : Cond::kTrue;
 }
 
 Cond ifRange(const ServerRequest& req, SysTime mod) {

@@ -95,32 +95,32 @@ base::Status Store::WriteHealth(std::string_view key, const Telemetry& t) const 
   return writeRecord(dir_, key, kHealthSuffix, t);
 }
 
-std::optional<Telemetry> Store::LoadHealth(std::string_view key) const {
-  return loadRecord<Telemetry>(dir_, key, kHealthSuffix, contract::ParseTelemetry);
-}
-
-base::Status Store::ClearHealth(std::string_view key) const {
-  return removeRecord(dir_, key, kHealthSuffix);
-}
-
 base::Status Store::WriteTs(std::string_view key, const TsAnalyze& s) const {
   return writeRecord(dir_, key, kTsSuffix, s);
-}
-
-std::optional<TsAnalyze> Store::LoadTs(std::string_view key) const {
-  return loadRecord<TsAnalyze>(dir_, key, kTsSuffix, contract::ParseTsAnalyze);
-}
-
-base::Status Store::ClearTs(std::string_view key) const {
-  return removeRecord(dir_, key, kTsSuffix);
 }
 
 base::Status Store::WriteOutput(std::string_view key, const OutputSample& s) const {
   return writeRecord(dir_, key, kOutputSuffix, s);
 }
 
+std::optional<Telemetry> Store::LoadHealth(std::string_view key) const {
+  return loadRecord<Telemetry>(dir_, key, kHealthSuffix, contract::ParseTelemetry);
+}
+
+std::optional<TsAnalyze> Store::LoadTs(std::string_view key) const {
+  return loadRecord<TsAnalyze>(dir_, key, kTsSuffix, contract::ParseTsAnalyze);
+}
+
 std::optional<OutputSample> Store::LoadOutput(std::string_view key) const {
   return loadRecord<OutputSample>(dir_, key, kOutputSuffix, contract::ParseOutputSample);
+}
+
+base::Status Store::ClearHealth(std::string_view key) const {
+  return removeRecord(dir_, key, kHealthSuffix);
+}
+
+base::Status Store::ClearTs(std::string_view key) const {
+  return removeRecord(dir_, key, kTsSuffix);
 }
 
 base::Status Store::ClearOutput(std::string_view key) const {

@@ -17,6 +17,9 @@
 namespace quorvex::assets {
 namespace {
 
+using testsupport::ReadText;
+using testsupport::WriteText;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::AssetServer;
@@ -35,15 +38,6 @@ std::string Hex(std::string_view data) {
   std::string out;
   for (unsigned char c : d) out += fmt::format("{:02x}", c);
   return out;
-}
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void WriteAll(const std::string& path, const std::string& data) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
 }
 
 // Every name in dir, sorted.
@@ -84,7 +78,7 @@ class MaterializerTest : public ::testing::Test {
     return cacheDir_ + "/" + a.sha + (a.ext.empty() ? "" : "." + a.ext);
   }
 
-  testutil::TempDir tmp_;
+  testsupport::TempDir tmp_;
   std::string cacheDir_ = tmp_.path() + "/var/cache/assets";
   AssetServer server_;
   std::shared_ptr<const http::Client> client_;
@@ -102,7 +96,7 @@ TEST_F(MaterializerTest, CachedFileIsHashedOnceThenProvedByItsStamp) {
   // Not served: any request would get 404.
   contract::Asset a{.sha = Hex(content), .ext = "mp4", .url = server_.URL("/missing")};
   fs::create_directories(cacheDir_);
-  WriteAll(PathOf(a), content);
+  WriteText(PathOf(a), content);
   OpenCounter opens(cacheDir_, a.sha + ".mp4");
 
   for (int i = 0; i < 3; ++i) {
@@ -117,7 +111,7 @@ TEST_F(MaterializerTest, ChangedByteIsHashedAndDownloadedAgain) {
   const std::string content = "media bytes of the slate";
   contract::Asset a = Served(content, "ts");
   fs::create_directories(cacheDir_);
-  WriteAll(PathOf(a), content);
+  WriteText(PathOf(a), content);
   OpenCounter opens(cacheDir_, a.sha + ".ts");
   ASSERT_TRUE(m_.Ensure(base::Context::Background(), {a}));
   ASSERT_EQ(opens.Opens(), 1);
@@ -140,7 +134,7 @@ TEST_F(MaterializerTest, ChangedByteIsHashedAndDownloadedAgain) {
   ASSERT_TRUE(st) << st.error().message();
   EXPECT_EQ(opens.Opens(), edited + 1);  // hashed, found wrong
   EXPECT_EQ(server_.Count("/a"), 1);
-  EXPECT_EQ(ReadAll(PathOf(a)), content);
+  EXPECT_EQ(ReadText(PathOf(a)), content);
 
   // The downloaded file is stamped: the next call neither hashes nor fetches.
   const int checked = opens.Opens();
@@ -154,7 +148,7 @@ TEST_F(MaterializerTest, RestoredModificationTimeDoesNotHideAChange) {
   const std::string content = "0123456789";
   contract::Asset a = Served(content, "png");
   fs::create_directories(cacheDir_);
-  WriteAll(PathOf(a), content);
+  WriteText(PathOf(a), content);
   ASSERT_TRUE(m_.Ensure(base::Context::Background(), {a}));
 
   // Rewritten in place with size and modification time put back (touch -r).
@@ -169,7 +163,7 @@ TEST_F(MaterializerTest, RestoredModificationTimeDoesNotHideAChange) {
 
   ASSERT_TRUE(m_.Ensure(base::Context::Background(), {a}));
   EXPECT_EQ(server_.Count("/a"), 1);
-  EXPECT_EQ(ReadAll(PathOf(a)), content);
+  EXPECT_EQ(ReadText(PathOf(a)), content);
 }
 
 TEST_F(MaterializerTest, DownloadsWithTheBearerSecretAndOwnerOnlyMode) {
@@ -187,7 +181,7 @@ TEST_F(MaterializerTest, DownloadsWithTheBearerSecretAndOwnerOnlyMode) {
     auto st = m_.Ensure(base::Context::Background(), {a});
     ASSERT_TRUE(st) << st.error().message();
     std::string path = cacheDir_ + "/" + c.file;
-    EXPECT_EQ(ReadAll(path), c.content);
+    EXPECT_EQ(ReadText(path), c.content);
     struct stat s {};
     ASSERT_EQ(::stat(path.c_str(), &s), 0);
     EXPECT_EQ(s.st_mode & 07777, 0600u);
@@ -235,13 +229,13 @@ TEST_F(MaterializerTest, WrongContentNeverReplacesTheFile) {
     server_.Serve("/x", {.body = c.served});
     contract::Asset a{.sha = c.sha, .ext = "mov", .url = server_.URL("/x")};
     fs::create_directories(cacheDir_);
-    WriteAll(PathOf(a), "old, damaged");
+    WriteText(PathOf(a), "old, damaged");
 
     auto st = m_.Ensure(base::Context::Background(), {a});
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), fmt::format("assets: fetch {}: sha mismatch: want {} got {}",
                                                 c.sha, c.sha, Hex(c.served)));
-    EXPECT_EQ(ReadAll(PathOf(a)), "old, damaged");
+    EXPECT_EQ(ReadText(PathOf(a)), "old, damaged");
     EXPECT_FALSE(HasTemporary(cacheDir_));
   }
 }
@@ -267,7 +261,7 @@ TEST_F(MaterializerTest, ConcurrentCallersForOneAssetDownloadOnce) {
     EXPECT_TRUE(st) << st.error().message();
   }
   EXPECT_EQ(server_.Count("/big"), 1);
-  EXPECT_EQ(ReadAll(PathOf(a)), content);
+  EXPECT_EQ(ReadText(PathOf(a)), content);
 }
 
 TEST_F(MaterializerTest, WaiterForABusyPathGivesUpWhenCancelled) {
@@ -363,7 +357,7 @@ TEST_F(MaterializerTest, FifoUnderTheAssetNameIsReplacedNotWaitedOn) {
   auto st = m_.Ensure(base::Context::Background(), {a});
   ASSERT_TRUE(st) << st.error().message();
   EXPECT_TRUE(fs::is_regular_file(PathOf(a)));
-  EXPECT_EQ(ReadAll(PathOf(a)), "frames");
+  EXPECT_EQ(ReadText(PathOf(a)), "frames");
 }
 
 TEST_F(MaterializerTest, CacheDirectoryRemovedBehindOurBackIsMadeAgain) {
@@ -372,12 +366,12 @@ TEST_F(MaterializerTest, CacheDirectoryRemovedBehindOurBackIsMadeAgain) {
   fs::remove_all(tmp_.path() + "/var");
   auto st = m_.Ensure(base::Context::Background(), {a});
   ASSERT_TRUE(st) << st.error().message();
-  EXPECT_EQ(ReadAll(PathOf(a)), "logo");
+  EXPECT_EQ(ReadText(PathOf(a)), "logo");
   EXPECT_EQ(server_.Count("/a"), 2);
 }
 
 TEST_F(MaterializerTest, CacheDirectoryThatCannotBeMade) {
-  WriteAll(tmp_.path() + "/file", "");
+  WriteText(tmp_.path() + "/file", "");
   m_.CacheDir = tmp_.path() + "/file/assets";
   contract::Asset a = Served("logo", "png");
   auto st = m_.Ensure(base::Context::Background(), {a});

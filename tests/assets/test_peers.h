@@ -14,20 +14,13 @@
 #include <string>
 #include <thread>
 
-#include "../http/client_testserver.h"
 #include "http/server.h"
+#include "support/https_peer.h"
+#include "support/tempdir.h"
 
 namespace quorvex::assets::testing {
 
-// A CA and a leaf for 127.0.0.1, made once per test binary.
-struct TestPKI {
-  testutil::KeyPair ca = testutil::MakeCert("asset test CA", nullptr);
-  testutil::KeyPair leaf = testutil::MakeCert("127.0.0.1", &ca, "IP:127.0.0.1");
-  static const TestPKI& Get() {
-    static const TestPKI pki;
-    return pki;
-  }
-};
+using testsupport::TestPKI;
 
 class AssetServer {
  public:

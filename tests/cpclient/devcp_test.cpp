@@ -7,9 +7,10 @@
 #include <sstream>
 #include <thread>
 
-#include "../http/client_testserver.h"
 #include "base/subprocess.h"
 #include "cpclient/http.h"
+#include "support/https_peer.h"
+#include "support/tempdir.h"
 
 namespace quorvex::cpclient {
 namespace {
@@ -64,7 +65,7 @@ class DevCP : public ::testing::Test {
     }
   }
 
-  testutil::TempDir dir;
+  testsupport::TempDir dir;
   std::string caFile, base;
   std::unique_ptr<base::Subprocess> proc;
 };

@@ -11,8 +11,9 @@
 #include <deque>
 #include <mutex>
 
-#include "../http/client_testserver.h"
 #include "cpclient/pinned.h"
+#include "support/https_peer.h"
+#include "support/tempdir.h"
 
 namespace quorvex::cpclient {
 namespace {
@@ -284,10 +285,10 @@ TEST(SleepCtx, EndsWithTheContext) {
 TEST(HTTP, DefaultClientAndSleepWhenUnset) {
   std::mutex mu;
   int calls = 0;
-  testutil::TestServer srv(
-      [&](const testutil::ServerRequest&) {
+  testsupport::TestServer srv(
+      [&](const testsupport::ServerRequest&) {
         std::lock_guard lk(mu);
-        return testutil::ServerReply{.status = ++calls == 1 ? 500 : 200};
+        return testsupport::ServerReply{.status = ++calls == 1 ? 500 : 200};
       },
       nullptr);
   HTTP c;
@@ -301,9 +302,9 @@ TEST(HTTP, DefaultClientAndSleepWhenUnset) {
 // The pinned client against a real TLS server.
 class Pinned : public ::testing::Test {
  protected:
-  testutil::KeyPair ca = testutil::MakeCert("cp ca", nullptr);
-  testutil::KeyPair leaf = testutil::MakeCert("cp", &ca, "IP:127.0.0.1");
-  testutil::TempDir dir;
+  testsupport::KeyPair ca = testsupport::MakeCert("cp ca", nullptr);
+  testsupport::KeyPair leaf = testsupport::MakeCert("cp", &ca, "IP:127.0.0.1");
+  testsupport::TempDir dir;
 };
 
 TEST_F(Pinned, PinFileErrors) {
@@ -344,10 +345,10 @@ TEST_F(Pinned, PinFileErrors) {
 
 TEST_F(Pinned, PullAndPostOverTLS) {
   const std::string doc = R"({"node_id":"a/b c","pipelines":[]})";
-  testutil::TestServer srv(
-      [&](const testutil::ServerRequest& r) {
-        if (r.method == "GET") return testutil::ServerReply{.body = doc};
-        return testutil::ServerReply{.status = 202};
+  testsupport::TestServer srv(
+      [&](const testsupport::ServerRequest& r) {
+        if (r.method == "GET") return testsupport::ServerReply{.body = doc};
+        return testsupport::ServerReply{.status = 202};
       },
       &leaf);
   auto c = New(srv.URL("//"), "a/b c", kSecret, dir.Write("ca.pem", ca.certPEM));
@@ -385,8 +386,9 @@ TEST_F(Pinned, DamagedBlockBeforeTheCAIsSkipped) {
       {"not a certificate", begin + "AAAA\n" + end},
       {"end without begin", end},
   };
-  testutil::TestServer srv(
-      [](const testutil::ServerRequest&) { return testutil::ServerReply{.body = "{}"}; }, &leaf);
+  testsupport::TestServer srv(
+      [](const testsupport::ServerRequest&) { return testsupport::ServerReply{.body = "{}"}; },
+      &leaf);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string file = dir.Write("pin.pem", c.bad + ca.certPEM);
@@ -402,10 +404,10 @@ TEST_F(Pinned, DamagedBlockBeforeTheCAIsSkipped) {
 }
 
 TEST_F(Pinned, ServerOfAnotherCAIsRefused) {
-  testutil::KeyPair otherCA = testutil::MakeCert("other", nullptr);
-  testutil::KeyPair otherLeaf = testutil::MakeCert("cp", &otherCA, "IP:127.0.0.1");
-  testutil::TestServer srv([](const testutil::ServerRequest&) { return testutil::ServerReply{}; },
-                           &otherLeaf);
+  testsupport::KeyPair otherCA = testsupport::MakeCert("other", nullptr);
+  testsupport::KeyPair otherLeaf = testsupport::MakeCert("cp", &otherCA, "IP:127.0.0.1");
+  testsupport::TestServer srv(
+      [](const testsupport::ServerRequest&) { return testsupport::ServerReply{}; }, &otherLeaf);
   auto c = New(srv.URL("/"), "n1", kSecret, dir.Write("ca.pem", ca.certPEM));
   ASSERT_TRUE(c.has_value());
   (*c)->sleep = [](const base::Context&, std::chrono::nanoseconds) {};

@@ -8,9 +8,10 @@
 
 #include <atomic>
 
-#include "../http/client_testserver.h"
 #include "cpclient/http.h"
 #include "enrol/client.h"
+#include "support/https_peer.h"
+#include "support/tempdir.h"
 
 namespace quorvex::cpclient {
 namespace {
@@ -22,19 +23,19 @@ class Redirects : public ::testing::Test {
  protected:
   // A control plane that answers every request under /api with `code` to
   // `to` + the same target, and serves anything else itself.
-  std::unique_ptr<testutil::TestServer> redirector(int code, std::function<std::string()> to) {
-    return std::make_unique<testutil::TestServer>(
-        [code, to](const testutil::ServerRequest& r) {
+  std::unique_ptr<testsupport::TestServer> redirector(int code, std::function<std::string()> to) {
+    return std::make_unique<testsupport::TestServer>(
+        [code, to](const testsupport::ServerRequest& r) {
           if (r.target.starts_with("/api/")) {
-            return testutil::ServerReply{.status = code,
-                                         .headers = {{"Location", to() + "/moved" + r.target}}};
+            return testsupport::ServerReply{.status = code,
+                                            .headers = {{"Location", to() + "/moved" + r.target}}};
           }
           return served(r);
         },
         &leaf);
   }
 
-  static testutil::ServerReply served(const testutil::ServerRequest& r) {
+  static testsupport::ServerReply served(const testsupport::ServerRequest& r) {
     if (r.target.ends_with("/desired")) return {.body = kDoc};
     return {.status = 202, .body = R"({"status":"pending","poll_after":5})"};
   }
@@ -53,15 +54,15 @@ class Redirects : public ::testing::Test {
                         "CERT");
   }
 
-  testutil::KeyPair ca = testutil::MakeCert("cp ca", nullptr);
-  testutil::KeyPair leaf = testutil::MakeCert("cp", &ca, "IP:127.0.0.1");
-  testutil::TempDir dir;
+  testsupport::KeyPair ca = testsupport::MakeCert("cp ca", nullptr);
+  testsupport::KeyPair leaf = testsupport::MakeCert("cp", &ca, "IP:127.0.0.1");
+  testsupport::TempDir dir;
   std::string caFile = dir.Write("ca.pem", ca.certPEM);
 };
 
 TEST_F(Redirects, ToPlainHTTPSendsNothingAndFails) {
   // The plain twin serves the same answers, so only the client can refuse.
-  testutil::TestServer twin(&Redirects::served, nullptr);
+  testsupport::TestServer twin(&Redirects::served, nullptr);
   for (int code : {301, 302, 307, 308}) {
     SCOPED_TRACE(code);
     auto cp = redirector(code, [&] { return twin.URL(""); });
@@ -78,7 +79,7 @@ TEST_F(Redirects, ToPlainHTTPSendsNothingAndFails) {
 TEST_F(Redirects, SamePinnedOriginIsFollowedWithTheBearer) {
   for (int code : {301, 302, 307, 308}) {
     SCOPED_TRACE(code);
-    std::unique_ptr<testutil::TestServer> cp;
+    std::unique_ptr<testsupport::TestServer> cp;
     cp = redirector(code, [&] { return cp->URL(""); });
     auto d = pullClient(cp->URL(""))->PullDesired(base::Context::Background());
     ASSERT_TRUE(d.has_value()) << d.error().message();
@@ -96,7 +97,7 @@ TEST_F(Redirects, SamePinnedOriginIsFollowedWithTheBearer) {
 
 TEST_F(Redirects, BearerStaysOffAnotherOrigin) {
   // Same CA, so the hop itself is trusted; only the origin differs.
-  testutil::TestServer other(&Redirects::served, &leaf);
+  testsupport::TestServer other(&Redirects::served, &leaf);
   for (int code : {302, 307}) {
     SCOPED_TRACE(code);
     auto cp = redirector(code, [&] { return other.URL(""); });

@@ -12,19 +12,19 @@
 namespace quorvex {
 namespace {
 
-using http::testing::ReadAll;
 using http::testing::ReadLine;
-using http::testing::TempDir;
-using http::testing::WriteAll;
+using testsupport::ReadText;
+using testsupport::TempDir;
+using testsupport::WriteText;
 
 const std::string kBinary = QUORVEX_BINARY_DIR "/tools/devcp/quorvex-devcp";
 
 class DevcpTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    WriteAll(dir_ / "cfg.json", R"({"nodes":[{"id":"n1","secret":"s3cret","desired":"n1.json"},)"
-                                R"({"id":"n2","secret":"","desired":"n1.json"}]})");
-    WriteAll(dir_ / "n1.json", desired_);
+    WriteText(dir_ / "cfg.json", R"({"nodes":[{"id":"n1","secret":"s3cret","desired":"n1.json"},)"
+                                 R"({"id":"n2","secret":"","desired":"n1.json"}]})");
+    WriteText(dir_ / "n1.json", desired_);
     base::SpawnOptions o;
     o.argv = {kBinary,    "--config",    dir_ / "cfg.json", "--ca-out",   dir_ / "ca.pem",
               "--listen", "127.0.0.1:0", "--port-file",     dir_ / "port"};
@@ -38,7 +38,7 @@ class DevcpTest : public ::testing::Test {
            line.find("listening on port") == std::string::npos) {
     }
     ASSERT_NE(line.find("listening on port"), std::string::npos) << line;
-    port_ = std::stoi(ReadAll(dir_ / "port"));
+    port_ = std::stoi(ReadText(dir_ / "port"));
     cert_.certPath = dir_ / "ca.pem";
   }
 
@@ -69,7 +69,7 @@ class DevcpTest : public ::testing::Test {
   std::string desired_ = R"({"node_id":"n1","pipelines":[],"settings":null})";
   std::unique_ptr<base::Subprocess> proc_;
   int port_ = 0;
-  http::testing::TestCert cert_;
+  testsupport::TestCert cert_;
 };
 
 TEST_F(DevcpTest, DesiredNeedsTheNodesBearer) {
@@ -101,10 +101,10 @@ TEST_F(DevcpTest, DesiredNeedsTheNodesBearer) {
 TEST_F(DevcpTest, DesiredIsReadAgainWhenTheFileChanges) {
   EXPECT_EQ(call("GET", "/api/node/n1/desired", "Bearer s3cret").second, desired_);
   // A half-written file does not replace the last good document.
-  WriteAll(dir_ / "n1.json", "{\"node_id\":");
+  WriteText(dir_ / "n1.json", "{\"node_id\":");
   EXPECT_EQ(call("GET", "/api/node/n1/desired", "Bearer s3cret").second, desired_);
   std::string next = R"({"node_id":"n1","pipelines":[{"id":"p1"}]})";
-  WriteAll(dir_ / "n1.json", next);
+  WriteText(dir_ / "n1.json", next);
   EXPECT_EQ(call("GET", "/api/node/n1/desired", "Bearer s3cret").second, next);
   std::string log = stop();
   EXPECT_NE(log.find("is not a JSON object; keeping the previous one"), std::string::npos) << log;
@@ -134,8 +134,8 @@ TEST_F(DevcpTest, ReportsAreKeptAndReadBack) {
 
 TEST(DevcpFlagsTest, BadInvocationsExitWithUsage) {
   TempDir dir;
-  WriteAll(dir / "cfg.json", R"({"nodes":[{"id":"n1","secret":"x"}]})");
-  WriteAll(dir / "bad.json", R"({"nodes":{}})");
+  WriteText(dir / "cfg.json", R"({"nodes":[{"id":"n1","secret":"x"}]})");
+  WriteText(dir / "bad.json", R"({"nodes":{}})");
   struct Case {
     std::vector<std::string> args;
     int code;
@@ -199,8 +199,8 @@ namespace {
 class DevcpEnrolTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    WriteAll(dir_ / "cfg.json", R"({"nodes":[]})");
-    WriteAll(dir_ / "edge.json", R"({"node_id":"edge-9","pipelines":[{"id":"p"}]})");
+    WriteText(dir_ / "cfg.json", R"({"nodes":[]})");
+    WriteText(dir_ / "edge.json", R"({"node_id":"edge-9","pipelines":[{"id":"p"}]})");
     base::SpawnOptions o;
     o.argv = {kBinary,
               "--config",
@@ -223,9 +223,9 @@ class DevcpEnrolTest : public ::testing::Test {
     while (ReadLine(proc_->StderrFd(), line) &&
            line.find("listening on port") == std::string::npos) {
     }
-    port_ = std::stoi(ReadAll(dir_ / "port"));
+    port_ = std::stoi(ReadText(dir_ / "port"));
     cert_.certPath = dir_ / "ca.pem";
-    token_ = ReadAll(dir_ / "admin");
+    token_ = ReadText(dir_ / "admin");
     token_.pop_back();
   }
   void TearDown() override {
@@ -250,7 +250,7 @@ class DevcpEnrolTest : public ::testing::Test {
   TempDir dir_;
   std::unique_ptr<base::Subprocess> proc_;
   int port_ = 0;
-  http::testing::TestCert cert_;
+  testsupport::TestCert cert_;
   std::string token_;
 };
 
@@ -348,8 +348,8 @@ TEST_F(DevcpEnrolTest, AdminRoutesNeedTheTokenAndAdoptionIssuesAWorkingSecret) {
 TEST_F(DevcpEnrolTest, ConsoleRoutesNeedTheTokenAndEditTheDesiredFile) {
   ASSERT_EQ(call("POST", "/api/node/enrol", std::nullopt, kReg).first, "202");
   const std::string bearer = "Bearer " + token_;
-  WriteAll(dir_ / "edge.json",
-           R"({"node_id":"edge-9","future":1,"pipelines":[{"id":"p","generation":4,"x":[1]}]})");
+  WriteText(dir_ / "edge.json",
+            R"({"node_id":"edge-9","future":1,"pipelines":[{"id":"p","generation":4,"x":[1]}]})");
   ASSERT_EQ(call("POST", "/admin/enrol/adopt", bearer,
                  R"({"claim_code":"KALV-AAAA-0001","node_id":"edge-9","desired":"edge.json"})")
                 .first,
@@ -381,7 +381,7 @@ TEST_F(DevcpEnrolTest, ConsoleRoutesNeedTheTokenAndEditTheDesiredFile) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(call(c.method, c.path, bearer).first, c.status);
   }
-  auto doc = base::json::Parse(ReadAll(dir_ / "edge.json"));
+  auto doc = base::json::Parse(ReadText(dir_ / "edge.json"));
   ASSERT_TRUE(doc.has_value());
   EXPECT_EQ(*doc,
             base::json::Value::parse(R"({"node_id":"edge-9","future":1,"pipelines":)"
@@ -398,7 +398,7 @@ TEST_F(DevcpEnrolTest, ConsoleRoutesNeedTheTokenAndEditTheDesiredFile) {
 
 TEST(DevcpEnrolOffTest, AdminRoutesAreOffWithoutAToken) {
   TempDir dir;
-  WriteAll(dir / "cfg.json", R"({"nodes":[]})");
+  WriteText(dir / "cfg.json", R"({"nodes":[]})");
   base::SpawnOptions o;
   o.argv = {kBinary,    "--config",    dir / "cfg.json", "--ca-out",  dir / "ca.pem",
             "--listen", "127.0.0.1:0", "--port-file",    dir / "port"};
@@ -408,11 +408,11 @@ TEST(DevcpEnrolOffTest, AdminRoutesAreOffWithoutAToken) {
   std::string line;
   while (ReadLine((*p)->StderrFd(), line) && line.find("listening") == std::string::npos) {
   }
-  http::testing::TestCert cert;
+  testsupport::TestCert cert;
   cert.certPath = dir / "ca.pem";
   auto r = http::testing::Curl(
       cert, {"-w", "\n%{http_code}", "-H", "Authorization: Bearer ",
-             fmt::format("https://127.0.0.1:{}/admin/enrol", std::stoi(ReadAll(dir / "port")))});
+             fmt::format("https://127.0.0.1:{}/admin/enrol", std::stoi(ReadText(dir / "port")))});
   EXPECT_TRUE(r.out.ends_with("\n404")) << r.out;
   (*p)->Signal(SIGTERM);
   (*p)->Wait();

@@ -21,10 +21,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using http::testing::ReadAll;
 using http::testing::ReadLine;
-using http::testing::TempDir;
-using http::testing::WriteAll;
+using testsupport::ReadText;
+using testsupport::TempDir;
+using testsupport::WriteText;
 
 const std::string kDevcp = QUORVEX_BINARY_DIR "/tools/devcp/quorvex-devcp";
 
@@ -93,7 +93,7 @@ class EnrolE2E : public ::testing::Test {
   }
 
   void startDevcp() {
-    WriteAll(dir_ / "cfg.json", R"({"nodes":[]})");
+    WriteText(dir_ / "cfg.json", R"({"nodes":[]})");
     base::SpawnOptions o;
     o.argv = {kDevcp,
               "--config",
@@ -112,8 +112,8 @@ class EnrolE2E : public ::testing::Test {
     auto p = base::Subprocess::Start(base::Context::Background(), std::move(o));
     ASSERT_TRUE(p.has_value()) << p.error().message();
     devcp_ = std::move(*p);
-    waitFor([&] { return ReadAll(dir_ / "port").find('\n') != std::string::npos; }, "devcp port");
-    url_ = fmt::format("https://127.0.0.1:{}/", std::stoi(ReadAll(dir_ / "port")));
+    waitFor([&] { return ReadText(dir_ / "port").find('\n') != std::string::npos; }, "devcp port");
+    url_ = fmt::format("https://127.0.0.1:{}/", std::stoi(ReadText(dir_ / "port")));
   }
 
   // Polls cond; the deadline only bounds a broken run.
@@ -194,7 +194,7 @@ class EnrolE2E : public ::testing::Test {
   void waitPending(const std::string& code) {
     waitFor(
         [&] {
-          return ReadAll(statusFile()) == R"({"state":"pending","claim_code":")" + code + "\"}";
+          return ReadText(statusFile()) == R"({"state":"pending","claim_code":")" + code + "\"}";
         },
         "pending status");
   }
@@ -219,12 +219,12 @@ TEST_F(EnrolE2E, FreshNodeIsAdoptedPullsItsStateAndIsThenLeftAlone) {
 
   // Everything is in place before the first request.
   EXPECT_EQ(modeOf(idDir()), 0700);
-  EXPECT_EQ(trimmed(ReadAll(idDir() + "/claim_code")), code);
+  EXPECT_EQ(trimmed(ReadText(idDir() + "/claim_code")), code);
   EXPECT_EQ(modeOf(idDir() + "/fingerprint"), 0600);
   EXPECT_EQ(modeOf(idDir() + "/tls"), 0700);
   EXPECT_EQ(modeOf(idDir() + "/tls/cert.pem"), 0600);
-  EXPECT_EQ(ReadAll(banner()), "Kalvern Quorvex Node \xE2\x80\x94 not yet enrolled\nCLAIM CODE: " +
-                                   code + "\nControl plane: " + url_ + "\n\n");
+  EXPECT_EQ(ReadText(banner()), "Kalvern Quorvex Node \xE2\x80\x94 not yet enrolled\nCLAIM CODE: " +
+                                    code + "\nControl plane: " + url_ + "\n\n");
   EXPECT_EQ(modeOf(banner()), 0644);
   waitPending(code);
   EXPECT_EQ(modeOf(statusFile()), 0644);
@@ -242,14 +242,14 @@ TEST_F(EnrolE2E, FreshNodeIsAdoptedPullsItsStateAndIsThenLeftAlone) {
       << log;
 
   EXPECT_EQ(modeOf(identity_), 0600);
-  auto doc = base::json::Parse(ReadAll(identity_));
-  ASSERT_TRUE(doc) << ReadAll(identity_);
+  auto doc = base::json::Parse(ReadText(identity_));
+  ASSERT_TRUE(doc) << ReadText(identity_);
   EXPECT_EQ((*doc)["node_id"], "edge-1");
-  EXPECT_EQ((*doc)["fingerprint"], trimmed(ReadAll(idDir() + "/fingerprint")));
+  EXPECT_EQ((*doc)["fingerprint"], trimmed(ReadText(idDir() + "/fingerprint")));
   std::string secret = (*doc)["secret"];
   EXPECT_FALSE(secret.empty());
   EXPECT_EQ(log.find(secret), std::string::npos) << "the secret must not be logged";
-  EXPECT_EQ(ReadAll(statusFile()),
+  EXPECT_EQ(ReadText(statusFile()),
             R"({"state":"approved","claim_code":")" + code + R"(","message":"adopted as edge-1"})");
 
   // The issued secret pulls the adopted node's desired state.
@@ -283,7 +283,7 @@ TEST_F(EnrolE2E, KilledWhileWaitingComesBackWithTheSameIdentity) {
   waitPending(code);
   std::map<std::string, std::string> kept;
   for (const char* f : {"claim_code", "fingerprint", "tls/cert.pem", "tls/key.pem"}) {
-    kept[f] = ReadAll(idDir() + "/" + f);
+    kept[f] = ReadText(idDir() + "/" + f);
   }
 
   node->Signal(SIGTERM);
@@ -293,7 +293,7 @@ TEST_F(EnrolE2E, KilledWhileWaitingComesBackWithTheSameIdentity) {
       << log;
   // The signal lands in a wait or in a poll; a poll it cuts short is a
   // failed request, reported as such, and the wait after it ends at once.
-  std::string st = ReadAll(statusFile());
+  std::string st = ReadText(statusFile());
   EXPECT_TRUE(st == R"({"state":"pending","claim_code":")" + code + "\"}" ||
               (st.starts_with(R"({"state":"error","claim_code":")" + code +
                               R"(","message":"enrol status: Get )") &&
@@ -306,7 +306,7 @@ TEST_F(EnrolE2E, KilledWhileWaitingComesBackWithTheSameIdentity) {
   ASSERT_TRUE(node2);
   ASSERT_TRUE(RE2::FullMatch(again, kAnnounce, &code2, &url)) << again;
   EXPECT_EQ(code2, code);
-  for (const auto& [f, bytes] : kept) EXPECT_EQ(ReadAll(idDir() + "/" + f), bytes) << f;
+  for (const auto& [f, bytes] : kept) EXPECT_EQ(ReadText(idDir() + "/" + f), bytes) << f;
   waitPending(code);
   auto list = admin({"list"});
   EXPECT_EQ(std::count(list.out.begin(), list.out.end(), '\n'), 2) << list.out;  // header + one row
@@ -317,8 +317,8 @@ TEST_F(EnrolE2E, KilledWhileWaitingComesBackWithTheSameIdentity) {
   EXPECT_EQ(status2, 1);
   EXPECT_NE(log2.find("enrol: enrol: adoption rejected by control plane\n"), std::string::npos)
       << log2;
-  EXPECT_EQ(ReadAll(statusFile()), R"({"state":"rejected","claim_code":")" + code +
-                                       R"(","message":"adoption rejected by control plane"})");
+  EXPECT_EQ(ReadText(statusFile()), R"({"state":"rejected","claim_code":")" + code +
+                                        R"(","message":"adoption rejected by control plane"})");
   EXPECT_FALSE(fs::exists(identity_));
   // A decided enrolment cannot be decided again.
   EXPECT_EQ(admin({"adopt", code}).status.code, 1);
@@ -363,7 +363,7 @@ TEST_F(EnrolE2E, EveryFailingStepEndsWithItsLineAndStatus) {
        "rw",
        [&] {
          fs::create_directories(id + "/tls");
-         WriteAll(id + "/tls/key.pem", "kept as it is");
+         WriteText(id + "/tls/key.pem", "kept as it is");
        },
        identity_,
        "tls identity: enrol: torn TLS identity in " + id +
@@ -392,10 +392,10 @@ TEST_F(EnrolE2E, EveryFailingStepEndsWithItsLineAndStatus) {
     for (const auto& f : c.made) EXPECT_TRUE(fs::exists(id + "/" + f)) << f;
     for (const auto& f : c.absent) EXPECT_FALSE(fs::exists(id + "/" + f)) << f;
     if (c.name == "tls identity") {
-      EXPECT_EQ(ReadAll(id + "/tls/key.pem"), "kept as it is");
+      EXPECT_EQ(ReadText(id + "/tls/key.pem"), "kept as it is");
     }
     if (c.name.starts_with("client")) {
-      EXPECT_EQ(ReadAll(id + "/tls/key.pem").rfind("-----BEGIN PRIVATE KEY-----", 0), 0u);
+      EXPECT_EQ(ReadText(id + "/tls/key.pem").rfind("-----BEGIN PRIVATE KEY-----", 0), 0u);
       EXPECT_TRUE(RE2::PartialMatch(
           log,
           R"(claim banner \(non-fatal\): open /etc/issue.d/kalvern-claim.conf: read-only file system\n)"))

@@ -7,18 +7,13 @@
 
 #include <gtest/gtest.h>
 
-#include "../fsatomic/tempdir.h"
 #include "fsatomic/read.h"
+#include "support/tempdir.h"
 
 namespace quorvex::effstore {
 namespace {
 
-using quorvex::testing::Entry;
-using quorvex::testing::HangGuard;
-using quorvex::testing::Place;
-using quorvex::testing::ReadText;
-using quorvex::testing::TempDir;
-using quorvex::testing::WriteText;
+using namespace quorvex::testsupport;
 namespace fs = std::filesystem;
 
 const Effective kSlate{.mode = "slate",
@@ -52,12 +47,20 @@ TEST(Store, LoadOutcomes) {
   const Case cases[] = {
       {"no file", Entry::None, "", false, nullptr, {}},
       {"not JSON", Entry::Text, "{\"mode\":", false, "effstore: parse news: json: ", {}},
-      {"wrong type", Entry::Text, R"({"argv":"ffmpeg"})", false, "effstore: parse news: json: ",
+      {"wrong type",
+       Entry::Text,
+       R"({"argv":"ffmpeg"})",
+       false,
+       "effstore: parse news: json: ",
        {}},
       {"directory", Entry::Dir, "", false, "effstore: read news: read ", {}},
       {"fifo", Entry::Fifo, "", false, "effstore: read news: read ", {}},
       {"oversized", Entry::Text, huge, false, "effstore: read news: read ", {}},
-      {"null argv", Entry::Text, R"({"mode":"slate","argv":null})", true, nullptr,
+      {"null argv",
+       Entry::Text,
+       R"({"mode":"slate","argv":null})",
+       true,
+       nullptr,
        {.mode = "slate"}},
       {"empty argv", Entry::Text, R"({"mode":"live","argv":[]})", true, nullptr, {.mode = "live"}},
   };
@@ -83,8 +86,8 @@ TEST(Store, LoadOutcomes) {
 
 // Files written before keep their bytes through a read and a write.
 TEST(Effective, CapturedFilesRoundTrip) {
-  std::istringstream in(ReadText(std::string(QUORVEX_SOURCE_DIR) +
-                                 "/tests/fixtures/contract/effective.jsonl"));
+  std::istringstream in(
+      ReadText(std::string(QUORVEX_SOURCE_DIR) + "/tests/fixtures/contract/effective.jsonl"));
   int n = 0;
   for (std::string doc; std::getline(in, doc); n++) {
     auto e = ParseEffective(doc);

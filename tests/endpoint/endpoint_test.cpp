@@ -15,8 +15,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using http::testing::Curl;
-using http::testing::TempDir;
-using http::testing::TestCert;
+using testsupport::TempDir;
+using testsupport::TestCert;
 
 TEST(BearerAuthTest, RawHeaderValues) {
   struct Case {

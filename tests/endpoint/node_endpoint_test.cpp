@@ -28,9 +28,9 @@ using namespace std::chrono_literals;
 using http::testing::Curl;
 using http::testing::Gate;
 using http::testing::SpawnCurl;
-using http::testing::TempDir;
-using http::testing::TestCert;
-using http::testing::WriteAll;
+using testsupport::TempDir;
+using testsupport::TestCert;
+using testsupport::WriteText;
 
 // Stands in for the agent: keeps what was pushed; capability refreshes wait
 // at a gate (or until their request ends).
@@ -98,7 +98,7 @@ std::size_t peakRSSKiB() {
 class NodeEndpointTest : public http::testing::CertSuite {
  protected:
   void SetUp() override {
-    WriteAll(dir_ / "ffmpeg", "#!/bin/sh\nexec sleep 300\n");
+    WriteText(dir_ / "ffmpeg", "#!/bin/sh\nexec sleep 300\n");
     fs::permissions(dir_ / "ffmpeg", fs::perms(0755));
   }
 
@@ -164,7 +164,7 @@ class NodeEndpointTest : public http::testing::CertSuite {
       size_t sp = r.out.find(' ');
       a.status = std::stoi(r.out.substr(0, sp));
       a.type = r.out.substr(sp + 1);
-      a.body = method == "HEAD" ? "" : http::testing::ReadAll(out);
+      a.body = method == "HEAD" ? "" : testsupport::ReadText(out);
       return a;
     }
     http::TransportOptions to;
@@ -200,7 +200,7 @@ class NodeEndpointTest : public http::testing::CertSuite {
 TEST_F(NodeEndpointTest, RouteTablesOverBothProtocolsAndBothClients) {
   start();
   agent_.gate_.Release();  // refreshes return at once here
-  WriteAll(dir_ / "pl.m3u8", "#EXTM3U\n");
+  WriteText(dir_ / "pl.m3u8", "#EXTM3U\n");
   const std::string plain = "text/plain; charset=utf-8";
   struct Case {
     std::string method, path, body;
@@ -264,7 +264,7 @@ TEST_F(NodeEndpointTest, RouteTablesOverBothProtocolsAndBothClients) {
 TEST_F(NodeEndpointTest, PathEscapesNeverReachAFileOutsideTheSession) {
   start();
   ASSERT_EQ(fetch("curl", true, "POST", "/preview/ch1").status, 202);
-  WriteAll(dir_ / "secret", "TOP-SECRET-CONTENT");
+  WriteText(dir_ / "secret", "TOP-SECRET-CONTENT");
   fs::create_symlink(dir_ / "secret", dir_ / "preview/ch1/leak.ts");
   struct Case {
     std::string path;

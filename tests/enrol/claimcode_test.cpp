@@ -4,17 +4,15 @@
 #include <re2/re2.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <set>
 
-#include "enrol_testutil.h"
+#include "support/tempdir.h"
 
 namespace quorvex::enrol {
 namespace {
 
-using testing::Mode;
-using testing::Put;
-using testing::Slurp;
-using testing::TempDir;
+using namespace quorvex::testsupport;
 
 TEST(ClaimCodeTest, SymbolsComeFromTheLowFiveBits) {
   struct Case {
@@ -48,19 +46,19 @@ TEST(ClaimCodeTest, TheCacheIsMadeOnceAndKeptAsWritten) {
   std::string path = d / "claim_code";
   auto made = LoadOrCreateClaimCode(path);
   ASSERT_TRUE(made) << made.error().message();
-  EXPECT_EQ(Slurp(path), *made + "\n");
+  EXPECT_EQ(ReadText(path), *made + "\n");
   EXPECT_EQ(Mode(path), 0600);
   EXPECT_EQ(*LoadOrCreateClaimCode(path), *made);
 
-  Put(path, "  hand-written code\n");  // not the claim-code form, still kept
+  WriteText(path, "  hand-written code\n");  // not the claim-code form, still kept
   EXPECT_EQ(*LoadOrCreateClaimCode(path), "hand-written code");
-  EXPECT_EQ(Slurp(path), "  hand-written code\n");
+  EXPECT_EQ(ReadText(path), "  hand-written code\n");
 
-  Put(path, " \n \t");
+  WriteText(path, " \n \t");
   auto fresh = LoadOrCreateClaimCode(path);
   ASSERT_TRUE(fresh);
   EXPECT_EQ(fresh->size(), 14u);
-  EXPECT_EQ(Slurp(path), *fresh + "\n");
+  EXPECT_EQ(ReadText(path), *fresh + "\n");
 
   // Unreadable for another reason than absence: an error, nothing made.
   std::filesystem::create_directory(d / "dir_code");
@@ -86,20 +84,20 @@ TEST(ClaimCodeTest, BannerIsRewrittenInPlace) {
   const std::string want =
       "Kalvern Quorvex Node \xE2\x80\x94 not yet enrolled\nCLAIM CODE: KALV-AAAA-BBBB\n"
       "Control plane: https://cp.example//\n\n";
-  EXPECT_EQ(Slurp(path), want);
+  EXPECT_EQ(ReadText(path), want);
   EXPECT_EQ(Mode(path), 0644);
   EXPECT_EQ(Mode(d / "issue.d"), 0755);
 
   struct stat before {};
   ::stat(path.c_str(), &before);
-  Put(path, want + "a much longer earlier content that must not survive\n");
+  WriteText(path, want + "a much longer earlier content that must not survive\n");
   ASSERT_TRUE(WriteClaimIssue("KALV-AAAA-BBBB", "https://cp.example//", path));
   struct stat after {};
   ::stat(path.c_str(), &after);
-  EXPECT_EQ(Slurp(path), want);
+  EXPECT_EQ(ReadText(path), want);
   EXPECT_EQ(before.st_ino, after.st_ino);  // the same file, truncated and written
 
-  Put(d / "plainfile", "x");
+  WriteText(d / "plainfile", "x");
   auto st = WriteClaimIssue("KALV-AAAA-BBBB", "u", d / "plainfile/issue.d/banner");
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().message().find("not a directory"), std::string::npos)

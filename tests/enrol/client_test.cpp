@@ -49,7 +49,7 @@ TEST(EnrolClientTest, RegisterSendsTheRecordAndClassifiesTheAnswer) {
   const std::string exact(256, 'y');
   struct Case {
     const char* name;
-    testutil::ServerReply reply;
+    testsupport::ServerReply reply;
     Kind kind;
     std::string text{};
     std::chrono::seconds retry{0};
@@ -117,7 +117,7 @@ TEST(EnrolClientTest, EmptyHostAndAddressAreLeftOut) {
 TEST(EnrolClientTest, PollClassifiesTheAnswer) {
   struct Case {
     const char* name;
-    testutil::ServerReply reply;
+    testsupport::ServerReply reply;
     Kind kind;
     std::string text{};
     std::chrono::seconds retry{0};
@@ -246,8 +246,8 @@ TEST(EnrolClientTest, BodyCutShortIsClassifiedByItsStatus) {
 }
 
 TEST(EnrolClientTest, BadCAFileFailsTheClient) {
-  testing::TempDir d;
-  testing::Put(d / "empty.pem", "no certificate here\n");
+  testsupport::TempDir d;
+  testsupport::WriteText(d / "empty.pem", "no certificate here\n");
   for (std::string ca : {d / "missing.pem", d / "empty.pem"}) {
     auto c = NewClient("https://127.0.0.1:1", ca);
     ASSERT_FALSE(c);

@@ -8,12 +8,11 @@
 namespace quorvex::enrol {
 namespace {
 
+using namespace quorvex::testsupport;
+
 using namespace std::chrono_literals;
-using testing::Mode;
 using testing::Reply;
 using testing::ScriptedCP;
-using testing::Slurp;
-using testing::TempDir;
 
 const std::string kReg = "/api/node/enrol";
 const std::string kPoll = "/api/node/enrol/status";
@@ -51,7 +50,7 @@ struct Harness {
       statuses.push_back(state + ": " + msg);
     };
     o.Sleep = [this](const base::Context&, std::chrono::nanoseconds d) {
-      waits.emplace_back(d, Slurp(statusPath));
+      waits.emplace_back(d, ReadText(statusPath));
       if (waits.size() > 50) return base::Status(base::Fail(base::Error("runaway loop")));
       return base::Status();
     };
@@ -91,7 +90,7 @@ TEST(EnrolDriverTest, AdoptionWritesTheIdentityOnce) {
             R"("ipv4":"10.0.0.5","tls_cert":"CERT\n"})");
   EXPECT_EQ(seen[1].statusFile, statusJSON("pending"));
 
-  EXPECT_EQ(Slurp(h.statusPath), statusJSON("approved", "adopted as n-7"));
+  EXPECT_EQ(ReadText(h.statusPath), statusJSON("approved", "adopted as n-7"));
   EXPECT_EQ(Mode(h.statusPath), 0644);
   EXPECT_EQ(Mode(h.identityPath), 0600);
   auto id = LoadIdentity(h.identityPath);
@@ -182,7 +181,7 @@ TEST(EnrolDriverTest, ForgottenEnrolmentRegistersAgainAtOnce) {
 TEST(EnrolDriverTest, RefusalsAndFinalErrorsEndTheRun) {
   struct Case {
     const char* name;
-    testutil::ServerReply reg, poll;
+    testsupport::ServerReply reg, poll;
     std::string err;  // exact, or prefix when it ends in ": "
     std::string state, message;
   };
@@ -214,12 +213,12 @@ TEST(EnrolDriverTest, RefusalsAndFinalErrorsEndTheRun) {
     ASSERT_FALSE(st);
     if (c.err.ends_with(": ")) {
       EXPECT_EQ(st.error().message().rfind(c.err, 0), 0u) << st.error().message();
-      EXPECT_EQ(Slurp(h.statusPath), statusJSON(c.state, st.error().message()));
+      EXPECT_EQ(ReadText(h.statusPath), statusJSON(c.state, st.error().message()));
     } else {
       EXPECT_EQ(st.error().message(), c.err);
-      EXPECT_EQ(Slurp(h.statusPath), statusJSON(c.state, c.message));
+      EXPECT_EQ(ReadText(h.statusPath), statusJSON(c.state, c.message));
     }
-    EXPECT_FALSE(testing::Exists(h.identityPath));
+    EXPECT_FALSE(testsupport::Exists(h.identityPath));
     EXPECT_TRUE(h.waits.empty());
   }
 }
@@ -234,7 +233,7 @@ TEST(EnrolDriverTest, IdentityThatCannotBeSavedIsAnError) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message().rfind("enrol: persist identity " + o.IdentityPath + ": ", 0), 0u)
       << st.error().message();
-  EXPECT_EQ(Slurp(h.statusPath), statusJSON("error", st.error().message()));
+  EXPECT_EQ(ReadText(h.statusPath), statusJSON("error", st.error().message()));
 }
 
 TEST(EnrolDriverTest, CancellationDuringAWaitEndsTheRun) {
@@ -253,7 +252,7 @@ TEST(EnrolDriverTest, CancellationDuringAWaitEndsTheRun) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "context canceled");
   EXPECT_EQ(waits, 1);
-  EXPECT_EQ(Slurp(h.statusPath), statusJSON("pending"));
+  EXPECT_EQ(ReadText(h.statusPath), statusJSON("pending"));
 }
 
 TEST(EnrolDriverTest, NoStatusPathWritesNothingAndNoLoggerIsSilent) {
@@ -264,21 +263,21 @@ TEST(EnrolDriverTest, NoStatusPathWritesNothingAndNoLoggerIsSilent) {
   o.StatusPath = "";
   o.Logger = nullptr;
   ASSERT_TRUE(enrol::Run(base::Context::Background(), o));
-  EXPECT_FALSE(testing::Exists(h.dir / "run"));
+  EXPECT_FALSE(testsupport::Exists(h.dir / "run"));
   EXPECT_TRUE(h.logs.empty());
-  EXPECT_TRUE(testing::Exists(h.identityPath));
+  EXPECT_TRUE(testsupport::Exists(h.identityPath));
 }
 
 TEST(EnrolDriverTest, StatusWriteFailureIsLoggedAndIgnored) {
   Harness h;
   h.cp.Script(kReg, {Reply(202, "{}")});
   h.cp.Script(kPoll, {Reply(200, kApproved)});
-  testing::Put(h.dir / "file", "x");
+  testsupport::WriteText(h.dir / "file", "x");
   Options o = h.options();
   o.StatusPath = h.dir / "file/enrol-status.json";
   ASSERT_TRUE(enrol::Run(base::Context::Background(), o));
   EXPECT_TRUE(h.logged("enrol: status write: mkdir "));
-  EXPECT_TRUE(testing::Exists(h.identityPath));
+  EXPECT_TRUE(testsupport::Exists(h.identityPath));
 }
 
 TEST(EnrolDriverTest, SleepCtxWaitsOrStopsWithTheContext) {

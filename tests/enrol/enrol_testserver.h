@@ -6,24 +6,20 @@
 #include <deque>
 #include <map>
 
-#include "../http/client_testserver.h"
 #include "enrol/client.h"
-#include "enrol_testutil.h"
+#include "support/https_peer.h"
+#include "support/tempdir.h"
 
 namespace quorvex::enrol::testing {
 
-struct TestPKI {
-  testutil::KeyPair ca = testutil::MakeCert("enrol test CA", nullptr);
-  testutil::KeyPair leaf = testutil::MakeCert("127.0.0.1", &ca, "IP:127.0.0.1");
-  static const TestPKI& Get() {
-    static const TestPKI pki;
-    return pki;
-  }
-};
+using testsupport::ReadText;
+using testsupport::TempDir;
+using testsupport::TestPKI;
+using testsupport::WriteText;
 
-inline testutil::ServerReply Reply(int status, std::string body,
-                                   std::vector<std::pair<std::string, std::string>> headers = {}) {
-  testutil::ServerReply r;
+inline testsupport::ServerReply Reply(
+    int status, std::string body, std::vector<std::pair<std::string, std::string>> headers = {}) {
+  testsupport::ServerReply r;
   r.status = status;
   r.body = std::move(body);
   r.headers = std::move(headers);
@@ -33,20 +29,20 @@ inline testutil::ServerReply Reply(int status, std::string body,
 class ScriptedCP {
  public:
   struct Seen {
-    testutil::ServerRequest req;
+    testsupport::ServerRequest req;
     std::string path;
     std::string statusFile;  // the status file's content when the request arrived
   };
 
   explicit ScriptedCP(std::string statusPath = "")
       : statusPath_(std::move(statusPath)),
-        server_([this](const testutil::ServerRequest& r) { return handle(r); },
+        server_([this](const testsupport::ServerRequest& r) { return handle(r); },
                 &TestPKI::Get().leaf) {
-    Put(dir_ / "ca.pem", TestPKI::Get().ca.certPEM);
+    WriteText(dir_ / "ca.pem", TestPKI::Get().ca.certPEM);
   }
 
   // Queues replies for the path ("/api/node/enrol" or "/api/node/enrol/status").
-  void Script(const std::string& path, std::vector<testutil::ServerReply> replies) {
+  void Script(const std::string& path, std::vector<testsupport::ServerReply> replies) {
     std::lock_guard lk(mu_);
     for (auto& r : replies) script_[path].push_back(std::move(r));
   }
@@ -65,13 +61,13 @@ class ScriptedCP {
   }
 
  private:
-  testutil::ServerReply handle(const testutil::ServerRequest& r) {
+  testsupport::ServerReply handle(const testsupport::ServerRequest& r) {
     std::string path = r.target.substr(0, r.target.find('?'));
     std::lock_guard lk(mu_);
-    seen_.push_back({r, path, statusPath_.empty() ? "" : Slurp(statusPath_)});
+    seen_.push_back({r, path, statusPath_.empty() ? "" : ReadText(statusPath_)});
     auto it = script_.find(path);
     if (it == script_.end() || it->second.empty()) return Reply(599, "unscripted " + path);
-    testutil::ServerReply rep = it->second.front();
+    testsupport::ServerReply rep = it->second.front();
     if (it->second.size() > 1) it->second.pop_front();
     return rep;
   }
@@ -79,9 +75,9 @@ class ScriptedCP {
   TempDir dir_;
   std::string statusPath_;
   mutable std::mutex mu_;
-  std::map<std::string, std::deque<testutil::ServerReply>> script_;
+  std::map<std::string, std::deque<testsupport::ServerReply>> script_;
   std::vector<Seen> seen_;
-  testutil::TestServer server_;  // last: stopped before the state above goes
+  testsupport::TestServer server_;  // last: stopped before the state above goes
 };
 
 }  // namespace quorvex::enrol::testing

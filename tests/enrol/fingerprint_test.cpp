@@ -5,15 +5,12 @@
 
 #include <filesystem>
 
-#include "enrol_testutil.h"
+#include "support/tempdir.h"
 
 namespace quorvex::enrol {
 namespace {
 
-using testing::Mode;
-using testing::Put;
-using testing::Slurp;
-using testing::TempDir;
+using namespace quorvex::testsupport;
 
 std::string sha256Hex(const std::string& s) {
   unsigned char md[EVP_MAX_MD_SIZE];
@@ -90,9 +87,9 @@ TEST(FingerprintTest, OrderDoesNotMatterButEveryValueDoes) {
 // A sysfs-like tree: DMI files, NICs with and without a backing device.
 TEST(FingerprintTest, ReadSourcesFromTheMachineFiles) {
   TempDir d;
-  Put(d / "dmi/product_uuid", "FFFFFFFF-FFFF-FFFF-FFFF-FFFFFFFFFFFF\n");
-  Put(d / "dmi/board_serial", "  BoardSN-1 \n");
-  Put(d / "dmi/product_serial", "To Be Filled By O.E.M.\n");
+  WriteText(d / "dmi/product_uuid", "FFFFFFFF-FFFF-FFFF-FFFF-FFFFFFFFFFFF\n");
+  WriteText(d / "dmi/board_serial", "  BoardSN-1 \n");
+  WriteText(d / "dmi/product_serial", "To Be Filled By O.E.M.\n");
   struct Nic {
     const char* name;
     const char* mac;
@@ -102,13 +99,13 @@ TEST(FingerprintTest, ReadSourcesFromTheMachineFiles) {
        {Nic{"eth1", "AA:BB:CC:DD:EE:02\n", true}, Nic{"eth0", "aa:bb:cc:dd:ee:01", true},
         Nic{"lo", "aa:aa:aa:aa:aa:aa", true}, Nic{"br0", "bb:bb:bb:bb:bb:bb", false},
         Nic{"eth2", "00:00:00:00:00:00", true}, Nic{"eth3", "", true}}) {
-    Put(d / fmt::format("net/{}/address", n.name), n.mac);
+    WriteText(d / fmt::format("net/{}/address", n.name), n.mac);
     if (n.device) std::filesystem::create_directory(d / fmt::format("net/{}/device", n.name));
   }
   // A device link that points nowhere does not count.
-  Put(d / "net/veth9/address", "cc:cc:cc:cc:cc:cc");
+  WriteText(d / "net/veth9/address", "cc:cc:cc:cc:cc:cc");
   std::filesystem::create_symlink(d / "missing", d / "net/veth9/device");
-  Put(d / "machine-id", "0123abcd\n");
+  WriteText(d / "machine-id", "0123abcd\n");
 
   Sources s = ReadSources({d / "dmi", d / "net", d / "machine-id"});
   EXPECT_EQ(s.dmi, std::vector<std::string>{"BoardSN-1"});
@@ -134,7 +131,7 @@ TEST(FingerprintTest, TheCacheSticks) {
   auto first = LoadOrComputeFingerprint(path, sources);
   ASSERT_TRUE(first) << first.error().message();
   EXPECT_EQ(*first, sha256Hex("dmi=S1"));
-  EXPECT_EQ(Slurp(path), *first + "\n");
+  EXPECT_EQ(ReadText(path), *first + "\n");
   EXPECT_EQ(Mode(path), 0600);
 
   // Changed hardware does not change a cached value.
@@ -143,11 +140,11 @@ TEST(FingerprintTest, TheCacheSticks) {
   EXPECT_EQ(calls, 1);
 
   // Any non-blank text is the value, trimmed; a blank file is recomputed.
-  Put(path, "  not-hex \n");
+  WriteText(path, "  not-hex \n");
   EXPECT_EQ(*LoadOrComputeFingerprint(path, sources), "not-hex");
-  Put(path, " \n\t");
+  WriteText(path, " \n\t");
   EXPECT_EQ(*LoadOrComputeFingerprint(path, sources), sha256Hex("dmi=S2"));
-  EXPECT_EQ(Slurp(path), sha256Hex("dmi=S2") + "\n");
+  EXPECT_EQ(ReadText(path), sha256Hex("dmi=S2") + "\n");
 
   // No identifier: the error unchanged, nothing written.
   std::string other = d / "fp2";
@@ -155,7 +152,7 @@ TEST(FingerprintTest, TheCacheSticks) {
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(),
             "enrol: no stable hardware identifier (no DMI, NIC MAC, or machine-id)");
-  EXPECT_FALSE(testing::Exists(other));
+  EXPECT_FALSE(testsupport::Exists(other));
 
   auto unwritable = LoadOrComputeFingerprint(d / "no/such/dir/fp", sources);
   ASSERT_FALSE(unwritable);

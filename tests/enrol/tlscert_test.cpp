@@ -12,15 +12,12 @@
 #include <filesystem>
 #include <memory>
 
-#include "enrol_testutil.h"
+#include "support/tempdir.h"
 
 namespace quorvex::enrol {
 namespace {
 
-using testing::Mode;
-using testing::Put;
-using testing::Slurp;
-using testing::TempDir;
+using namespace quorvex::testsupport;
 
 struct X509Free {
   void operator()(X509* x) const { X509_free(x); }
@@ -57,8 +54,8 @@ TEST(TLSIdentityTest, MintedCertificateHasTheNodeProfile) {
   EXPECT_EQ(Mode(dir), 0700);
   EXPECT_EQ(Mode(dir + "/key.pem"), 0600);
   EXPECT_EQ(Mode(dir + "/cert.pem"), 0600);
-  EXPECT_EQ(Slurp(dir + "/cert.pem"), id->CertPEM);
-  EXPECT_EQ(Slurp(dir + "/key.pem"), id->KeyPEM);
+  EXPECT_EQ(ReadText(dir + "/cert.pem"), id->CertPEM);
+  EXPECT_EQ(ReadText(dir + "/key.pem"), id->KeyPEM);
   EXPECT_TRUE(id->CertPEM.ends_with("-----END CERTIFICATE-----\n"));
   EXPECT_EQ(id->KeyPEM.rfind("-----BEGIN PRIVATE KEY-----\n", 0), 0u);  // PKCS #8
 
@@ -172,15 +169,15 @@ TEST(TLSIdentityTest, BrokenIdentitiesAreRefusedAndLeftAsTheyAre) {
       if (std::string_view(which) == "DIR") {
         std::filesystem::create_directory(path);
       } else if (std::string_view(which) == "G") {
-        Put(path, "not a certificate\n");
+        WriteText(path, "not a certificate\n");
       } else {
         const TLSIdentity& src = std::string_view(which) == "A" ? *a : *b;
-        Put(path, isKey ? src.KeyPEM : src.CertPEM);
+        WriteText(path, isKey ? src.KeyPEM : src.CertPEM);
       }
     };
     place(c.key, "key.pem", true);
     place(c.cert, "cert.pem", false);
-    std::string keyBefore = Slurp(dir + "/key.pem"), certBefore = Slurp(dir + "/cert.pem");
+    std::string keyBefore = ReadText(dir + "/key.pem"), certBefore = ReadText(dir + "/cert.pem");
 
     auto got = LoadOrMintTLS(dir);
     ASSERT_FALSE(got);
@@ -191,16 +188,16 @@ TEST(TLSIdentityTest, BrokenIdentitiesAreRefusedAndLeftAsTheyAre) {
       EXPECT_EQ(got.error().message(), want);
     }
     // Nothing minted, nothing rewritten.
-    EXPECT_EQ(Slurp(dir + "/key.pem"), keyBefore);
-    EXPECT_EQ(Slurp(dir + "/cert.pem"), certBefore);
-    EXPECT_EQ(testing::Exists(dir + "/key.pem"), c.key != nullptr);
-    EXPECT_EQ(testing::Exists(dir + "/cert.pem"), c.cert != nullptr);
+    EXPECT_EQ(ReadText(dir + "/key.pem"), keyBefore);
+    EXPECT_EQ(ReadText(dir + "/cert.pem"), certBefore);
+    EXPECT_EQ(testsupport::Exists(dir + "/key.pem"), c.key != nullptr);
+    EXPECT_EQ(testsupport::Exists(dir + "/cert.pem"), c.cert != nullptr);
   }
 }
 
 TEST(TLSIdentityTest, APathBelowAFileIsAReadErrorNotAMint) {
   TempDir d;
-  Put(d / "file", "x");
+  WriteText(d / "file", "x");
   auto got = LoadOrMintTLS(d / "file/tls");
   ASSERT_FALSE(got);
   // Reading below a file fails with "not a directory", not "missing".

@@ -18,7 +18,7 @@
 #include "fsatomic/dir.h"
 #include "fsatomic/oserror.h"
 #include "fsatomic/read.h"
-#include "tempdir.h"
+#include "support/tempdir.h"
 
 namespace sample {
 struct Rec {
@@ -30,12 +30,7 @@ std::string ToJSON(const Rec& r) { return "{\"n\":" + std::to_string(r.n) + "}";
 namespace quorvex::fsatomic {
 namespace {
 
-using quorvex::testing::Entry;
-using quorvex::testing::HangGuard;
-using quorvex::testing::Place;
-using quorvex::testing::ReadText;
-using quorvex::testing::TempDir;
-using quorvex::testing::WriteText;
+using namespace quorvex::testsupport;
 
 namespace fs = std::filesystem;
 
@@ -66,8 +61,7 @@ const WriterCase kWriters[] = {
      [](const std::string& p, std::string_view d) { return outcome(WriteJSONDurable(p, d)); },
      0644},
     {"WriteFile0600",
-     [](const std::string& p, std::string_view d) { return outcome(WriteFile(p, d, 0600)); },
-     0600},
+     [](const std::string& p, std::string_view d) { return outcome(WriteFile(p, d, 0600)); }, 0600},
 };
 
 class Writers : public ::testing::TestWithParam<WriterCase> {
@@ -200,9 +194,8 @@ INSTANTIATE_TEST_SUITE_P(All, Writers, ::testing::ValuesIn(kWriters),
 TEST(DurableWriters, DirectorySyncFailureAfterRenameIsSuccessWithWarning) {
   using Durable = base::Result<Replaced> (*)(const std::string&, std::string_view);
   const std::pair<const char*, Durable> writers[] = {
-      {"WriteJSONDurable", [](const std::string& p, std::string_view d) {
-         return WriteJSONDurable(p, d);
-       }},
+      {"WriteJSONDurable",
+       [](const std::string& p, std::string_view d) { return WriteJSONDurable(p, d); }},
       {"WriteFile", [](const std::string& p, std::string_view d) { return WriteFile(p, d, 0600); }},
   };
   for (const auto& [name, write] : writers) {

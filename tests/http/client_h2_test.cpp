@@ -5,10 +5,11 @@
 #include <thread>
 
 #include "base/context.h"
-#include "client_testserver.h"
 #include "http/client.h"
 #include "http/client_curl.h"
 #include "http/server.h"
+#include "support/https_peer.h"
+#include "support/tempdir.h"
 
 namespace quorvex::http {
 namespace {
@@ -45,8 +46,8 @@ class H2 : public ::testing::Test {
     return fmt::format("https://127.0.0.1:{}{}", server->Port(), path);
   }
 
-  testutil::KeyPair ca = testutil::MakeCert("h2 ca", nullptr);
-  testutil::KeyPair leaf = testutil::MakeCert("node", &ca, "IP:127.0.0.1");
+  testsupport::KeyPair ca = testsupport::MakeCert("h2 ca", nullptr);
+  testsupport::KeyPair leaf = testsupport::MakeCert("node", &ca, "IP:127.0.0.1");
   std::atomic<bool> stalled{false};
   std::unique_ptr<Server> server;
   std::unique_ptr<Client> client;

@@ -13,8 +13,9 @@
 #include <thread>
 
 #include "base/context.h"
-#include "client_testserver.h"
 #include "http/client_curl.h"
+#include "support/https_peer.h"
+#include "support/tempdir.h"
 
 namespace quorvex::http {
 namespace {
@@ -23,16 +24,16 @@ using namespace std::chrono_literals;
 using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using testutil::KeyPair;
-using testutil::ServerReply;
-using testutil::TestServer;
+using testsupport::KeyPair;
+using testsupport::ServerReply;
+using testsupport::TestServer;
 
 struct Certs {
-  KeyPair ca = testutil::MakeCert("pin ca", nullptr);
-  KeyPair leaf = testutil::MakeCert("node cp", &ca, "DNS:localhost,IP:127.0.0.1");
-  KeyPair otherCA = testutil::MakeCert("other ca", nullptr);
-  KeyPair otherLeaf = testutil::MakeCert("other cp", &otherCA, "DNS:localhost,IP:127.0.0.1");
-  KeyPair wrongName = testutil::MakeCert("elsewhere", &ca, "DNS:elsewhere.example");
+  KeyPair ca = testsupport::MakeCert("pin ca", nullptr);
+  KeyPair leaf = testsupport::MakeCert("node cp", &ca, "DNS:localhost,IP:127.0.0.1");
+  KeyPair otherCA = testsupport::MakeCert("other ca", nullptr);
+  KeyPair otherLeaf = testsupport::MakeCert("other cp", &otherCA, "DNS:localhost,IP:127.0.0.1");
+  KeyPair wrongName = testsupport::MakeCert("elsewhere", &ca, "DNS:elsewhere.example");
 };
 
 const Certs& certs() {
@@ -55,14 +56,14 @@ Request get(const std::string& url) {
   return *r;
 }
 
-ServerReply hello(const testutil::ServerRequest& r) {
+ServerReply hello(const testsupport::ServerRequest& r) {
   return {.status = 200, .body = "hello " + r.target, .headers = {{"X-Test", "yes"}}};
 }
 
 TEST(ClientTLS, TrustsExactlyThePinnedCA) {
   // The other CA is trusted through OpenSSL's environment; the pin must
   // still be the only trust.
-  testutil::TempDir dir;
+  testsupport::TempDir dir;
   std::string other = dir.Write("other.pem", certs().otherCA.certPEM);
   setenv("SSL_CERT_FILE", other.c_str(), 1);
   setenv("SSL_CERT_DIR", dir.path().c_str(), 1);
@@ -114,7 +115,7 @@ TEST(ClientTLS, ValidPEMCertificatesKeepsOnlyCertificates) {
 
 TEST(Client, ReusesConnectionsAndFollowsRedirects) {
   TestServer srv(
-      [](const testutil::ServerRequest& r) -> ServerReply {
+      [](const testsupport::ServerRequest& r) -> ServerReply {
         if (r.target == "/old") return {.status = 302, .headers = {{"Location", "/new"}}};
         return hello(r);
       },
@@ -132,7 +133,7 @@ TEST(Client, ReusesConnectionsAndFollowsRedirects) {
 }
 
 TEST(Client, SendsMethodHeadersAndBodyAsGiven) {
-  TestServer srv([](const testutil::ServerRequest&) { return ServerReply{.status = 201}; },
+  TestServer srv([](const testsupport::ServerRequest&) { return ServerReply{.status = 201}; },
                  nullptr);
   Client client(transport(""));
   std::string big(2 << 20, 'x');
@@ -175,7 +176,7 @@ TEST(Client, StreamsLargeBodyThroughSmallBuffer) {
   std::string body(3 << 20, '\0');
   std::mt19937 rng(7);
   for (char& c : body) c = static_cast<char>(rng());
-  TestServer srv([&](const testutil::ServerRequest&) { return ServerReply{.body = body}; },
+  TestServer srv([&](const testsupport::ServerRequest&) { return ServerReply{.body = body}; },
                  &certs().leaf);
   Client client(transport(certs().ca.certPEM, 16 * 1024));
   std::string got;
@@ -197,7 +198,7 @@ TEST(Client, StreamsLargeBodyThroughSmallBuffer) {
 
 TEST(Client, BodyFuncEndsTransferEarly) {
   std::string body(1 << 20, 'b');
-  TestServer srv([&](const testutil::ServerRequest&) { return ServerReply{.body = body}; },
+  TestServer srv([&](const testsupport::ServerRequest&) { return ServerReply{.body = body}; },
                  &certs().leaf);
   Client client(transport(certs().ca.certPEM));
   base::Context bg = base::Context::Background();
@@ -245,7 +246,7 @@ std::pair<base::Result<Response>, base::Clock::duration> cancelWhile(const Clien
 }
 
 TEST(Client, CancelEndsStalledTransferAtOnce) {
-  TestServer srv([](const testutil::ServerRequest&) { return ServerReply{.stall = true}; },
+  TestServer srv([](const testsupport::ServerRequest&) { return ServerReply{.stall = true}; },
                  &certs().leaf);
   Client client(transport(certs().ca.certPEM));
   auto [r, took] = cancelWhile(client, get(srv.URL("/stall")), [&] { srv.WaitRequests(1); });
@@ -266,7 +267,7 @@ TEST(Client, CancelEndsStalledHandshakeAtOnce) {
 }
 
 TEST(Client, OverallTimeLimitNamesItself) {
-  TestServer srv([](const testutil::ServerRequest&) { return ServerReply{.stall = true}; },
+  TestServer srv([](const testsupport::ServerRequest&) { return ServerReply{.stall = true}; },
                  nullptr);
   Client client(transport(""), 200ms);
   auto r = client.Do(base::Context::Background(), get(srv.URL("/slow")), 100);

@@ -158,7 +158,7 @@ TEST_F(HardeningTest, HeadersAreJudgedBeforeTheBody) {
   });
   start();
   std::string big = files_ / "big";
-  testing::WriteAll(big, std::string(2 << 20, 'x'));
+  testsupport::WriteText(big, std::string(2 << 20, 'x'));
   struct Case {
     std::string name;
     std::vector<std::string> args;

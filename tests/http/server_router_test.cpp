@@ -114,7 +114,7 @@ class FileResponseTest : public ::testing::Test {
   void SetUp() override {
     for (int i = 0; i < 100; ++i) content_ += static_cast<char>('a' + i % 26);
     path_ = dir_ / "seg_00001.ts";
-    testing::WriteAll(path_, content_);
+    testsupport::WriteText(path_, content_);
     // 2024-01-02 03:04:05.5 UTC: the half second checks truncation.
     struct timespec times[2] = {{1704164645, 500000000}, {1704164645, 500000000}};
     ASSERT_EQ(::utimensat(AT_FDCWD, path_.c_str(), times, 0), 0);
@@ -236,7 +236,7 @@ TEST_F(FileResponseTest, HeadHasLengthButNoBody) {
 }
 
 TEST_F(FileResponseTest, MissingFileOrDirectoryIsNotFound) {
-  for (std::string p : {dir_ / "absent.ts", dir_.path().string(), dir_ / "seg_00001.ts/x"}) {
+  for (std::string p : {dir_ / "absent.ts", dir_.path(), dir_ / "seg_00001.ts/x"}) {
     SCOPED_TRACE(p);
     ServerRequest req = makeRequest("GET", "/f");
     ServerResponse resp = ServeFile(p, "video/mp2t");
@@ -253,11 +253,11 @@ TEST_F(FileResponseTest, MissingFileOrDirectoryIsNotFound) {
 // special files sit in the tree; a FIFO must not stall the responder.
 TEST_F(FileResponseTest, BeneathRootOnlyRegularFilesInside) {
   testing::TempDir outside;
-  testing::WriteAll(outside / "secret", "secret");
+  testsupport::WriteText(outside / "secret", "secret");
   std::filesystem::create_directory(dir_ / "sub");
-  testing::WriteAll(dir_ / "sub/ok.ts", "inside");
+  testsupport::WriteText(dir_ / "sub/ok.ts", "inside");
   std::filesystem::create_symlink(outside / "secret", dir_ / "abs-link");
-  std::filesystem::create_symlink("../" + outside.path().filename().string() + "/secret",
+  std::filesystem::create_symlink("../" + std::filesystem::path(outside.path()).filename().string() + "/secret",
                                   dir_ / "rel-link");
   std::filesystem::create_symlink("sub/ok.ts", dir_ / "inner-link");
   std::filesystem::create_symlink(outside.path(), dir_ / "dir-link");
@@ -274,7 +274,7 @@ TEST_F(FileResponseTest, BeneathRootOnlyRegularFilesInside) {
       {"abs-link", 404, "404 page not found\n"},
       {"rel-link", 404, "404 page not found\n"},
       {"dir-link/secret", 404, "404 page not found\n"},
-      {"../" + outside.path().filename().string() + "/secret", 404, "404 page not found\n"},
+      {"../" + std::filesystem::path(outside.path()).filename().string() + "/secret", 404, "404 page not found\n"},
       {"pipe.ts", 404, "404 page not found\n"},
       {"sub", 404, "404 page not found\n"},
   };

@@ -231,7 +231,7 @@ TEST_F(ServerTest, LargeFileArrivesWhole) {
     std::uint64_t v = rng();
     std::memcpy(&data[i], &v, 8);
   }
-  testing::WriteAll(files_ / "big.bin", data);
+  testsupport::WriteText(files_ / "big.bin", data);
   for (std::string proto : {"--http2", "--http1.1"}) {
     SCOPED_TRACE(proto);
     std::string out = files_ / "out.bin";
@@ -239,13 +239,13 @@ TEST_F(ServerTest, LargeFileArrivesWhole) {
                            url("/files/big.bin")});
     ASSERT_TRUE(r.status.ok()) << r.err;
     EXPECT_EQ(r.out, fmt::format("200 {} {}", proto == "--http2" ? "2" : "1.1", data.size()));
-    EXPECT_TRUE(testing::ReadAll(out) == data);
+    EXPECT_TRUE(testsupport::ReadText(out) == data);
   }
 }
 
 TEST_F(ServerTest, FileRangesAndConditionalsOverTheWire) {
   start();
-  testing::WriteAll(files_ / "f.ts", "0123456789");
+  testsupport::WriteText(files_ / "f.ts", "0123456789");
   struct Case {
     std::vector<std::string> args;
     std::string want;  // body, then status

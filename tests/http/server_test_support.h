@@ -1,91 +1,27 @@
 #pragma once
-// Helpers for the server tests: a throwaway certificate, curl as the
-// independent client, and a gate that holds a handler until the test lets
-// it go.
+// Helpers for the server tests: curl as the independent client, a suite
+// with one throwaway certificate, and a gate that holds a handler until the
+// test lets it go.
 #include <unistd.h>
 
 #include <condition_variable>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "base/subprocess.h"
+#include "support/pki.h"
+#include "support/tempdir.h"
 
 namespace quorvex::http::testing {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "qhttp-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-  std::string operator/(std::string_view name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
-};
-
-inline std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-inline void WriteAll(const std::string& path, std::string_view data) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(data.data(), static_cast<std::streamsize>(data.size()));
-}
-
-// A self-signed P-256 certificate for localhost and 127.0.0.1.
-struct TestCert {
-  std::string certPath, certPem, keyPem;
-};
-
-inline TestCert MakeCert(const TempDir& dir) {
-  TestCert c;
-  c.certPath = dir / "cert.pem";
-  std::string key = dir / "key.pem";
-  base::SpawnOptions o;
-  o.argv = {"openssl",
-            "req",
-            "-x509",
-            "-newkey",
-            "ec",
-            "-pkeyopt",
-            "ec_paramgen_curve:P-256",
-            "-nodes",
-            "-keyout",
-            key,
-            "-out",
-            c.certPath,
-            "-days",
-            "2",
-            "-subj",
-            "/CN=localhost",
-            "-addext",
-            "subjectAltName=DNS:localhost,IP:127.0.0.1"};
-  auto r = base::Capture(base::Context::Background(), std::move(o));
-  EXPECT_TRUE(r && r->status.ok()) << (r ? r->err : r.error().message());
-  c.certPem = ReadAll(c.certPath);
-  c.keyPem = ReadAll(key);
-  return c;
-}
+using testsupport::ReadText;
+using testsupport::TempDir;
+using testsupport::TestCert;
+using testsupport::WriteText;
 
 // Holds handlers at Enter until Release; the test learns that a handler is
 // inside from WaitEntered.
@@ -147,7 +83,7 @@ class CertSuite : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     certDir_ = new TempDir();
-    cert_ = new TestCert(MakeCert(*certDir_));
+    cert_ = new TestCert(testsupport::WriteTestCert(*certDir_));
   }
   static void TearDownTestSuite() {
     delete cert_;
@@ -155,7 +91,7 @@ class CertSuite : public ::testing::Test {
     cert_ = nullptr;
     certDir_ = nullptr;
   }
-  static std::string keyPath() { return (*certDir_) / "key.pem"; }
+  static std::string keyPath() { return cert_->keyPath; }
 
   static inline TempDir* certDir_ = nullptr;
   static inline TestCert* cert_ = nullptr;

@@ -9,17 +9,12 @@
 
 #include <gtest/gtest.h>
 
-#include "../fsatomic/tempdir.h"
+#include "support/tempdir.h"
 
 namespace quorvex::nodestore {
 namespace {
 
-using quorvex::testing::Entry;
-using quorvex::testing::HangGuard;
-using quorvex::testing::Place;
-using quorvex::testing::ReadText;
-using quorvex::testing::TempDir;
-using quorvex::testing::WriteText;
+using namespace quorvex::testsupport;
 namespace fs = std::filesystem;
 
 contract::Desired twoChannels(std::int64_t generation) {
@@ -46,15 +41,14 @@ TEST(Store, LoadOutcomes) {
     const char* errPrefix;  // nullptr: no error
   };
   // Valid JSON, one byte over the cap of a pull.
-  const std::string huge = R"({"node_id":")" +
-                           std::string(contract::kDesiredMaxBytes + 1 - 14, 'n') + R"("})";
+  const std::string huge =
+      R"({"node_id":")" + std::string(contract::kDesiredMaxBytes + 1 - 14, 'n') + R"("})";
   ASSERT_EQ(huge.size(), contract::kDesiredMaxBytes + 1);
   const Case cases[] = {
       {"no file", Entry::None, "", false, nullptr},
       {"empty object", Entry::Text, "{}", true, nullptr},
       {"empty file", Entry::Text, "", false, "json: "},
-      {"truncated", Entry::Text, R"({"node_id":"n","pipelines":[{"slug":"news")", false,
-       "json: "},
+      {"truncated", Entry::Text, R"({"node_id":"n","pipelines":[{"slug":"news")", false, "json: "},
       {"wrong type", Entry::Text, R"({"pipelines":{}})", false, "json: cannot unmarshal"},
       {"directory", Entry::Dir, "", false, "read "},
       {"fifo", Entry::Fifo, "", false, "read "},

@@ -23,9 +23,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using http::testing::ReadAll;
-using http::testing::TempDir;
-using http::testing::WriteAll;
+using testsupport::ReadText;
+using testsupport::TempDir;
+using testsupport::WriteText;
 
 TEST(ArgsTest, FfmpegArgumentsInOrder) {
   ArgOptions o{"/usr/bin/ffmpeg", "640x360", "800k", 2, "", "/var/cache/p/ch1", nullptr};
@@ -142,8 +142,8 @@ class PreviewTest : public ::testing::Test {
  protected:
   void SetUp() override {
     // Stands in for ffmpeg: notes its pid and arguments, then waits.
-    WriteAll(dir_ / "ffmpeg",
-             fmt::format("#!/bin/sh\necho \"$$ $*\" >> {}\nexec sleep 300\n", dir_ / "spawned"));
+    WriteText(dir_ / "ffmpeg",
+              fmt::format("#!/bin/sh\necho \"$$ $*\" >> {}\nexec sleep 300\n", dir_ / "spawned"));
     fs::permissions(dir_ / "ffmpeg", fs::perms(0755));
     contract::Desired d;
     d.pipelines = std::vector<contract::Pipeline>{
@@ -313,7 +313,7 @@ TEST_F(PreviewTest, LimitReplacementAndStop) {
 
   // A second start of a previewing slug replaces it: old process killed,
   // directory made afresh, and the limit does not count the old one.
-  WriteAll(dir_ / "preview/ch1/old.ts", "x");
+  WriteText(dir_ / "preview/ch1/old.ts", "x");
   ASSERT_EQ(call("POST", "/preview/ch1").status, 202);
   ASSERT_EQ(spawned(3).size(), 3u);
   EXPECT_TRUE(gone(pidOf("ch1")));
@@ -346,7 +346,7 @@ TEST_F(PreviewTest, SpawnFailureLeavesNothingBehind) {
 }
 
 TEST_F(PreviewTest, MkdirFailure) {
-  WriteAll(dir_ / "blocker", "");
+  WriteText(dir_ / "blocker", "");
   make([this](Options& o) { o.Dir = dir_ / "blocker"; });
   auto r = call("POST", "/preview/ch1");
   EXPECT_EQ(r.status, 400);
@@ -435,11 +435,11 @@ TEST_F(PreviewTest, ServedFilesStayInsideTheSessionDirectory) {
   make();
   ASSERT_EQ(call("POST", "/preview/ch1").status, 202);
   std::string sd = dir_ / "preview/ch1";
-  WriteAll(sd + "/index.m3u8", "#EXTM3U\n");
-  WriteAll(sd + "/seg_00001.ts", "G");
-  WriteAll(sd + "/SEG.TS", "G");
-  WriteAll(dir_ / "preview/secret.ts", "secret");
-  WriteAll(dir_ / "outside", "secret");
+  WriteText(sd + "/index.m3u8", "#EXTM3U\n");
+  WriteText(sd + "/seg_00001.ts", "G");
+  WriteText(sd + "/SEG.TS", "G");
+  WriteText(dir_ / "preview/secret.ts", "secret");
+  WriteText(dir_ / "outside", "secret");
   fs::create_symlink(dir_ / "outside", sd + "/leak.ts");
   fs::create_symlink("../secret.ts", sd + "/up.ts");
   ASSERT_EQ(::mkfifo((sd + "/fifo.ts").c_str(), 0644), 0);
@@ -501,7 +501,7 @@ TEST_F(PreviewTest, RealFfmpegPreviewOfAFile) {
   std::string text;
   for (int i = 0; i < 600 && text.find("seg_") == std::string::npos; ++i) {
     std::this_thread::sleep_for(50ms);
-    text = ReadAll(playlist);
+    text = ReadText(playlist);
   }
   ASSERT_NE(text.find("seg_"), std::string::npos) << text;
   http::ServerRequest req;

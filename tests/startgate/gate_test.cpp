@@ -15,8 +15,8 @@
 
 #include <gtest/gtest.h>
 
-#include "../fsatomic/tempdir.h"
 #include "base/subprocess.h"
+#include "support/tempdir.h"
 
 namespace quorvex::startgate {
 namespace {
@@ -24,8 +24,8 @@ namespace {
 using namespace std::chrono_literals;
 using base::Clock;
 using base::Context;
-using quorvex::testing::TempDir;
-using quorvex::testing::WriteText;
+using quorvex::testsupport::TempDir;
+using quorvex::testsupport::WriteText;
 namespace fs = std::filesystem;
 
 // A holder process of one slot; killed and reaped when dropped. With

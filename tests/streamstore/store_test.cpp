@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "../fsatomic/tempdir.h"
 #include "fsatomic/read.h"
+#include "support/tempdir.h"
 
 namespace quorvex::streamstore {
 namespace {
@@ -17,12 +17,7 @@ namespace {
 using contract::OutputSample;
 using contract::Telemetry;
 using contract::TsAnalyze;
-using quorvex::testing::Entry;
-using quorvex::testing::HangGuard;
-using quorvex::testing::Place;
-using quorvex::testing::ReadText;
-using quorvex::testing::TempDir;
-using quorvex::testing::WriteText;
+using namespace quorvex::testsupport;
 namespace fs = std::filesystem;
 
 Telemetry running(std::string id) {

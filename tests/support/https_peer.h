@@ -1,28 +1,20 @@
 #pragma once
-// Test helpers for the HTTP client: certificates made with OpenSSL, and a
-// small HTTP/1.1 server (TLS or plain) on 127.0.0.1 that answers through a
-// handler, records what it received and can hold a request unanswered.
+// A scripted HTTPS (or plain HTTP) peer on 127.0.0.1 for client tests: a
+// small HTTP/1.1 server that answers through a handler, records what it
+// received, and can hold a request or a connection unanswered.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <csignal>
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <condition_variable>
-#include <filesystem>
-#include <fstream>
 #include <functional>
-#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -32,62 +24,9 @@
 
 #include <fmt/format.h>
 
-namespace quorvex::testutil {
+#include "support/pki.h"
 
-struct KeyPair {
-  std::string certPEM;
-  std::string keyPEM;
-  std::shared_ptr<X509> cert;
-  std::shared_ptr<EVP_PKEY> key;
-};
-
-inline void addExt(X509* x, X509* issuer, int nid, const char* value) {
-  X509V3_CTX ctx;
-  X509V3_set_ctx(&ctx, issuer, x, nullptr, nullptr, 0);
-  X509_EXTENSION* ex = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-  if (ex == nullptr) throw std::runtime_error("x509 extension");
-  X509_add_ext(x, ex, -1);
-  X509_EXTENSION_free(ex);
-}
-
-// A P-256 certificate: a CA when issuer is null, else a leaf for sans
-// ("DNS:localhost,IP:127.0.0.1") signed by issuer.
-inline KeyPair MakeCert(const std::string& cn, const KeyPair* issuer, const char* sans = nullptr) {
-  static std::atomic<long> serial{1};
-  KeyPair kp;
-  kp.key.reset(EVP_EC_gen("P-256"), EVP_PKEY_free);
-  kp.cert.reset(X509_new(), X509_free);
-  X509* x = kp.cert.get();
-  X509_set_version(x, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(x), serial++);
-  X509_gmtime_adj(X509_getm_notBefore(x), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(x), 86400);
-  X509_set_pubkey(x, kp.key.get());
-  X509_NAME_add_entry_by_txt(X509_get_subject_name(x), "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
-  X509* signerCert = issuer ? issuer->cert.get() : x;
-  X509_set_issuer_name(x, X509_get_subject_name(signerCert));
-  if (issuer == nullptr) {
-    addExt(x, x, NID_basic_constraints, "critical,CA:TRUE");
-    addExt(x, x, NID_key_usage, "critical,keyCertSign,cRLSign");
-  } else {
-    addExt(x, signerCert, NID_basic_constraints, "critical,CA:FALSE");
-    addExt(x, signerCert, NID_ext_key_usage, "serverAuth");
-    if (sans != nullptr) addExt(x, signerCert, NID_subject_alt_name, sans);
-  }
-  X509_sign(x, issuer ? issuer->key.get() : kp.key.get(), EVP_sha256());
-
-  std::unique_ptr<BIO, decltype(&BIO_free)> b(BIO_new(BIO_s_mem()), &BIO_free);
-  PEM_write_bio_X509(b.get(), x);
-  char* p = nullptr;
-  long n = BIO_get_mem_data(b.get(), &p);
-  kp.certPEM.assign(p, static_cast<std::size_t>(n));
-  std::unique_ptr<BIO, decltype(&BIO_free)> k(BIO_new(BIO_s_mem()), &BIO_free);
-  PEM_write_bio_PrivateKey(k.get(), kp.key.get(), nullptr, nullptr, 0, nullptr, nullptr);
-  n = BIO_get_mem_data(k.get(), &p);
-  kp.keyPEM.assign(p, static_cast<std::size_t>(n));
-  return kp;
-}
+namespace quorvex::testsupport {
 
 struct ServerRequest {
   std::string method;
@@ -352,24 +291,4 @@ class TestServer {
   std::vector<std::string> alpn_;
 };
 
-// A file in a fresh temporary directory, removed with the object.
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/qvx-http-XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp");
-    path_ = tmpl;
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-  std::string Write(const std::string& name, const std::string& content) const {
-    std::string p = path_ + "/" + name;
-    std::ofstream(p, std::ios::binary) << content;
-    return p;
-  }
-
- private:
-  std::string path_;
-};
-
-}  // namespace quorvex::testutil
+}  // namespace quorvex::testsupport
