@@ -1,4 +1,5 @@
 #include "config/config.h"
+#include "support/tempdir.h"
 
 #include <gtest/gtest.h>
 
@@ -16,13 +17,9 @@ using namespace std::chrono_literals;
 class ConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "config_test.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
     env_["QUORVEX_CONTROL_PLANE_URL"] = "https://cp.example/";
     env_["QUORVEX_IDENTITY_PATH"] = idPath();
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   std::string idPath() const { return (dir_ / "identity" / "node.json").string(); }
   void writeIdentity(const std::string& content) {
@@ -36,7 +33,8 @@ class ConfigTest : public ::testing::Test {
     };
   }
 
-  fs::path dir_;
+  testsupport::TempDir tmp_;
+  fs::path dir_{tmp_.path()};
   std::map<std::string, std::string> env_;
 };
 

@@ -5,19 +5,19 @@
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
-#include "../http/server_test_support.h"
 #include "base/json.h"
 #include "base/subprocess.h"
+#include "support/devcp_process.h"
 
 namespace quorvex {
 namespace {
 
-using http::testing::ReadLine;
+using testsupport::DevcpProcess;
 using testsupport::ReadText;
 using testsupport::TempDir;
 using testsupport::WriteText;
 
-const std::string kBinary = QUORVEX_BINARY_DIR "/tools/devcp/quorvex-devcp";
+const std::string kBinary = testsupport::DevcpBinary();
 
 class DevcpTest : public ::testing::Test {
  protected:
@@ -25,51 +25,19 @@ class DevcpTest : public ::testing::Test {
     WriteText(dir_ / "cfg.json", R"({"nodes":[{"id":"n1","secret":"s3cret","desired":"n1.json"},)"
                                  R"({"id":"n2","secret":"","desired":"n1.json"}]})");
     WriteText(dir_ / "n1.json", desired_);
-    base::SpawnOptions o;
-    o.argv = {kBinary,    "--config",    dir_ / "cfg.json", "--ca-out",   dir_ / "ca.pem",
-              "--listen", "127.0.0.1:0", "--port-file",     dir_ / "port"};
-    o.pipeStderr = true;
-    auto p = base::Subprocess::Start(base::Context::Background(), std::move(o));
-    ASSERT_TRUE(p.has_value()) << p.error().message();
-    proc_ = std::move(*p);
-    // The port file is in place by the time the listening line is logged.
-    std::string line;
-    while (ReadLine(proc_->StderrFd(), line) &&
-           line.find("listening on port") == std::string::npos) {
-    }
-    ASSERT_NE(line.find("listening on port"), std::string::npos) << line;
-    port_ = std::stoi(ReadText(dir_ / "port"));
-    cert_.certPath = dir_ / "ca.pem";
+    devcp_ = std::make_unique<DevcpProcess>(dir_, std::vector<std::string>{}, true);
+    ASSERT_NE(devcp_->Port(), 0);
   }
 
-  // Status and body of one call; auth is the whole Authorization value.
   std::pair<std::string, std::string> call(std::string method, std::string path,
                                            std::optional<std::string> auth, std::string body = "") {
-    std::vector<std::string> args = {"-X", method, "-w", "\n%{http_code}"};
-    if (auth) args.insert(args.end(), {"-H", "Authorization: " + *auth});
-    if (!body.empty()) args.insert(args.end(), {"--data-binary", body});
-    args.push_back(fmt::format("https://127.0.0.1:{}{}", port_, path));
-    auto r = http::testing::Curl(cert_, args);
-    EXPECT_TRUE(r.status.ok()) << r.err;
-    size_t nl = r.out.rfind('\n');
-    if (nl == std::string::npos) return {"", r.out};
-    return {r.out.substr(nl + 1), r.out.substr(0, nl)};
+    return devcp_->Call(method, path, auth, body);
   }
-
-  // SIGTERM, then everything the process logged.
-  std::string stop() {
-    proc_->Signal(SIGTERM);
-    std::string log, line;
-    while (ReadLine(proc_->StderrFd(), line)) log += line + "\n";
-    EXPECT_TRUE(proc_->Wait().ok());
-    return log;
-  }
+  std::string stop() { return devcp_->Stop(); }
 
   TempDir dir_;
   std::string desired_ = R"({"node_id":"n1","pipelines":[],"settings":null})";
-  std::unique_ptr<base::Subprocess> proc_;
-  int port_ = 0;
-  testsupport::TestCert cert_;
+  std::unique_ptr<DevcpProcess> devcp_;
 };
 
 TEST_F(DevcpTest, DesiredNeedsTheNodesBearer) {
@@ -201,56 +169,20 @@ class DevcpEnrolTest : public ::testing::Test {
   void SetUp() override {
     WriteText(dir_ / "cfg.json", R"({"nodes":[]})");
     WriteText(dir_ / "edge.json", R"({"node_id":"edge-9","pipelines":[{"id":"p"}]})");
-    base::SpawnOptions o;
-    o.argv = {kBinary,
-              "--config",
-              dir_ / "cfg.json",
-              "--ca-out",
-              dir_ / "ca.pem",
-              "--listen",
-              "127.0.0.1:0",
-              "--port-file",
-              dir_ / "port",
-              "--admin-token-file",
-              dir_ / "admin",
-              "--poll-after",
-              "7"};
-    o.pipeStderr = true;
-    auto p = base::Subprocess::Start(base::Context::Background(), std::move(o));
-    ASSERT_TRUE(p.has_value()) << p.error().message();
-    proc_ = std::move(*p);
-    std::string line;
-    while (ReadLine(proc_->StderrFd(), line) &&
-           line.find("listening on port") == std::string::npos) {
-    }
-    port_ = std::stoi(ReadText(dir_ / "port"));
-    cert_.certPath = dir_ / "ca.pem";
+    devcp_ = std::make_unique<DevcpProcess>(
+        dir_, std::vector<std::string>{"--admin-token-file", dir_ / "admin", "--poll-after", "7"});
+    ASSERT_NE(devcp_->Port(), 0);
     token_ = ReadText(dir_ / "admin");
     token_.pop_back();
-  }
-  void TearDown() override {
-    if (proc_) {
-      proc_->Signal(SIGTERM);
-      proc_->Wait();
-    }
   }
 
   std::pair<std::string, std::string> call(std::string method, std::string path,
                                            std::optional<std::string> auth, std::string body = "") {
-    std::vector<std::string> args = {"-X", method, "-w", "\n%{http_code}"};
-    if (auth) args.insert(args.end(), {"-H", "Authorization: " + *auth});
-    if (!body.empty()) args.insert(args.end(), {"--data-binary", body});
-    args.push_back(fmt::format("https://127.0.0.1:{}{}", port_, path));
-    auto r = http::testing::Curl(cert_, args);
-    size_t nl = r.out.rfind('\n');
-    if (nl == std::string::npos) return {"", r.out};
-    return {r.out.substr(nl + 1), r.out.substr(0, nl)};
+    return devcp_->Call(method, path, auth, body);
   }
 
   TempDir dir_;
-  std::unique_ptr<base::Subprocess> proc_;
-  int port_ = 0;
-  testsupport::TestCert cert_;
+  std::unique_ptr<DevcpProcess> devcp_;
   std::string token_;
 };
 
@@ -399,23 +331,9 @@ TEST_F(DevcpEnrolTest, ConsoleRoutesNeedTheTokenAndEditTheDesiredFile) {
 TEST(DevcpEnrolOffTest, AdminRoutesAreOffWithoutAToken) {
   TempDir dir;
   WriteText(dir / "cfg.json", R"({"nodes":[]})");
-  base::SpawnOptions o;
-  o.argv = {kBinary,    "--config",    dir / "cfg.json", "--ca-out",  dir / "ca.pem",
-            "--listen", "127.0.0.1:0", "--port-file",    dir / "port"};
-  o.pipeStderr = true;
-  auto p = base::Subprocess::Start(base::Context::Background(), std::move(o));
-  ASSERT_TRUE(p.has_value());
-  std::string line;
-  while (ReadLine((*p)->StderrFd(), line) && line.find("listening") == std::string::npos) {
-  }
-  testsupport::TestCert cert;
-  cert.certPath = dir / "ca.pem";
-  auto r = http::testing::Curl(
-      cert, {"-w", "\n%{http_code}", "-H", "Authorization: Bearer ",
-             fmt::format("https://127.0.0.1:{}/admin/enrol", std::stoi(ReadText(dir / "port")))});
-  EXPECT_TRUE(r.out.ends_with("\n404")) << r.out;
-  (*p)->Signal(SIGTERM);
-  (*p)->Wait();
+  DevcpProcess devcp(dir, {});
+  ASSERT_NE(devcp.Port(), 0);
+  EXPECT_EQ(devcp.Call("GET", "/admin/enrol", "Bearer ").first, "404");
 }
 
 }  // namespace

@@ -29,32 +29,23 @@
 
 #include "../monitors/streams.h"
 #include "../sdnotify/manager_socket.h"
-#include "../support/standin_units.h"
 #include "base/context.h"
 #include "base/json.h"
 #include "base/subprocess.h"
 #include "netif/netif.h"
 #include "proc.h"
+#include "support/standin_units.h"
+#include "support/tempdir.h"
 
 namespace quorvex {
 namespace {
 
 namespace fs = std::filesystem;
+using testsupport::ReadText;
+using testsupport::WriteAtomically;
 using namespace std::chrono_literals;
 using e2e::eventually;
 using Proc = e2e::Worker;
-
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void writeAtomically(const fs::path& p, const std::string& text) {
-  std::ofstream(p.string() + ".tmp") << text;
-  fs::rename(p.string() + ".tmp", p);
-}
 
 std::string pipelineJSON(const std::string& slug, int generation) {
   return fmt::format(
@@ -98,14 +89,14 @@ class AgentE2E : public ::testing::Test {
   }
 
   void startCP(const std::string& doc) {
-    writeAtomically(dir_ / "cp" / "n1.json", doc);
+    WriteAtomically(dir_ / "cp" / "n1.json", doc);
     cp_ = std::make_unique<Proc>(
         std::vector<std::string>{QUORVEX_DEVCP_BIN, "--config", (dir_ / "cp/config.json").string(),
                                  "--ca-out", (dir_ / "cp/ca.pem").string(), "--listen",
                                  "127.0.0.1:0", "--port-file", (dir_ / "cp/port").string()},
         std::vector<std::string>{});
-    ASSERT_TRUE(eventually([&] { return !readFile(dir_ / "cp/port").empty(); }));
-    url_ = "https://127.0.0.1:" + readFile(dir_ / "cp/port");
+    ASSERT_TRUE(eventually([&] { return !ReadText(dir_ / "cp/port").empty(); }));
+    url_ = "https://127.0.0.1:" + ReadText(dir_ / "cp/port");
     while (!url_.empty() && (url_.back() == '\n')) url_.pop_back();
   }
 
@@ -144,7 +135,7 @@ class AgentE2E : public ::testing::Test {
 
   // The session leader of the slug's unit while it runs, else 0.
   pid_t unitPid(const std::string& slug) {
-    std::istringstream in(readFile(dir_ / "units" / ("quorvex-ffmpeg@" + slug + ".service.pid")));
+    std::istringstream in(ReadText(dir_ / "units" / ("quorvex-ffmpeg@" + slug + ".service.pid")));
     pid_t pid = 0;
     in >> pid;
     return pid > 0 && ::kill(pid, 0) == 0 ? pid : 0;
@@ -195,7 +186,7 @@ class AgentE2E : public ::testing::Test {
     so.argv = {"curl", "-sS", "-k", "-o", "-", "-w", "\n%{http_code}", "-X", method};
     for (const auto& h : headers) so.argv.insert(so.argv.end(), {"-H", h});
     if (!body.empty()) {
-      writeAtomically(dir_ / "body.json", body);
+      WriteAtomically(dir_ / "body.json", body);
       so.argv.insert(so.argv.end(), {"--data-binary", "@" + (dir_ / "body.json").string()});
     }
     so.argv.push_back(fmt::format("https://127.0.0.1:{}{}", port, path));
@@ -249,7 +240,7 @@ TEST_F(AgentE2E, RunsChannelsRestartsOnGenerationAndSurvivesItsOwnRestart) {
 
   // A new generation for a reaches the agent by re-pull: a restarts, b runs on.
   pid_t a1 = unitPid("a"), b1 = unitPid("b");
-  writeAtomically(dir_ / "cp" / "n1.json", documentJSON({{"a", 2}, {"b", 1}}));
+  WriteAtomically(dir_ / "cp" / "n1.json", documentJSON({{"a", 2}, {"b", 1}}));
   ASSERT_TRUE(eventually([&] { return unitPid("a") != 0 && unitPid("a") != a1; }));
   pid_t a2 = unitPid("a");
   EXPECT_EQ(unitPid("b"), b1);
@@ -260,7 +251,7 @@ TEST_F(AgentE2E, RunsChannelsRestartsOnGenerationAndSurvivesItsOwnRestart) {
   EXPECT_LT(took, 5s);
 
   // A new agent adopts both; a third channel shows that it reconciled.
-  writeAtomically(dir_ / "cp" / "n1.json", documentJSON({{"a", 2}, {"b", 1}, {"c", 1}}));
+  WriteAtomically(dir_ / "cp" / "n1.json", documentJSON({{"a", 2}, {"b", 1}, {"c", 1}}));
   Proc& second = startAgent();
   ASSERT_TRUE(eventually([&] { return unitPid("c") != 0; })) << second.Stderr();
   // A restart of a or b would run in the same pass as c's start, and may
@@ -273,7 +264,7 @@ TEST_F(AgentE2E, RunsChannelsRestartsOnGenerationAndSurvivesItsOwnRestart) {
 }
 
 TEST_F(AgentE2E, BootsFromTheCacheWhenTheControlPlaneIsDown) {
-  writeAtomically(dir_ / "state/desired.json", documentJSON({{"cached", 1}}));
+  WriteAtomically(dir_ / "state/desired.json", documentJSON({{"cached", 1}}));
   Proc& agent = startAgent();  // no control plane at all
   ASSERT_TRUE(eventually([&] { return unitPid("cached") != 0; })) << agent.Stderr();
   EXPECT_NE(agent.Stderr().find("boot pull desired failed ("), std::string::npos);
@@ -291,7 +282,7 @@ TEST_F(AgentE2E, SigtermEndsPromptlyWithAHungSystemctl) {
   std::ofstream(dir_ / "bin" / "systemctl") << "#!/bin/sh\nexec sleep 1000\n";
   fs::permissions(dir_ / "bin" / "systemctl", fs::perms::owner_all);
   pathPrefix_ = (dir_ / "bin").string() + ":";
-  writeAtomically(dir_ / "state/desired.json", documentJSON({{"a", 1}}));
+  WriteAtomically(dir_ / "state/desired.json", documentJSON({{"a", 1}}));
   Proc& agent = startAgent();
   ASSERT_TRUE(eventually(
       [&] { return agent.Stderr().find("holding from local cache") != std::string::npos; }));
@@ -394,11 +385,11 @@ TEST_F(AgentE2E, PushedDocumentIsReconciledAtOnceAndNeedsTheSecret) {
     EXPECT_EQ(callNode(port, "GET", "/control/health", "", r.headers).first, 401);
   }
   // An accepted push is saved before its answer, so a refused one would show.
-  EXPECT_EQ(readFile(dir_ / "state/desired.json").find("pl-refused"), std::string::npos);
+  EXPECT_EQ(ReadText(dir_ / "state/desired.json").find("pl-refused"), std::string::npos);
 
   EXPECT_EQ(callNode(port, "POST", "/control/desired", doc("pushed"), {auth}),
             std::make_pair(204, std::string()));
-  EXPECT_NE(readFile(dir_ / "state/desired.json").find("pl-pushed"), std::string::npos);
+  EXPECT_NE(ReadText(dir_ / "state/desired.json").find("pl-pushed"), std::string::npos);
   EXPECT_TRUE(eventually([&] { return unitPid("pushed") != 0; })) << agent.Stderr();
   EXPECT_EQ(unitPid("refused"), 0);
 
@@ -412,7 +403,7 @@ TEST_F(AgentE2E, PushedDocumentIsReconciledAtOnceAndNeedsTheSecret) {
 // Whether a process runs whose command line has word as one argument.
 bool runningWith(const std::string& word) {
   for (const auto& e : fs::directory_iterator("/proc")) {
-    auto args = readFile(e.path() / "cmdline");
+    auto args = ReadText(e.path() / "cmdline");
     for (std::size_t at = 0; at < args.size();) {
       auto end = args.find('\0', at);
       if (end == std::string::npos) end = args.size();
@@ -452,7 +443,7 @@ TEST_F(AgentE2E, LostInputSwitchesToSlateAndBack) {
     auto now = std::chrono::duration_cast<std::chrono::seconds>(
                    std::chrono::system_clock::now().time_since_epoch())
                    .count();
-    writeAtomically(dir_ / "health" / "pl-a.ts.json",
+    WriteAtomically(dir_ / "health" / "pl-a.ts.json",
                     fmt::format(R"({{{}"pid":1,"ts":{}}})", members, now));
     return std::chrono::steady_clock::now();
   };
@@ -468,7 +459,7 @@ TEST_F(AgentE2E, LostInputSwitchesToSlateAndBack) {
   // One tick past the threshold, and a second of slack for a loaded machine.
   EXPECT_LT(slated - lost, 3s + 1s) << "more than a tick past the threshold";
   ASSERT_TRUE(eventually([&] { return unitPid("a") != 0 && unitPid("a") != live; }));
-  EXPECT_NE(readFile(eff).find("color=c=blue"), std::string::npos) << readFile(eff);
+  EXPECT_NE(ReadText(eff).find("color=c=blue"), std::string::npos) << ReadText(eff);
   EXPECT_TRUE(eventually([&] { return runningWith(slateOut); }))
       << "the restarted worker runs the slate program";
   EXPECT_TRUE(eventually([&] { return streamStates()["pl-a"] == "degraded"; }))
@@ -497,7 +488,7 @@ std::vector<std::vector<std::string>> descendantArgs(pid_t root) {
   for (const auto& e : fs::directory_iterator("/proc")) {
     auto name = e.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    auto stat = readFile(e.path() / "stat");
+    auto stat = ReadText(e.path() / "stat");
     auto close = stat.rfind(')');  // the command name may hold blanks
     if (close == std::string::npos) continue;
     std::istringstream in(stat.substr(close + 1));
@@ -512,7 +503,7 @@ std::vector<std::vector<std::string>> descendantArgs(pid_t root) {
     for (pid_t up = ppid; up > 1 && !below; up = parent.contains(up) ? parent[up] : 0)
       below = up == root;
     if (!below) continue;
-    auto raw = readFile(fs::path("/proc") / std::to_string(pid) / "cmdline");
+    auto raw = ReadText(fs::path("/proc") / std::to_string(pid) / "cmdline");
     std::vector<std::string> args;
     for (std::size_t at = 0; at < raw.size();) {
       auto end = raw.find('\0', at);
@@ -568,7 +559,7 @@ class MonitoredAgentE2E : public AgentE2E {
         d.tsWindow, outPort_, d.withPipeline ? pipeline : "");
   }
 
-  void publish(const Doc& d) { writeAtomically(dir_ / "cp" / "n1.json", document(d)); }
+  void publish(const Doc& d) { WriteAtomically(dir_ / "cp" / "n1.json", document(d)); }
 
   static std::vector<std::string> senderArgs() {
     return {"-f",   "lavfi",      "-i",   "testsrc=size=160x120:rate=25",
@@ -633,7 +624,7 @@ TEST_F(MonitoredAgentE2E, RealInputFailsOverToSlateAndBack) {
   const auto stopped = std::chrono::steady_clock::now();
   input.reset();
   auto noSignal = [&] {
-    auto t = base::json::Parse(readFile(dir_ / "health/pl-a.ts.json"));
+    auto t = base::json::Parse(ReadText(dir_ / "health/pl-a.ts.json"));
     return t && t->is_object() && (*t)["bitrate_kbps"] == 0;
   };
   ASSERT_TRUE(eventually(noSignal, 40s));
@@ -645,7 +636,7 @@ TEST_F(MonitoredAgentE2E, RealInputFailsOverToSlateAndBack) {
   // no-signal sample, with a second of slack for a loaded machine.
   EXPECT_LT(slated - seen, std::chrono::seconds(kSlateAfter) + 1s + 1s + 1s);
   EXPECT_GE(slated - stopped, std::chrono::seconds(kSlateAfter));
-  EXPECT_NE(readFile(eff).find("color=c=blue"), std::string::npos);
+  EXPECT_NE(ReadText(eff).find("color=c=blue"), std::string::npos);
   EXPECT_TRUE(eventually([&] {
     auto st = healthStream();
     return st.is_object() && st["state"] == "degraded";
@@ -801,28 +792,28 @@ TEST_F(AgentE2E, PrometheusScrapesModesBitratesAndAFailover) {
   };
   // Input and output samples as the monitors write them: every input good.
   auto good = [&](const std::string& slug) {
-    writeAtomically(dir_ / "health" / ("pl-" + slug + ".ts.json"),
+    WriteAtomically(dir_ / "health" / ("pl-" + slug + ".ts.json"),
                     fmt::format(R"({{"pat_present":true,"pmt_present":true,"cc_errors":0,)"
                                 R"("bitrate_kbps":3000,"pid":1,"ts":{}}})",
                                 unix()));
   };
   auto lost = [&](const std::string& slug) {
-    writeAtomically(dir_ / "health" / ("pl-" + slug + ".ts.json"),
+    WriteAtomically(dir_ / "health" / ("pl-" + slug + ".ts.json"),
                     fmt::format(R"({{"bitrate_kbps":0,"pid":1,"ts":{}}})", unix()));
   };
   for (const char* s : {"a", "b"}) good(s);
   lost("c");
-  writeAtomically(dir_ / "health/pl-a.out.json",
+  WriteAtomically(dir_ / "health/pl-a.out.json",
                   R"({"bitrate_kbps":2500,"av_drift_ms":40,"ts":1})");
 
   const int port = freePort();
   ASSERT_NE(port, 0);
   Proc& agent = startAgent({fmt::format("QUORVEX_PREVIEW_ADDR=127.0.0.1:{}", port)});
-  writeAtomically(dir_ / "bearer", secret_);
+  WriteAtomically(dir_ / "bearer", secret_);
   const int promPort = freePort();
   ASSERT_NE(promPort, 0);
   const std::string tls = fmt::format("tls_config: {{ca_file: {}}}", (dir_ / "ca.pem").string());
-  writeAtomically(dir_ / "prometheus.yml",
+  WriteAtomically(dir_ / "prometheus.yml",
                   fmt::format("global: {{scrape_interval: 1s, scrape_timeout: 1s}}\n"
                               "scrape_configs:\n"
                               "- job_name: node\n  scheme: https\n  {0}\n"
@@ -878,7 +869,7 @@ TEST_F(AgentE2E, PrometheusScrapesModesBitratesAndAFailover) {
       "curl -sS --fail --cacert {} -H 'Authorization: Bearer {}' https://127.0.0.1:{}/metrics"
       " > {}/scrape.txt && promtool check metrics < {}/scrape.txt 2>&1",
       (dir_ / "ca.pem").string(), secret_, port, dir_.string(), dir_.string()));
-  EXPECT_EQ(check, std::optional<std::string>("")) << readFile(dir_ / "scrape.txt");
+  EXPECT_EQ(check, std::optional<std::string>("")) << ReadText(dir_ / "scrape.txt");
 }
 
 // The built agent under a notify socket of the test's own, as systemd runs

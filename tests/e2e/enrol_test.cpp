@@ -15,6 +15,7 @@
 #include "base/context.h"
 #include "base/subprocess.h"
 #include "cpclient/http.h"
+#include "support/devcp_process.h"
 
 namespace quorvex {
 namespace {
@@ -26,7 +27,7 @@ using testsupport::ReadText;
 using testsupport::TempDir;
 using testsupport::WriteText;
 
-const std::string kDevcp = QUORVEX_BINARY_DIR "/tools/devcp/quorvex-devcp";
+const std::string kDevcp = testsupport::DevcpBinary();
 
 // $1 status dir, $2 banner dir, $3 "rw", "ro" (banner dir read-only) or
 // "nohw" (no NIC and an empty machine id); the command follows.
@@ -85,35 +86,13 @@ class EnrolE2E : public ::testing::Test {
     fs::create_directories(dir_ / "issue");
     identity_ = dir_ / "id/node.json";
   }
-  void TearDown() override {
-    if (devcp_) {
-      devcp_->Signal(SIGTERM);
-      devcp_->Wait();
-    }
-  }
 
   void startDevcp() {
     WriteText(dir_ / "cfg.json", R"({"nodes":[]})");
-    base::SpawnOptions o;
-    o.argv = {kDevcp,
-              "--config",
-              dir_ / "cfg.json",
-              "--ca-out",
-              dir_ / "ca.pem",
-              "--listen",
-              "127.0.0.1:0",
-              "--port-file",
-              dir_ / "port",
-              "--admin-token-file",
-              dir_ / "admin",
-              "--poll-after",
-              "1"};
-    o.discardStderr = true;
-    auto p = base::Subprocess::Start(base::Context::Background(), std::move(o));
-    ASSERT_TRUE(p.has_value()) << p.error().message();
-    devcp_ = std::move(*p);
-    waitFor([&] { return ReadText(dir_ / "port").find('\n') != std::string::npos; }, "devcp port");
-    url_ = fmt::format("https://127.0.0.1:{}/", std::stoi(ReadText(dir_ / "port")));
+    devcp_ = std::make_unique<testsupport::DevcpProcess>(
+        dir_, std::vector<std::string>{"--admin-token-file", dir_ / "admin", "--poll-after", "1"});
+    ASSERT_NE(devcp_->Port(), 0);
+    url_ = devcp_->URL();
   }
 
   // Polls cond; the deadline only bounds a broken run.
@@ -201,7 +180,7 @@ class EnrolE2E : public ::testing::Test {
 
   TempDir dir_;
   std::string identity_, url_;
-  std::unique_ptr<base::Subprocess> devcp_;
+  std::unique_ptr<testsupport::DevcpProcess> devcp_;
 };
 
 const char* kAnnounce =

@@ -7,6 +7,7 @@
 
 #include "base/context.h"
 #include "base/subprocess.h"
+#include "support/tempdir.h"
 
 namespace quorvex {
 namespace {
@@ -15,13 +16,6 @@ namespace fs = std::filesystem;
 
 class EntryTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "entry_test.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   // An environment that builds: a control-plane address and an identity
   // path under the test's directory (no file there yet).
   std::map<std::string, std::string> validEnv() const {
@@ -44,7 +38,8 @@ class EntryTest : public ::testing::Test {
     return r ? *r : base::Captured{};
   }
 
-  fs::path dir_;
+  testsupport::TempDir tmp_;
+  fs::path dir_{tmp_.path()};
 };
 
 // "quorvex-node 0.1.0+N.g<7 hex> (<7 hex>)" then the usage line.

@@ -28,6 +28,7 @@
 #include "base/json.h"
 #include "base/subprocess.h"
 #include "proc.h"
+#include "support/tempdir.h"
 
 namespace quorvex {
 namespace {
@@ -94,9 +95,6 @@ std::vector<std::string> messages(const std::string& err) {
 class WorkerE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "worker_e2e.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
     var_ = dir_ / "var";  // nothing exists below it until the worker makes it
   }
   void TearDown() override {
@@ -109,7 +107,6 @@ class WorkerE2E : public ::testing::Test {
         ADD_FAILURE() << "ffmpeg " << pid << " outlived its worker";
       }
     }
-    fs::remove_all(dir_);
   }
 
   fs::path statePath() const { return var_ / "state" / "desired.json"; }
@@ -183,7 +180,8 @@ class WorkerE2E : public ::testing::Test {
     return got;
   }
 
-  fs::path dir_;
+  testsupport::TempDir tmp_;
+  fs::path dir_{tmp_.path()};
   fs::path var_;
   std::vector<std::unique_ptr<Worker>> workers_;
   mutable std::mutex pidsMu_;

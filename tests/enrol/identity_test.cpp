@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "support/tempdir.h"
+
 namespace quorvex::enrol {
 namespace {
 
@@ -12,17 +14,12 @@ namespace fs = std::filesystem;
 
 class IdentityTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "identity_test.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    path_ = (dir_ / "node.json").string();
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { path_ = (dir_ / "node.json").string(); }
 
   void write(const std::string& content) { std::ofstream(path_, std::ios::binary) << content; }
 
-  fs::path dir_;
+  testsupport::TempDir tmp_;
+  fs::path dir_{tmp_.path()};
   std::string path_;
 };
 

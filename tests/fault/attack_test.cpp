@@ -19,14 +19,17 @@
 #include <fmt/format.h>
 
 #include "../e2e/proc.h"
-#include "../support/loopback_port.h"
-#include "../support/raw_tls_client.h"
-#include "../support/standin_units.h"
+#include "support/loopback_port.h"
+#include "support/raw_tls_client.h"
+#include "support/standin_units.h"
+#include "support/tempdir.h"
 
 namespace quorvex {
 namespace {
 
 namespace fs = std::filesystem;
+using testsupport::ReadText;
+using testsupport::WriteAtomically;
 namespace h2 = testsupport::h2;
 using namespace std::chrono_literals;
 using testsupport::TlsConn;
@@ -35,18 +38,6 @@ using Clock = std::chrono::steady_clock;
 // Attack sizes; the agent runs with 1024 descriptors, soft and hard.
 constexpr int kSilent = 1500, kH2Holders = 500, kSlowH1 = 200, kUploads = 3;
 constexpr int kStreamsPerHolder = 10, kFloodRounds = 5000;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void writeAtomically(const fs::path& p, const std::string& text) {
-  std::ofstream(p.string() + ".tmp") << text;
-  fs::rename(p.string() + ".tmp", p);
-}
 
 std::string document(int generation) {
   return fmt::format(
@@ -70,7 +61,7 @@ int openFds(pid_t pid) {
 }
 
 long rssKiB(pid_t pid) {
-  std::istringstream in(slurp(fmt::format("/proc/{}/status", pid)));
+  std::istringstream in(ReadText(fmt::format("/proc/{}/status", pid)));
   std::string line;
   while (std::getline(in, line)) {
     if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
@@ -157,7 +148,7 @@ class AttackTest : public ::testing::Test {
   }
 
   pid_t unitPid() {
-    std::istringstream in(slurp(dir_ / "units" / "quorvex-ffmpeg@a.service.pid"));
+    std::istringstream in(ReadText(dir_ / "units" / "quorvex-ffmpeg@a.service.pid"));
     pid_t pid = 0;
     in >> pid;
     return pid > 0 && ::kill(pid, 0) == 0 ? pid : 0;
@@ -171,14 +162,14 @@ class AttackTest : public ::testing::Test {
 
 TEST_F(AttackTest, OwnerIsServedAndSigtermEndsTheAgentUnderAttack) {
   using e2e::eventually;
-  writeAtomically(dir_ / "cp/n1.json", document(1));
+  WriteAtomically(dir_ / "cp/n1.json", document(1));
   cp_ = std::make_unique<e2e::Worker>(
       std::vector<std::string>{QUORVEX_DEVCP_BIN, "--config", (dir_ / "cp/config.json").string(),
                                "--ca-out", (dir_ / "cp/ca.pem").string(), "--listen", "127.0.0.1:0",
                                "--port-file", (dir_ / "cp/port").string()},
       std::vector<std::string>{});
-  ASSERT_TRUE(eventually([&] { return !slurp(dir_ / "cp/port").empty(); }));
-  url_ = "https://127.0.0.1:" + slurp(dir_ / "cp/port");
+  ASSERT_TRUE(eventually([&] { return !ReadText(dir_ / "cp/port").empty(); }));
+  url_ = "https://127.0.0.1:" + ReadText(dir_ / "cp/port");
   while (url_.back() == '\n') url_.pop_back();
   ASSERT_NE(port_, 0);
   // 1024 descriptors, soft and hard, so the agent cannot raise them.
@@ -289,7 +280,7 @@ TEST_F(AttackTest, OwnerIsServedAndSigtermEndsTheAgentUnderAttack) {
     } else {
       ++failed;
     }
-    if (i == 8) writeAtomically(dir_ / "cp/n1.json", document(2));
+    if (i == 8) WriteAtomically(dir_ / "cp/n1.json", document(2));
     if (i > 8 && !restarted) restarted = unitPid() != 0 && unitPid() != a1;
     std::this_thread::sleep_until(t0 + 1s);
   }

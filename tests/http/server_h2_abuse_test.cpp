@@ -8,10 +8,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "../support/raw_tls_client.h"
 #include "http/router.h"
 #include "http/server.h"
 #include "server_test_support.h"
+#include "support/raw_tls_client.h"
 
 namespace quorvex::http {
 namespace {

@@ -13,12 +13,16 @@
 #include <gtest/gtest.h>
 
 #include "base/subprocess.h"
+#include "support/curl.h"
 #include "support/pki.h"
 #include "support/tempdir.h"
 
 namespace quorvex::http::testing {
 
+using testsupport::Curl;
+using testsupport::CurlArgv;
 using testsupport::ReadText;
+using testsupport::SpawnCurl;
 using testsupport::TempDir;
 using testsupport::TestCert;
 using testsupport::WriteText;
@@ -49,34 +53,6 @@ class Gate {
   int entered_ = 0;
   bool released_ = false;
 };
-
-// curl argv with the pin and the common flags; extra arguments follow.
-inline std::vector<std::string> CurlArgv(const TestCert& cert, std::vector<std::string> extra) {
-  // -N: a pipe would otherwise hold back what curl has received.
-  std::vector<std::string> argv = {"curl",      "-sS", "-N",       "--no-progress-meter",
-                                   "--noproxy", "*",   "--cacert", cert.certPath};
-  argv.insert(argv.end(), extra.begin(), extra.end());
-  return argv;
-}
-
-inline base::Captured Curl(const TestCert& cert, std::vector<std::string> extra) {
-  base::SpawnOptions o;
-  o.argv = CurlArgv(cert, std::move(extra));
-  auto r = base::Capture(base::Context::Background(), std::move(o), 64 << 20);
-  EXPECT_TRUE(r.has_value());
-  return r ? *r : base::Captured{};
-}
-
-// curl in the background, its standard output on a pipe.
-inline std::unique_ptr<base::Subprocess> SpawnCurl(const TestCert& cert,
-                                                   std::vector<std::string> extra) {
-  base::SpawnOptions o;
-  o.argv = CurlArgv(cert, std::move(extra));
-  o.pipeStdout = true;
-  auto p = base::Subprocess::Start(base::Context::Background(), std::move(o));
-  EXPECT_TRUE(p.has_value());
-  return p ? std::move(*p) : nullptr;
-}
 
 // A fixture with one throwaway certificate for the whole suite.
 class CertSuite : public ::testing::Test {

@@ -55,6 +55,13 @@ void WriteText(const std::string& path, std::string_view text) {
   out.write(text.data(), static_cast<std::streamsize>(text.size()));
 }
 
+void WriteAtomically(const std::string& path, std::string_view text) {
+  WriteText(path + ".tmp", text);
+  std::error_code ec;
+  std::filesystem::rename(path + ".tmp", path, ec);
+  if (ec) ADD_FAILURE() << "rename " << path << ": " << ec.message();
+}
+
 std::string ReadText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;

@@ -40,6 +40,8 @@ class HangGuard {
 // Replaces the file's content, making missing parent directories; failures
 // show in what the test reads back.
 void WriteText(const std::string& path, std::string_view text);
+// Writes "<path>.tmp" and renames it over path, as the node's own writers do.
+void WriteAtomically(const std::string& path, std::string_view text);
 // The whole file; "" when it cannot be read.
 std::string ReadText(const std::string& path);
 // Permission bits of path, or -1 when it does not exist.

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "base/subprocess.h"
+#include "support/tempdir.h"
 #include "sysd/systemctl.h"
 
 namespace quorvex::sysd {
@@ -30,13 +31,7 @@ using base::Context;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
-
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testsupport::ReadText;
 
 void writeScript(const fs::path& p, const std::string& body) {
   std::ofstream(p) << "#!/bin/sh\n" << body;
@@ -155,7 +150,7 @@ TEST_F(ExecTest, StartRestartStopThroughStandins) {
   ASSERT_TRUE(exec_.Start(ctx, "news").has_value());
   EXPECT_THAT(active(), ElementsAre("news"));
   pid_t first = workerPid("news");
-  EXPECT_THAT(readFile(out("news.started")), ::testing::EndsWith(" ffmpeg news\n"));
+  EXPECT_THAT(ReadText(out("news.started")), ::testing::EndsWith(" ffmpeg news\n"));
 
   // Starting an active unit changes nothing.
   ASSERT_TRUE(exec_.Start(ctx, "news").has_value());
@@ -217,7 +212,7 @@ TEST_F(ExecTest, CrashedWorkerIsFailedUntilReset) {
   EXPECT_TRUE(eventually([&] { return !failedUnits().empty(); }));
   EXPECT_EQ(failedUnits(), "quorvex-ffmpeg@crash.service loaded failed failed Channel crash\n");
   EXPECT_THAT(active(), IsEmpty());
-  EXPECT_EQ(readFile(dir_ / "state" / "quorvex-ffmpeg@crash.service.log"), "boom\n");
+  EXPECT_EQ(ReadText(dir_ / "state" / "quorvex-ffmpeg@crash.service.log"), "boom\n");
   ASSERT_TRUE(exec_.ResetFailed(ctx, "crash").has_value());
   EXPECT_EQ(failedUnits(), "");
 }
@@ -238,7 +233,7 @@ TEST_F(ExecTest, ChangesRunSudoSystemctlVerbUnit) {
     SCOPED_TRACE(c.verb);
     fs::remove(out("sudo.args"));
     ASSERT_TRUE(c.op().has_value());
-    EXPECT_EQ(readFile(out("sudo.args")),
+    EXPECT_EQ(ReadText(out("sudo.args")),
               "-n\nsystemctl\n" + c.verb + "\nquorvex-ffmpeg@news.service\n");
   }
 }
@@ -257,7 +252,7 @@ TEST_F(ExecTest, ListingArgumentsReachSystemctlUnexpanded) {
   fs::current_path(cwd);
   ASSERT_TRUE(slugs.has_value()) << slugs.error().message();
   EXPECT_THAT(*slugs, ElementsAre("sport-hd", "news"));
-  EXPECT_EQ(readFile(out("systemctl.args")),
+  EXPECT_EQ(ReadText(out("systemctl.args")),
             "list-units\nquorvex-ffmpeg@*\n--state=active\n--no-legend\n--plain\n--no-pager\n");
 }
 
