@@ -21,6 +21,19 @@ std::chrono::nanoseconds thresholdSeconds(std::int64_t v) { return base::Saturat
 
 bool isUDPTS(const contract::Pipeline& p) { return p.input.kind == kInputUDPTS; }
 
+// Moves the channel to mode with fresh health streaks; more changes the rest
+// of its state under the same lock.
+template <class F>
+void enterMode(std::mutex& mu, chanState& s, std::string_view mode, F more) {
+  std::lock_guard lk(mu);
+  s.mode = std::string(mode);
+  s.unhealthySince = {};
+  s.healthySince = {};
+  more(s);
+}
+
+void noMore(chanState&) {}
+
 const std::vector<std::string>& slateArgvOf(const contract::Pipeline& p) {
   static const std::vector<std::string> none;
   return p.slate.argv ? *p.slate.argv : none;
@@ -217,14 +230,10 @@ void Agent::toSlate(const base::Context& ctx, const std::string& slug, chanState
     return;
   }
   restartWorker(ctx, slug);
-  {
-    std::lock_guard lk(chansMu_);
-    s.mode = std::string(kModeSlate);
-    s.unhealthySince = {};
-    s.healthySince = {};
-    s.slateSince = clock().Now();
-    s.slateArgv = argv;
-  }
+  enterMode(chansMu_, s, kModeSlate, [&](chanState& c) {
+    c.slateSince = clock().Now();
+    c.slateArgv = argv;
+  });
   setMode(s.id, kModeSlate);
   logger_.Warnf("channel {} → slate (input lost)", slug);
 }
@@ -251,24 +260,13 @@ void Agent::toStopped(const base::Context& ctx, const std::string& slug, chanSta
   }
   forgetApplied(slug);
   (void)eff_->Remove(slug);
-  {
-    std::lock_guard lk(chansMu_);
-    s.mode = std::string(kModeStopped);
-    s.unhealthySince = {};
-    s.healthySince = {};
-    s.slateArgv.clear();
-  }
+  enterMode(chansMu_, s, kModeStopped, [](chanState& c) { c.slateArgv.clear(); });
   setMode(s.id, kModeStopped);
   logger_.Errorf("channel {} → stopped (input dead past stop_after — off-air)", slug);
 }
 
 void Agent::stoppedToLive(const std::string& slug, chanState& s) {
-  {
-    std::lock_guard lk(chansMu_);
-    s.mode = std::string(kModeLive);
-    s.unhealthySince = {};
-    s.healthySince = {};
-  }
+  enterMode(chansMu_, s, kModeLive, noMore);
   setMode(s.id, kModeLive);
   logger_.Printf("channel {} → live (input recovered after off-air)", slug);
   // Reconciliation starts the unit; with the effective record gone the
@@ -279,12 +277,7 @@ void Agent::stoppedToLive(const std::string& slug, chanState& s) {
 void Agent::toLive(const base::Context& ctx, const std::string& slug, chanState& s) {
   if (auto st = eff_->Remove(slug); !st) logger_.Errorf("effstore remove {}: {}", slug, st.error());
   restartWorker(ctx, slug);
-  {
-    std::lock_guard lk(chansMu_);
-    s.mode = std::string(kModeLive);
-    s.unhealthySince = {};
-    s.healthySince = {};
-  }
+  enterMode(chansMu_, s, kModeLive, noMore);
   setMode(s.id, kModeLive);
   logger_.Printf("channel {} → live (input recovered)", slug);
 }
