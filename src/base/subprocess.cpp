@@ -240,10 +240,7 @@ Result<Captured> Capture(const Context& ctx, SpawnOptions opts, std::size_t limi
   std::vector<Stream> streams;
   if (p->StdoutFd() >= 0) streams.push_back({p->StdoutFd(), &c.out});
   if (p->StderrFd() >= 0) streams.push_back({p->StderrFd(), &c.err});
-  // On the heap: a monitor's thread runs one capture after another for its
-  // whole life, and a stack buffer would keep its pages resident in every one.
-  constexpr std::size_t kChunk = 16384;
-  auto buf = std::make_unique<char[]>(kChunk);
+  char buf[16384];
   bool ended = false;
   while (!streams.empty() && !ended) {
     std::vector<pollfd> fds;
@@ -259,13 +256,13 @@ Result<Captured> Capture(const Context& ctx, SpawnOptions opts, std::size_t limi
     if (fds.back().revents != 0) ended = true;
     for (size_t i = streams.size(); i-- > 0;) {
       if (fds[i].revents == 0) continue;
-      ssize_t n = ::read(streams[i].fd, buf.get(), kChunk);
+      ssize_t n = ::read(streams[i].fd, buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         streams.erase(streams.begin() + static_cast<std::ptrdiff_t>(i));
         continue;
       }
-      keepBytes(*streams[i].into, buf.get(), size_t(n), limit, c.truncated);
+      keepBytes(*streams[i].into, buf, size_t(n), limit, c.truncated);
     }
   }
   if (ended) {
@@ -276,8 +273,8 @@ Result<Captured> Capture(const Context& ctx, SpawnOptions opts, std::size_t limi
     for (auto& s : streams) {
       ::fcntl(s.fd, F_SETFL, ::fcntl(s.fd, F_GETFL) | O_NONBLOCK);
       ssize_t n;
-      while ((n = ::read(s.fd, buf.get(), kChunk)) > 0 || (n < 0 && errno == EINTR)) {
-        if (n > 0) keepBytes(*s.into, buf.get(), size_t(n), limit, c.truncated);
+      while ((n = ::read(s.fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
+        if (n > 0) keepBytes(*s.into, buf, size_t(n), limit, c.truncated);
       }
     }
     return c;

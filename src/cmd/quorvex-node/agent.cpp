@@ -1,6 +1,5 @@
 // The `agent` role: builds the node agent's components and runs it until
 // the run's context ends.
-#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -118,9 +117,6 @@ std::shared_ptr<sdnotify::Service> serviceNotifier(const agent::Agent* const& a,
 }  // namespace
 
 int runAgent(const base::Context& ctx, config::Config cfg) {
-  // Two stream monitors per channel make thousands of threads; glibc would
-  // give them up to eight heaps per core, each holding freed memory apart.
-  ::mallopt(M_ARENA_MAX, 2);
   base::Logger log(fmt::format("quorvex-node[agent {}] ", cfg.NodeID));
   const std::uint64_t fileLimit = raiseFileLimit();
   if (auto st = cfg.RequireIdentity(); !st) {
