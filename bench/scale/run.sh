@@ -25,7 +25,7 @@
 #
 # usage: bench/scale/run.sh [--quick] [build dir]
 # full: 200 and 1000 channels, 60 s measured, 100 losses (about 12 min);
-# --quick: 20 and 100 channels, 10 s measured, 10 losses (about 3 min).
+# --quick: 10 and 40 channels, 10 s measured, 10 losses (a smoke check).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -40,7 +40,7 @@ while [ $# -gt 0 ]; do
 done
 build=${1:-$here/../../build}
 if [ "$quick" = 1 ]; then
-  sizes=(20 100) secs=10 warm=12 losses=10
+  sizes=(10 40) secs=10 warm=12 losses=10
 else
   sizes=(200 1000) secs=60 warm=25 losses=100
 fi
