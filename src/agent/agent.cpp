@@ -273,6 +273,7 @@ void Agent::clearChannel(const std::string& slug) {
   }
   if (id) dropMode(*id);
   (void)eff_->Remove(slug);
+  (void)eff_->ClearRestartOwed(slug);
 }
 
 void Agent::putChannel(const std::string& slug, chanState s) {

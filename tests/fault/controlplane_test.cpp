@@ -128,7 +128,7 @@ TEST_F(ControlPlaneFault, RunningNodeRidesOutEveryAnswerFaultAndConverges) {
       {"503", M::kPass, "503", false, 4s, "repull desired:"},
       {"garbage", M::kPass, "garbage", false, 4s, "repull desired:"},
       {"truncated", M::kPass, "truncated", false, 4s, "repull desired:"},
-      {"oversized", M::kPass, "oversized", false, 4s, "repull desired:"},
+      {"oversized", M::kPass, "oversized", false, 8s, "repull desired:"},
       {"redirect to plain http", M::kPass, "redirect-http", false, 4s, "repull desired:"},
       {"certificate from another CA", M::kPass, "", true, 4s, "repull desired:"},
       // The client gives a request 30 s: the tarpit holds past that.

@@ -80,8 +80,11 @@ class Relay {
   }
 
   // Copies both ways until either side closes, the relay goes down or ends.
+  // A new upstream cuts the connections to the old one, as a moved address
+  // would.
   void pipe(const std::stop_token& st, int client) {
-    int up = testsupport::DialTCP(upstream_);
+    const std::uint16_t via = upstream_;
+    int up = testsupport::DialTCP(via);
     if (up < 0) {
       reset(client);
       return;
@@ -90,7 +93,7 @@ class Relay {
     auto lastDrip = std::chrono::steady_clock::now();
     char buf[16384];
     bool open = true;
-    while (open && !st.stop_requested() && mode_ != Mode::kDown) {
+    while (open && !st.stop_requested() && mode_ != Mode::kDown && upstream_ == via) {
       const bool tarpit = mode_ == Mode::kTarpit;
       pollfd p[2] = {{client, POLLIN, 0}, {up, POLLIN, 0}};
       ::poll(p, 2, 50);

@@ -59,6 +59,11 @@ class Node {
 
   ~Node() {
     agents_.clear();
+    // Sleeping workers end at once; the stand-in's stop then finds little to
+    // wait for, even with hundreds of units.
+    if (sleepingWorkers_) {
+      for (const auto& [slug, pid] : UnitPids()) ::kill(-pid, SIGKILL);
+    }
     StopStandinUnits(dir / "units", Env());
     cps_.clear();
     std::filesystem::remove_all(dir);
@@ -123,6 +128,7 @@ class Node {
     WriteAtomically(dir / "bin/sleeping-worker", "#!/bin/sh\nexec sleep 100000\n");
     std::filesystem::permissions(dir / "bin/sleeping-worker", std::filesystem::perms::owner_all);
     baseEnv.push_back("QUORVEX_STANDIN_NODE_BIN=" + (dir / "bin/sleeping-worker").string());
+    sleepingWorkers_ = true;
   }
 
   e2e::Worker& StartAgent(std::vector<std::string> extraEnv = {}) {
@@ -191,6 +197,7 @@ class Node {
   std::string cpURL() const {
     return fmt::format("https://127.0.0.1:{}", std::stoi(ReadFile(dir / "cp/ca.port")));
   }
+  bool sleepingWorkers_ = false;
   std::vector<std::unique_ptr<e2e::Worker>> cps_;
   std::vector<std::unique_ptr<e2e::Worker>> agents_;
 };
