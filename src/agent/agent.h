@@ -251,7 +251,8 @@ class Agent : public ControlTarget {
 
   std::mutex reconcileMu_;  // one reconcile or failover pass; monitors_
   std::map<std::string, base::CancelFunc> monitors_;
-  bool listFailing_ = false;  // reconcileMu_: the last listing failed
+  bool listFailing_ = false;   // reconcileMu_: the last listing failed
+  bool cacheFailing_ = false;  // ingestMu_: the last cache save failed
 
   mutable std::mutex chansMu_;  // chans_, monitorsDirty_
   std::map<std::string, chanState> chans_;

@@ -5,10 +5,8 @@
 // file may be torn, and a channel must end in one consistent mode.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <sstream>
 #include <thread>
 
 #include "../support/node_harness.h"
@@ -114,26 +112,6 @@ TEST(AgentCrash, KillNineMidReconcileOf200ChannelsRestartsNoChannel) {
   Figure("agent kill -9 mid-reconcile of 200 channels", restarts == 0 ? 1 : 0, 0, restarts);
 }
 
-// The ffmpeg program a unit's worker runs ("" when none): its command line.
-std::string ffmpegOf(pid_t leader) {
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    auto name = e.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string stat = ReadFile(e.path() / "stat");
-    auto close = stat.rfind(')');
-    if (close == std::string::npos || stat.substr(1 + stat.find('('), 6) != "ffmpeg") continue;
-    std::istringstream rest(stat.substr(close + 2));
-    std::string state;
-    pid_t ppid = 0, pgrp = 0;
-    rest >> state >> ppid >> pgrp;
-    if (pgrp != leader) continue;
-    std::string cmd = ReadFile(e.path() / "cmdline");
-    std::replace(cmd.begin(), cmd.end(), '\0', ' ');
-    return cmd;
-  }
-  return "";
-}
-
 TEST(AgentCrash, KillNineBetweenSlateArgvAndRestartEndsConsistent) {
   testsupport::Node node("crash-slate");
   wrapSystemctl(node, "0");
@@ -158,9 +136,8 @@ TEST(AgentCrash, KillNineBetweenSlateArgvAndRestartEndsConsistent) {
   });
   auto& first = node.StartAgent();
   WriteAtomically(node.dir / "agent.pid", std::to_string(first.Pid()));
-  ASSERT_TRUE(eventually([&] {
-    return ffmpegOf(node.UnitPid("a")).find("testsrc") != std::string::npos;
-  })) << node.AgentLogs();
+  ASSERT_TRUE(eventually([&] { return node.UnitFfmpeg("a").find("testsrc") != std::string::npos; }))
+      << node.AgentLogs();
 
   // The input goes; the agent writes the slate argv and dies on the restart.
   WriteAtomically(node.dir / "kill-on-restart", "");
@@ -169,20 +146,21 @@ TEST(AgentCrash, KillNineBetweenSlateArgvAndRestartEndsConsistent) {
   ASSERT_EQ(st.signal, SIGKILL) << st.String() << first.Stderr();
   ASSERT_TRUE(fs::exists(eff)) << "the slate argv was not written before the restart";
   const pid_t unitAtCrash = node.UnitPid("a");
-  ASSERT_NE(ffmpegOf(unitAtCrash).find("testsrc"), std::string::npos);
+  ASSERT_NE(testsupport::ProcessInGroup(unitAtCrash, "ffmpeg").second.find("testsrc"),
+            std::string::npos);
   const std::size_t callsAtCrash = ReadFile(node.dir / "systemctl.calls").size();
 
   // Started again with the input still lost: the unit must end on its slate.
   auto& second = node.StartAgent();
   EXPECT_TRUE(eventually(
-      [&] { return ffmpegOf(node.UnitPid("a")).find("color=c=blue") != std::string::npos; }, 15s))
+      [&] { return node.UnitFfmpeg("a").find("color=c=blue") != std::string::npos; }, 15s))
       << "the agent holds slate, the unit runs live\n"
       << second.Stderr();
 
   // The input returns: live again, the slate argv gone.
   inputGood = true;
   EXPECT_TRUE(eventually([&] {
-    return !fs::exists(eff) && ffmpegOf(node.UnitPid("a")).find("testsrc") != std::string::npos;
+    return !fs::exists(eff) && node.UnitFfmpeg("a").find("testsrc") != std::string::npos;
   })) << second.Stderr();
   // Beyond the one restart onto the slate, and the one back to live.
   const std::string calls = ReadFile(node.dir / "systemctl.calls").substr(callsAtCrash);

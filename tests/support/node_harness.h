@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +14,8 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -41,6 +44,32 @@ inline int CountOf(const std::string& text, const std::string& needle) {
   int n = 0;
   for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
   return n;
+}
+
+// A process named comm (as /proc/<pid>/stat has it, at most 15 bytes) in
+// process group pgrp: its pid and command line with blanks between the
+// arguments; {0, ""} when there is none.
+inline std::pair<pid_t, std::string> ProcessInGroup(pid_t pgrp, std::string_view comm) {
+  if (pgrp <= 0) return {0, ""};
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    auto name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat = ReadFile(e.path() / "stat");
+    auto open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos ||
+        stat.substr(open + 1, close - open - 1) != comm) {
+      continue;
+    }
+    std::istringstream rest(stat.substr(close + 2));
+    std::string state;
+    pid_t ppid = 0, group = 0;
+    rest >> state >> ppid >> group;
+    if (group != pgrp || state == "Z") continue;
+    std::string cmd = ReadFile(e.path() / "cmdline");
+    std::replace(cmd.begin(), cmd.end(), '\0', ' ');
+    return {std::stoi(name), cmd};
+  }
+  return {0, ""};
 }
 
 class Node {
@@ -155,6 +184,10 @@ class Node {
     pid_t pid = 0;
     in >> pid;
     return pid > 0 && ::kill(pid, 0) == 0 ? pid : 0;
+  }
+  // The command line of the ffmpeg the slug's unit runs, or "".
+  std::string UnitFfmpeg(const std::string& slug) const {
+    return ProcessInGroup(UnitPid(slug), "ffmpeg").second;
   }
   // Every running unit: slug -> session leader.
   std::map<std::string, pid_t> UnitPids() const {
