@@ -12,6 +12,7 @@
 #include "../support/node_harness.h"
 #include "base/json.h"
 #include "document.h"
+#include "input_samples.h"
 
 namespace quorvex::fault {
 namespace {
@@ -33,29 +34,20 @@ std::vector<std::string> tornFiles(const fs::path& dir) {
   return torn;
 }
 
-// A systemctl first on PATH that logs its call to dir/systemctl.calls and
-// answers after delay, then does what the stand-in does; with dir/kill-on-restart present, a
-// restart instead kills the agent (pid in dir/agent.pid) with SIGKILL, once, and fails.
-void wrapSystemctl(const testsupport::Node& node, const char* delay) {
-  WriteAtomically(node.dir / "bin/systemctl",
-                  fmt::format(R"sh(#!/bin/sh
-echo "$*" >>{1}/systemctl.calls
-sleep {0}
-if [ "$1" = restart ] && rm {1}/kill-on-restart 2>/dev/null; then
-  kill -9 "$(cat {1}/agent.pid)"
-  exit 1
-fi
-exec {2}/standins/systemctl "$@"
-)sh",
-                              delay, node.dir.string(), QUORVEX_BINARY_DIR));
-  fs::permissions(node.dir / "bin/systemctl", fs::perms::owner_all);
+// With dir/kill-on-restart present, the wrapped systemctl's next restart
+// kills the agent (pid in dir/agent.pid) with SIGKILL instead, and fails.
+std::string killOnRestart(const testsupport::Node& node) {
+  return fmt::format(
+      "if [ \"$1\" = restart ] && rm {0}/kill-on-restart 2>/dev/null; then\n"
+      "  kill -9 \"$(cat {0}/agent.pid)\"\n  exit 1\nfi",
+      node.dir.string());
 }
 
 TEST(AgentCrash, KillNineMidReconcileOf200ChannelsRestartsNoChannel) {
   constexpr std::size_t kChannels = 200;
   testsupport::Node node("crash-200");
   node.UseSleepingWorkers();
-  wrapSystemctl(node, "0");
+  node.WrapSystemctl();
   const std::string doc = Document(Channels(kChannels));
   ASSERT_NE(node.StartCP(doc), 0);
   const auto t0 = Clock::now();
@@ -84,9 +76,7 @@ TEST(AgentCrash, KillNineMidReconcileOf200ChannelsRestartsNoChannel) {
   const auto adopted = Clock::now();
   // A restart of an adopted unit would come in the same pass as the last
   // start; let two more passes (each lists the units once) end first.
-  auto passes = [&] {
-    return testsupport::CountOf(ReadFile(node.dir / "systemctl.calls"), "list-units");
-  };
+  auto passes = [&] { return testsupport::CountOf(node.SystemctlCalls(), "list-units"); };
   const int passesThen = passes();
   ASSERT_TRUE(eventually([&] { return passes() >= passesThen + 3; }, 60s));
   const auto after = node.UnitPids();
@@ -96,7 +86,7 @@ TEST(AgentCrash, KillNineMidReconcileOf200ChannelsRestartsNoChannel) {
     restarts += it == after.end() || it->second != pid;
   }
   EXPECT_EQ(restarts, 0) << "adopted channels were restarted";
-  EXPECT_EQ(testsupport::CountOf(ReadFile(node.dir / "systemctl.calls"), "restart "), 0);
+  EXPECT_EQ(testsupport::CountOf(node.SystemctlCalls(), "restart "), 0);
   EXPECT_EQ(after.size(), kChannels);
   // The cache is whole and holds the control plane's document.
   auto cached = base::json::Parse(ReadFile(node.dir / "state/desired.json"));
@@ -114,26 +104,13 @@ TEST(AgentCrash, KillNineMidReconcileOf200ChannelsRestartsNoChannel) {
 
 TEST(AgentCrash, KillNineBetweenSlateArgvAndRestartEndsConsistent) {
   testsupport::Node node("crash-slate");
-  wrapSystemctl(node, "0");
+  node.WrapSystemctl(killOnRestart(node));
   Channel a;
   a.udpInput = "udp://127.0.0.1:9";
   ASSERT_NE(node.StartCP(Document({{"a", a}})), 0);
   const fs::path sample = node.dir / "health/pl-a.ts.json",
                  eff = node.dir / "state/effective/a.eff.json";
-  // Input samples as the input monitor writes them, fresh every 200 ms.
-  std::atomic<bool> inputGood{true};
-  std::jthread monitor([&](std::stop_token st) {
-    while (!st.stop_requested()) {
-      auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                     std::chrono::system_clock::now().time_since_epoch())
-                     .count();
-      WriteAtomically(sample, inputGood ? fmt::format(R"({{"pat_present":true,"pmt_present":true,)"
-                                                      R"("bitrate_kbps":3000,"ts":{}}})",
-                                                      now)
-                                        : fmt::format(R"({{"bitrate_kbps":0,"ts":{}}})", now));
-      std::this_thread::sleep_for(200ms);
-    }
-  });
+  InputSamples input(node.dir / "health/pl-a.ts.json");
   auto& first = node.StartAgent();
   WriteAtomically(node.dir / "agent.pid", std::to_string(first.Pid()));
   ASSERT_TRUE(eventually([&] { return node.UnitFfmpeg("a").find("testsrc") != std::string::npos; }))
@@ -141,29 +118,29 @@ TEST(AgentCrash, KillNineBetweenSlateArgvAndRestartEndsConsistent) {
 
   // The input goes; the agent writes the slate argv and dies on the restart.
   WriteAtomically(node.dir / "kill-on-restart", "");
-  inputGood = false;
+  input.Set(false);
   auto st = first.Wait();
   ASSERT_EQ(st.signal, SIGKILL) << st.String() << first.Stderr();
   ASSERT_TRUE(fs::exists(eff)) << "the slate argv was not written before the restart";
   const pid_t unitAtCrash = node.UnitPid("a");
   ASSERT_NE(testsupport::ProcessInGroup(unitAtCrash, "ffmpeg").second.find("testsrc"),
             std::string::npos);
-  const std::size_t callsAtCrash = ReadFile(node.dir / "systemctl.calls").size();
+  const std::size_t callsAtCrash = node.SystemctlCalls().size();
 
   // Started again with the input still lost: the unit must end on its slate.
   auto& second = node.StartAgent();
-  EXPECT_TRUE(eventually(
-      [&] { return node.UnitFfmpeg("a").find("color=c=blue") != std::string::npos; }, 15s))
-      << "the agent holds slate, the unit runs live\n"
+  EXPECT_TRUE(eventually([&] {
+    return node.UnitFfmpeg("a").find("color=c=blue") != std::string::npos;
+  })) << "the agent holds slate, the unit runs live\n"
       << second.Stderr();
 
   // The input returns: live again, the slate argv gone.
-  inputGood = true;
+  input.Set(true);
   EXPECT_TRUE(eventually([&] {
     return !fs::exists(eff) && node.UnitFfmpeg("a").find("testsrc") != std::string::npos;
   })) << second.Stderr();
   // Beyond the one restart onto the slate, and the one back to live.
-  const std::string calls = ReadFile(node.dir / "systemctl.calls").substr(callsAtCrash);
+  const std::string calls = node.SystemctlCalls().substr(callsAtCrash);
   const int restarts = testsupport::CountOf(calls, "restart ") - 2;
   EXPECT_LE(restarts, 0) << calls;
   Figure("agent kill -9 between slate argv and restart", HasFailure() ? 0 : 1, 0, restarts);

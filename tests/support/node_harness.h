@@ -87,6 +87,13 @@ class Node {
   }
 
   ~Node() {
+    Stop();
+    cps_.clear();
+    std::filesystem::remove_all(dir);
+  }
+
+  // Ends the agents and every unit, as the host's shutdown would.
+  void Stop() {
     agents_.clear();
     // Sleeping workers end at once; the stand-in's stop then finds little to
     // wait for, even with hundreds of units.
@@ -94,8 +101,6 @@ class Node {
       for (const auto& [slug, pid] : UnitPids()) ::kill(-pid, SIGKILL);
     }
     StopStandinUnits(dir / "units", Env());
-    cps_.clear();
-    std::filesystem::remove_all(dir);
   }
 
   Node(const Node&) = delete;
@@ -159,6 +164,20 @@ class Node {
     baseEnv.push_back("QUORVEX_STANDIN_NODE_BIN=" + (dir / "bin/sleeping-worker").string());
     sleepingWorkers_ = true;
   }
+
+  // Puts a systemctl first on PATH that appends each call to
+  // dir/systemctl.calls, runs the shell snippet hook, then does what the
+  // stand-in does.
+  void WrapSystemctl(const std::string& hook = "") {
+    WriteAtomically(
+        dir / "bin/systemctl",
+        fmt::format(
+            "#!/bin/sh\necho \"$*\" >>{}/systemctl.calls\n{}\nexec {}/standins/systemctl \"$@\"\n",
+            dir.string(), hook, QUORVEX_BINARY_DIR));
+    std::filesystem::permissions(dir / "bin/systemctl", std::filesystem::perms::owner_all);
+  }
+  // The calls the wrapped systemctl has had.
+  std::string SystemctlCalls() const { return ReadFile(dir / "systemctl.calls"); }
 
   e2e::Worker& StartAgent(std::vector<std::string> extraEnv = {}) {
     agents_.push_back(std::make_unique<e2e::Worker>(
