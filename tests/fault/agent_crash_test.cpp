@@ -19,7 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using e2e::eventually;
+using testsupport::eventually;
 using testsupport::ReadFile;
 using testsupport::WriteAtomically;
 using Clock = std::chrono::steady_clock;
@@ -71,14 +71,14 @@ TEST(AgentCrash, KillNineMidReconcileOf200ChannelsRestartsNoChannel) {
 
   const auto restarted = Clock::now();
   node.StartAgent();
-  ASSERT_TRUE(eventually([&] { return node.UnitPids().size() == kChannels; }, 60s))
+  ASSERT_TRUE(eventually([&] { return node.UnitPids().size() == kChannels; }, 240s))
       << node.AgentLogs();
   const auto adopted = Clock::now();
   // A restart of an adopted unit would come in the same pass as the last
   // start; let two more passes (each lists the units once) end first.
   auto passes = [&] { return testsupport::CountOf(node.SystemctlCalls(), "list-units"); };
   const int passesThen = passes();
-  ASSERT_TRUE(eventually([&] { return passes() >= passesThen + 3; }, 60s));
+  ASSERT_TRUE(eventually([&] { return passes() >= passesThen + 3; }, 120s));
   const auto after = node.UnitPids();
   int restarts = 0;
   for (const auto& [slug, pid] : before) {

@@ -20,8 +20,8 @@ namespace quorvex::fault {
 namespace {
 
 using namespace std::chrono_literals;
-using e2e::eventually;
 using testsupport::CountOf;
+using testsupport::eventually;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kChannels = 3;

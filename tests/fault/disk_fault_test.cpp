@@ -23,8 +23,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using e2e::eventually;
 using testsupport::CountOf;
+using testsupport::eventually;
 using testsupport::ReadFile;
 
 // Files of dir that parse as JSON, with their bytes.

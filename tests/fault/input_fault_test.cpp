@@ -14,8 +14,8 @@ namespace quorvex::fault {
 namespace {
 
 using namespace std::chrono_literals;
-using e2e::eventually;
 using testsupport::CountOf;
+using testsupport::eventually;
 
 TEST(InputFault, FlappingInputCostsAtMostTwoRestartsPerFlapAndEndsLive) {
   // Slate after 1 s stands for the default 5 s; 3 s lost / 3 s back for the

@@ -18,7 +18,7 @@ namespace quorvex::fault {
 namespace {
 
 using namespace std::chrono_literals;
-using e2e::eventually;
+using testsupport::eventually;
 using testsupport::ReadFile;
 using testsupport::TlsConn;
 

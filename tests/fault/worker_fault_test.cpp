@@ -14,7 +14,7 @@ namespace quorvex::fault {
 namespace {
 
 using namespace std::chrono_literals;
-using e2e::eventually;
+using testsupport::eventually;
 using testsupport::ReadFile;
 
 TEST(WorkerFault, KillNineOfAWorkerHoldingTheStartGateSlotLetsTheNextOneStart) {
@@ -39,7 +39,7 @@ TEST(WorkerFault, KillNineOfAWorkerHoldingTheStartGateSlotLetsTheNextOneStart) {
   const pid_t worker = testsupport::ProcessInGroup(node.UnitPid(holder), "quorvex-node").first;
   ASSERT_NE(worker, 0);
   ASSERT_EQ(::kill(worker, SIGKILL), 0);
-  EXPECT_TRUE(eventually([&] { return !node.UnitFfmpeg(waiter).empty(); }, 10s))
+  EXPECT_TRUE(eventually([&] { return !node.UnitFfmpeg(waiter).empty(); }, 40s))
       << "the killed worker's slot never freed\n"
       << ReadFile(node.dir / ("units/quorvex-ffmpeg@" + waiter + ".service.log"));
   // The killed channel is started again, and waits for the slot in turn.

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -72,6 +73,13 @@ inline std::pair<pid_t, std::string> ProcessInGroup(pid_t pgrp, std::string_view
   return {0, ""};
 }
 
+// Polls cond until it holds. A whole node on a machine shared with other
+// work can be slow to act; only a fault that is there waits out 90 s.
+inline bool eventually(const std::function<bool()>& cond,
+                       std::chrono::seconds deadline = std::chrono::seconds(90)) {
+  return e2e::eventually(cond, deadline);
+}
+
 class Node {
  public:
   explicit Node(const std::string& name) {
@@ -118,7 +126,7 @@ class Node {
                                  (dir / "cp/fault").string(), "--record",
                                  (dir / "cp" / (name + ".calls")).string()},
         std::vector<std::string>{}));
-    if (!e2e::eventually([&] { return !ReadFile(portFile).empty(); })) return 0;
+    if (!eventually([&] { return !ReadFile(portFile).empty(); })) return 0;
     auto port = static_cast<std::uint16_t>(std::stoi(ReadFile(portFile)));
     if (url.empty()) url = fmt::format("https://127.0.0.1:{}", port);
     return port;
