@@ -87,7 +87,6 @@ TEST_F(DiskFault, ReadOnlyThenFullStateAndHealthKeepChannelsUpAndLoseNoFile) {
            fs::exists(node_->dir / "health/pl-ch0.health.json") &&
            fs::exists(node_->dir / "health/pl-ch1.health.json");
   })) << agent.Stderr();
-  const auto pids = node_->UnitPids();
   int survived = 0, lost = 0, restarts = 0;
 
   struct Phase {
@@ -109,6 +108,7 @@ TEST_F(DiskFault, ReadOnlyThenFullStateAndHealthKeepChannelsUpAndLoseNoFile) {
   for (auto& ph : phases) {
     SCOPED_TRACE(ph.name);
     const auto before = goodFiles(node_->dir / "state");
+    const auto pids = node_->UnitPids();
     const int saveErrors = CountOf(agent.Stderr(), "desired cache save: ");
     ASSERT_TRUE(ph.in()) << std::strerror(errno);
     // Several re-pulls and worker heartbeats against the broken disk.
@@ -122,7 +122,9 @@ TEST_F(DiskFault, ReadOnlyThenFullStateAndHealthKeepChannelsUpAndLoseNoFile) {
     }
     int phaseRestarts = 0;
     for (const auto& [slug, pid] : pids) phaseRestarts += node_->UnitPid(slug) != pid;
-    EXPECT_EQ(phaseRestarts, 0) << "a channel went down with the disk";
+    EXPECT_EQ(phaseRestarts, 0) << "a channel went down with the disk\n"
+                                << ReadFile(node_->dir / "units/quorvex-ffmpeg@ch0.service.log")
+                                << ReadFile(node_->dir / "units/quorvex-ffmpeg@ch1.service.log");
     // Every good file still there, byte for byte.
     int phaseLost = 0;
     for (const auto& [path, text] : before) phaseLost += ReadFile(path) != text;
@@ -138,6 +140,10 @@ TEST_F(DiskFault, ReadOnlyThenFullStateAndHealthKeepChannelsUpAndLoseNoFile) {
              c->dump().find(fmt::format(R"("generation":{})", generation)) != std::string::npos;
     })) << agent.Stderr();
     EXPECT_NE(agent.Stderr().find("desired cache save recovered"), std::string::npos);
+    // The new generation restarts ch1 (wanted); it settles before the next phase.
+    EXPECT_TRUE(eventually([&] {
+      return node_->UnitPid("ch1") != pids.at("ch1") && !node_->UnitFfmpeg("ch1").empty();
+    })) << agent.Stderr();
     restarts += phaseRestarts;
     lost += phaseLost;
     survived += phaseRestarts == 0 && phaseLost == 0;
