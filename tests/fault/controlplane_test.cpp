@@ -26,7 +26,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kChannels = 3;
 
-// Answers 200 to GET desired in the control plane's record, from line `from` on.
+// Answers 200 to GET desired in the control plane's record, from line `from`
+// on; the oversized fault's answers, recorded once sent, do not count.
 int desiredServed(const std::string& calls, std::size_t from) {
   std::istringstream in(calls);
   std::string line;
@@ -35,10 +36,18 @@ int desiredServed(const std::string& calls, std::size_t from) {
     if (i < from) continue;
     auto c = base::json::Parse(line);
     if (c && (*c)["method"] == "GET" && (*c)["path"] == "/api/node/n1/desired" &&
-        (*c)["status"] == 200) {
+        (*c)["status"] == 200 && (*c)["response"]["length"] < (1 << 20)) {
       ++n;
     }
   }
+  return n;
+}
+
+// Failed checks of the running test so far.
+int failures() {
+  const auto* r = ::testing::UnitTest::GetInstance()->current_test_info()->result();
+  int n = 0;
+  for (int i = 0; i < r->total_part_count(); ++i) n += r->GetTestPartResult(i).failed();
   return n;
 }
 
@@ -143,6 +152,7 @@ TEST_F(ControlPlaneFault, RunningNodeRidesOutEveryAnswerFaultAndConverges) {
     SCOPED_TRACE(c.name);
     const std::string slug = fmt::format("ch{}", i++ % kChannels);
     const auto t0 = Clock::now();
+    const int failuresBefore = failures();
     const auto before = node_.UnitPids();
     ASSERT_EQ(before.size(), std::size_t{kChannels});
     const int loggedBefore = CountOf(node_.Agent().Stderr(), c.logged);
@@ -185,7 +195,7 @@ TEST_F(ControlPlaneFault, RunningNodeRidesOutEveryAnswerFaultAndConverges) {
     const int restarts = restartsDuring + restartsSince(before, {slug});
     EXPECT_EQ(restarts, 0);
     totalRestarts += restarts;
-    survived += restarts == 0 && !HasFailure();
+    survived += restarts == 0 && failures() == failuresBefore;
     fmt::print(
         "control plane {}: {} failed re-pulls logged in {} s, {} connections, converged "
         "{:.1f} s after recovery, {:.1f} s in all\n",
