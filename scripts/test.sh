@@ -3,6 +3,9 @@
 #   scripts/test.sh            normal build in build/
 #   scripts/test.sh asan       AddressSanitizer + UBSan build in build-asan/
 #   scripts/test.sh tsan       ThreadSanitizer build in build-tsan/
+#   scripts/test.sh fault      the whole-node fault scenarios (ctest label fault), normal
+#                              build in build/; the other modes leave out the slow ones
+#                              (label fault-node)
 # QUORVEX_TEST_DIRS="agent;http" limits the suite to those folders of tests/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -12,14 +15,15 @@ case "$kind" in
   release) dir=build; type=RelWithDebInfo ;;
   asan) dir=build-asan; type=Asan ;;
   tsan) dir=build-tsan; type=Tsan ;;
-  *) echo "usage: scripts/test.sh [release|asan|tsan]" >&2; exit 2 ;;
+  fault) dir=build; type=RelWithDebInfo ;;
+  *) echo "usage: scripts/test.sh [release|asan|tsan|fault]" >&2; exit 2 ;;
 esac
 
 scripts/setup.sh
 jobs=$(nproc)
 # Paths relative to the checkout, so clones elsewhere share compiled objects.
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}"
-cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="$type" -DQUORVEX_BUILD_BENCH="$([ "$kind" = release ] && echo ON || echo OFF)" \
+cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="$type" -DQUORVEX_BUILD_BENCH="$([ "$dir" = build ] && echo ON || echo OFF)" \
   -DQUORVEX_TEST_DIRS="${QUORVEX_TEST_DIRS:-}" >/dev/null
 cmake --build "$dir" -j "$jobs"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
@@ -29,4 +33,7 @@ cd "$dir"
 # A second try for a test that failed: whole-node tests share two cores with
 # each other, and a load spike can stall one past its wait. A fault that is
 # really there fails both tries.
-ctest --output-on-failure -j "$jobs" --timeout 600 --repeat until-pass:2
+# The fault scenarios run whole nodes, one at a time.
+labels=(-LE fault-node)
+if [ "$kind" = fault ]; then labels=(-L fault); jobs=1; fi
+ctest --output-on-failure -j "$jobs" --timeout 600 --repeat until-pass:2 "${labels[@]}"

@@ -55,6 +55,11 @@ class EffFiles final : public EffStore {
   base::Status Write(std::string_view slug, const effstore::Effective& e) override {
     return written(s_.Write(slug, e), log_);
   }
+  base::Status MarkRestartOwed(std::string_view slug) override { return s_.MarkRestartOwed(slug); }
+  base::Status ClearRestartOwed(std::string_view slug) override {
+    return s_.ClearRestartOwed(slug);
+  }
+  bool RestartOwed(std::string_view slug) override { return s_.RestartOwed(slug); }
 
  private:
   effstore::Store s_;

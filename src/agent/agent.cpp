@@ -1,5 +1,7 @@
 #include "agent/agent.h"
 
+#include <utility>
+
 #include "base/duration.h"
 #include "fsatomic/name.h"
 
@@ -106,7 +108,14 @@ void Agent::ingest(const contract::Desired& d, bool authoritative) {
   }
   applySettings(d.settings);
   if (authoritative) {
-    if (auto st = cache_->Save(d); !st) logger_.Errorf("desired cache save: {}", st.error());
+    // Once per streak: a read-only or full disk fails every re-pull.
+    if (auto st = cache_->Save(d); !st) {
+      if (!std::exchange(cacheFailing_, true)) {
+        logger_.Errorf("desired cache save: {}", st.error());
+      }
+    } else if (std::exchange(cacheFailing_, false)) {
+      logger_.Printf("desired cache save recovered");
+    }
   }
 }
 
@@ -273,6 +282,7 @@ void Agent::clearChannel(const std::string& slug) {
   }
   if (id) dropMode(*id);
   (void)eff_->Remove(slug);
+  (void)eff_->ClearRestartOwed(slug);
 }
 
 void Agent::putChannel(const std::string& slug, chanState s) {

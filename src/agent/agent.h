@@ -79,6 +79,11 @@ class EffStore {
   virtual base::Result<std::optional<effstore::Effective>> Load(std::string_view slug) = 0;
   virtual base::Status Remove(std::string_view slug) = 0;
   virtual base::Status Write(std::string_view slug, const effstore::Effective& e) = 0;
+  // The restart owed to a unit whose record changed (effstore::Store);
+  // stores that outlive no agent owe nothing.
+  virtual base::Status MarkRestartOwed(std::string_view) { return {}; }
+  virtual base::Status ClearRestartOwed(std::string_view) { return {}; }
+  virtual bool RestartOwed(std::string_view) { return false; }
 };
 
 // Monitors one channel until the context ends.
@@ -97,6 +102,8 @@ struct chanState {
   base::Clock::time_point slateSince{};
   base::Clock::time_point healthySince{};
   std::vector<std::string> slateArgv;
+  // Found marked at the agent's start: a switch cut short by its end.
+  bool restartOwed = false;
 };
 
 struct Deps {
@@ -205,7 +212,10 @@ class Agent : public ControlTarget {
   void toStopped(const base::Context& ctx, const std::string& slug, chanState& s);
   void stoppedToLive(const std::string& slug, chanState& s);
   void toLive(const base::Context& ctx, const std::string& slug, chanState& s);
+  // Restarts the unit; a success pays any restart owed to it.
   void restartWorker(const base::Context& ctx, const std::string& slug);
+  // Marks a restart owed before the slug's record changes.
+  void oweRestart(const std::string& slug);
   // A copy of the slug's failover state (tests, diagnostics).
   std::optional<chanState> channelState(const std::string& slug) const;
   // Slugs that have failover state.
@@ -241,7 +251,8 @@ class Agent : public ControlTarget {
 
   std::mutex reconcileMu_;  // one reconcile or failover pass; monitors_
   std::map<std::string, base::CancelFunc> monitors_;
-  bool listFailing_ = false;  // reconcileMu_: the last listing failed
+  bool listFailing_ = false;   // reconcileMu_: the last listing failed
+  bool cacheFailing_ = false;  // ingestMu_: the last cache save failed
 
   mutable std::mutex chansMu_;  // chans_, monitorsDirty_
   std::map<std::string, chanState> chans_;

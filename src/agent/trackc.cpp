@@ -97,6 +97,16 @@ void Agent::stepChannels(const base::Context& ctx, const PipelineMap& desired) {
   for (const auto& [slug, p] : desired) {
     if (p.command == "stop") continue;
     chanState& s = channel(slug, p.id);
+    if (s.restartOwed) {
+      // The unit may still run what it ran before its record changed; this
+      // pass only settles that.
+      {
+        std::lock_guard lk(chansMu_);
+        s.restartOwed = false;
+      }
+      actions.emplace_back([this, &ctx, &slug] { restartWorker(ctx, slug); });
+      continue;
+    }
     const auto offset = jitterOffset(slug);
     const auto& pslate = slateArgvOf(p);
     if (s.mode == kModeSlate) {
@@ -153,6 +163,7 @@ chanState& Agent::channel(const std::string& slug, const std::string& id) {
         fresh.slateSince = clock().Now();
         fresh.slateArgv = (*rec)->argv;
       }
+      fresh.restartOwed = eff_->RestartOwed(slug);
       it = chans_.emplace(slug, std::move(fresh)).first;
     }
     s = &it->second;
@@ -225,8 +236,10 @@ void Agent::toSlate(const base::Context& ctx, const std::string& slug, chanState
     logger_.Warnf("channel {} degraded but no slate argv — holding live", slug);
     return;
   }
+  oweRestart(slug);
   if (auto st = writeSlate(*eff_, slug, argv); !st) {
     logger_.Errorf("effstore write {}: {}", slug, st.error());
+    (void)eff_->ClearRestartOwed(slug);
     return;
   }
   restartWorker(ctx, slug);
@@ -241,8 +254,10 @@ void Agent::toSlate(const base::Context& ctx, const std::string& slug, chanState
 void Agent::refreshSlate(const base::Context& ctx, const std::string& slug, chanState& s,
                          const contract::Pipeline& p) {
   const auto& argv = slateArgvOf(p);
+  oweRestart(slug);
   if (auto st = writeSlate(*eff_, slug, argv); !st) {
     logger_.Errorf("effstore refresh {}: {}", slug, st.error());
+    (void)eff_->ClearRestartOwed(slug);
     return;
   }
   restartWorker(ctx, slug);
@@ -260,6 +275,7 @@ void Agent::toStopped(const base::Context& ctx, const std::string& slug, chanSta
   }
   forgetApplied(slug);
   (void)eff_->Remove(slug);
+  (void)eff_->ClearRestartOwed(slug);  // a start runs what the record says
   enterMode(chansMu_, s, kModeStopped, [](chanState& c) { c.slateArgv.clear(); });
   setMode(s.id, kModeStopped);
   logger_.Errorf("channel {} → stopped (input dead past stop_after — off-air)", slug);
@@ -275,6 +291,7 @@ void Agent::stoppedToLive(const std::string& slug, chanState& s) {
 }
 
 void Agent::toLive(const base::Context& ctx, const std::string& slug, chanState& s) {
+  oweRestart(slug);
   if (auto st = eff_->Remove(slug); !st) logger_.Errorf("effstore remove {}: {}", slug, st.error());
   restartWorker(ctx, slug);
   enterMode(chansMu_, s, kModeLive, noMore);
@@ -286,7 +303,13 @@ void Agent::restartWorker(const base::Context& ctx, const std::string& slug) {
   (void)sysctl_->ResetFailed(ctx, slug);
   if (auto st = sysctl_->Restart(ctx, slug); !st) {
     logger_.Errorf("restart {}: {}", slug, st.error());
+    return;
   }
+  (void)eff_->ClearRestartOwed(slug);
+}
+
+void Agent::oweRestart(const std::string& slug) {
+  if (auto st = eff_->MarkRestartOwed(slug); !st) logger_.Errorf("{}", st.error());
 }
 
 }  // namespace quorvex::agent

@@ -62,13 +62,18 @@ base::Result<contract::Desired> HTTP::PullDesired(const base::Context& ctx) {
   authorize(*req);
   std::string body;
   auto resp = client().Stream(ctx, *req, [&](const http::Response& head, std::string_view chunk) {
-    std::size_t limit = head.status == 200 ? contract::kDesiredMaxBytes : kErrorBodyLimit;
+    // One byte past the limit tells a document too long from one just long enough.
+    std::size_t limit = head.status == 200 ? contract::kDesiredMaxBytes + 1 : kErrorBodyLimit;
     body.append(chunk.substr(0, limit - body.size()));
     return body.size() >= limit ? base::Status(base::Fail(http::ErrStopBody())) : base::Status();
   });
   if (!resp) return base::Fail(resp.error());
   if (resp->status != 200) {
     return base::Failf("pull desired: status {}: {}", resp->status, body);
+  }
+  // A body cut at the limit could still parse: a longer document is refused.
+  if (body.size() > contract::kDesiredMaxBytes) {
+    return base::Failf("pull desired: document over {} bytes", contract::kDesiredMaxBytes);
   }
   auto d = contract::ParseDesiredFirst(body);
   if (!d) return base::Failf("pull desired: decode: {}", d.error());

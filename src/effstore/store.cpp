@@ -1,5 +1,7 @@
 #include "effstore/store.h"
 
+#include <unistd.h>
+
 #include "fsatomic/name.h"
 #include "fsatomic/oserror.h"
 #include "fsatomic/read.h"
@@ -14,6 +16,10 @@ base::Status checkSlug(std::string_view slug) {
     return base::Failf("effstore: {}", st.error());
   }
   return {};
+}
+
+std::string markerPath(const std::string& dir, std::string_view slug) {
+  return fsatomic::JoinPath(dir, fmt::format("{}.restart", slug));
 }
 
 }  // namespace
@@ -42,6 +48,24 @@ base::Result<std::optional<Effective>> Store::Load(std::string_view slug) const 
 base::Status Store::Remove(std::string_view slug) const {
   if (auto st = checkSlug(slug); !st) return st;
   return fsatomic::RemoveFile(path(slug));
+}
+
+base::Status Store::MarkRestartOwed(std::string_view slug) const {
+  if (auto st = checkSlug(slug); !st) return st;
+  if (auto r = fsatomic::WriteFile(markerPath(dir_, slug), "", 0644); !r) {
+    return base::Failf("effstore: mark restart {}: {}", slug, r.error());
+  }
+  return {};
+}
+
+base::Status Store::ClearRestartOwed(std::string_view slug) const {
+  if (auto st = checkSlug(slug); !st) return st;
+  return fsatomic::RemoveFile(markerPath(dir_, slug));
+}
+
+bool Store::RestartOwed(std::string_view slug) const {
+  if (!checkSlug(slug)) return false;
+  return ::access(markerPath(dir_, slug).c_str(), F_OK) == 0;
 }
 
 }  // namespace quorvex::effstore

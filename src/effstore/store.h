@@ -29,6 +29,14 @@ class Store {
   // Removes the slug's file; a missing file is success.
   base::Status Remove(std::string_view slug) const;
 
+  // A restart of the slug's unit owed since its record changed: marked
+  // (durably) before the change and cleared once the unit has restarted, so
+  // that an agent killed in between still restarts the unit onto the record
+  // at its next start. Marker: dir/<slug>.restart.
+  base::Status MarkRestartOwed(std::string_view slug) const;
+  base::Status ClearRestartOwed(std::string_view slug) const;
+  bool RestartOwed(std::string_view slug) const;
+
   // dir/<slug>.eff.json. The slug must have passed the name check.
   std::string path(std::string_view slug) const;
 

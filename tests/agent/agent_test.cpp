@@ -111,6 +111,32 @@ TEST(IngestTest, AuthoritativeDocumentsAreCachedAsReceived) {
   EXPECT_EQ(h.agent->snapshot().first.at("a").generation, 9);
 }
 
+// A cache that cannot be written (read-only or full disk) fails every
+// re-pull: said once per streak, with the recovery, not once a re-pull.
+TEST(IngestTest, CacheSaveFailureIsLoggedOncePerStreak) {
+  Harness h;
+  auto readFile = [](const fs::path& p) {
+    std::ifstream in(p);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  auto d = document({pipeline("a", 1)});
+  h.agent->ingest(d, true);
+  const std::string good = readFile(h.dir / "desired.json");
+  // A directory in the way of the new file's rename.
+  fs::remove(h.dir / "desired.json");
+  fs::create_directories(h.dir / "desired.json");
+  for (int i = 0; i < 3; ++i) h.agent->ingest(d, true);
+  EXPECT_EQ(h.lines->count("desired cache save: "), 1);
+  fs::remove(h.dir / "desired.json");
+  h.agent->ingest(d, true);
+  EXPECT_EQ(h.lines->count("desired cache save recovered"), 1);
+  EXPECT_EQ(readFile(h.dir / "desired.json"), good);
+  fs::remove(h.dir / "desired.json");
+  fs::create_directories(h.dir / "desired.json");
+  h.agent->ingest(d, true);
+  EXPECT_EQ(h.lines->count("desired cache save: "), 2) << "a new streak is said again";
+}
+
 TEST(IngestTest, PipelinesWhoseNamesCannotBeFileNamesAreSkipped) {
   Harness h;
   std::vector<contract::Pipeline> ps;

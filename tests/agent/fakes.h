@@ -234,6 +234,14 @@ struct Harness {
     eff = std::make_shared<EffFiles>(effstore::Store::New((dir / "effective").string()));
     cache = std::make_shared<CacheFiles>(nodestore::Store::New((dir / "desired.json").string()));
 
+    withMonitors_ = withMonitors;
+    observer_ = std::move(observer);
+    RestartAgent();
+  }
+  // A new agent over the same files, units and clock, as after the
+  // agent's own restart.
+  void RestartAgent() {
+    agent.reset();
     Deps d;
     d.nodeID = "n1";
     d.cp = cp;
@@ -242,8 +250,8 @@ struct Harness {
     d.sysctl = units;
     d.assets = assets;
     d.prober = prober;
-    if (withMonitors) d.monitor = monitors.func();
-    d.monitorEnabled = withMonitors;
+    if (withMonitors_) d.monitor = monitors.func();
+    d.monitorEnabled = withMonitors_;
     d.eff = eff;
     auto sink = lines;
     d.logger = base::Logger(
@@ -254,7 +262,7 @@ struct Harness {
         },
         [] { return std::chrono::system_clock::time_point{}; });
     d.clock = &clock;
-    d.observer = std::move(observer);
+    d.observer = observer_;
     agent = std::make_unique<Agent>(std::move(d));
     agent->SetRuntime(runtime());
   }
@@ -269,6 +277,9 @@ struct Harness {
     c.AgentVersion = "1.2.3";
     return c;
   }
+  bool withMonitors_ = true;
+  std::shared_ptr<Observer> observer_;
+
   static std::atomic<int>& counter() {
     static std::atomic<int> n{0};
     return n;

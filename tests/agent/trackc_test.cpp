@@ -565,6 +565,31 @@ TEST_F(TrackTest, AgentRestartWhileSlatedRestoresSlateFromTheEffectiveFile) {
   EXPECT_THAT(pass(), ElementsAre("stop a"));
 }
 
+// The agent ends after writing a channel's slate argv and before its unit
+// restarted onto it (a kill -9 between the two; a failed restart leaves the
+// same files): the next agent restarts that unit once, so that it runs what
+// its record says. A channel whose switch was whole is not restarted.
+TEST_F(TrackTest, SwitchCutShortByTheAgentsEndIsFinishedByTheNextAgent) {
+  want({channelOf("a"), channelOf("b")});
+  h.units->failing = {"restart a"};
+  slateNow("a");
+  h.units->failing.clear();
+  slateNow("b");
+
+  h.RestartAgent();
+  jitter(0ms);
+  want({channelOf("a"), channelOf("b")});
+  EXPECT_THAT(pass(), ElementsAre("reset-failed a", "restart a"));
+  EXPECT_EQ(mode("a"), "slate");
+  EXPECT_EQ(mode("b"), "slate");
+  EXPECT_THAT(pass(), IsEmpty()) << "the owed restart is paid once";
+
+  h.RestartAgent();
+  jitter(0ms);
+  want({channelOf("a"), channelOf("b")});
+  EXPECT_THAT(pass(), IsEmpty()) << "an agent restart after whole switches restarts nothing";
+}
+
 TEST_F(TrackTest, RestoredSlateWithoutUdpTsLeavesOnlyByStopAfter) {
   ASSERT_TRUE(h.eff->Write("a", {"slate", kSlate}));
   auto p = channelOf("a", 0, 3);

@@ -191,6 +191,13 @@ ServerResponse ControlPlane::serveNode(ServerRequest& req) {
       return http::TextError(401, "unauthorized");
     }
     if (match == nullptr) return http::TextError(405, "method not allowed");
+    if (fault_ != nullptr && prefix == "/api/node/") {
+      std::optional<std::string> doc;
+      if (call == "desired") {
+        if (auto b = desiredBytes(*node)) doc = std::move(*b);
+      }
+      if (auto r = fault_->Answer(req, doc ? &*doc : nullptr)) return std::move(*r);
+    }
     return match->serve(*this, *node, req);
   }
   return http::NotFound();

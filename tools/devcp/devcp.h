@@ -15,6 +15,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "enrolment.h"
+#include "fault.h"
 #include "history.h"
 #include "http/router.h"
 #include "nodelink.h"
@@ -48,6 +49,8 @@ class ControlPlane {
   // Every call served to a node is logged there; must outlive this.
   void SetRecorder(Recorder* r) { recorder_ = r; }
   Recorder* recorder() const { return recorder_; }
+  // Node calls are answered as the fault file says; must outlive this.
+  void SetFault(const FaultFile* f) { fault_ = f; }
 
   // What the console shows: every node with its latest reports, recent
   // history and channels. nowMs is Unix milliseconds.
@@ -101,6 +104,7 @@ class ControlPlane {
   std::unordered_map<std::string, Reports> reports_;
   std::mutex editMu_;  // one edit of a desired file at a time
   Recorder* recorder_ = nullptr;
+  const FaultFile* fault_ = nullptr;
 };
 
 // Constant-time equality of two secrets (their lengths may leak nothing

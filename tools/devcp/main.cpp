@@ -2,6 +2,7 @@
 // tests. HTTPS on loopback only, with a CA and certificate made at start.
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,7 +27,7 @@ using namespace quorvex;
 constexpr std::string_view kUsage =
     R"(usage: quorvex-devcp --config FILE --ca-out FILE [--listen ADDR] [--port-file FILE]
                       [--admin-token-file FILE] [--poll-after SECONDS]
-                      [--console-dir DIR] [--record FILE]
+                      [--console-dir DIR] [--record FILE] [--fault-file FILE]
        quorvex-devcp enrol <list|adopt|reject|expire> ...   (see quorvex-devcp enrol --help)
 
 A development control plane for quorvex-node, serving HTTPS on loopback.
@@ -48,6 +49,11 @@ A development control plane for quorvex-node, serving HTTPS on loopback.
                     the console is served at /console/ and its data routes need the admin token
   --record FILE     append every call served to a node, and made to one, to FILE as JSON
                     lines (for the contract test)
+  --fault-file FILE answer node calls as the word in FILE says, read again on every
+                    call (for the node's fault tests): 500, 503 (that status),
+                    garbage, truncated, oversized (the desired document is not JSON,
+                    cut in half, one byte over the node's limit), redirect-http (a
+                    redirect to plain HTTP); empty or missing: no fault
   --help            show this text
 
 Routes (every one needs "Authorization: Bearer <the node's secret>"):
@@ -83,7 +89,7 @@ Ends on SIGINT or SIGTERM.
 
 struct Flags {
   std::string config, caOut, listen = "127.0.0.1:9443", portFile, adminTokenFile, pollAfter,
-                             consoleDir, record;
+                             consoleDir, record, faultFile;
 };
 
 int usageError(std::string_view msg) {
@@ -120,6 +126,7 @@ int main(int argc, char** argv) {
                         : a == "--poll-after"       ? &f.pollAfter
                         : a == "--console-dir"      ? &f.consoleDir
                         : a == "--record"           ? &f.record
+                        : a == "--fault-file"       ? &f.faultFile
                                                     : nullptr;
     if (into == nullptr) return usageError(fmt::format("unknown flag {}", a));
     if (i + 1 >= args.size()) return usageError(fmt::format("flag {} needs a value", a));
@@ -200,6 +207,8 @@ int main(int argc, char** argv) {
   devcp::ConsoleOptions consoleOpts{f.consoleDir, enrolOpts.adminToken};
   devcp::ControlPlane cp(std::move(*nodes), log, std::move(enrolOpts));
   cp.SetRecorder(recorder.get());
+  std::optional<devcp::FaultFile> fault;
+  if (!f.faultFile.empty()) cp.SetFault(&fault.emplace(f.faultFile));
   cp.Register(router);
   devcp::Console console(cp, std::move(consoleOpts), log);
   console.Register(router);
