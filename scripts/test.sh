@@ -3,7 +3,7 @@
 #   scripts/test.sh            normal build in build/
 #   scripts/test.sh asan       AddressSanitizer + UBSan build in build-asan/
 #   scripts/test.sh tsan       ThreadSanitizer build in build-tsan/
-#   scripts/test.sh fault      the whole-node fault scenarios (ctest label fault), normal
+#   scripts/test.sh fault      the whole-node fault scenarios (label fault-node), normal
 #                              build in build/; the other modes leave out the slow ones
 #                              (label fault-node)
 # QUORVEX_TEST_DIRS="agent;http" limits the suite to those folders of tests/.
@@ -35,5 +35,5 @@ cd "$dir"
 # really there fails both tries.
 # The fault scenarios run whole nodes, one at a time.
 labels=(-LE fault-node)
-if [ "$kind" = fault ]; then labels=(-L fault); jobs=1; fi
+if [ "$kind" = fault ]; then labels=(-L fault-node); jobs=1; fi
 ctest --output-on-failure -j "$jobs" --timeout 600 --repeat until-pass:2 "${labels[@]}"
