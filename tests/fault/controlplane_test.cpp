@@ -109,10 +109,12 @@ TEST_F(ControlPlaneFault, DownAtBootBootsFromTheCacheAndStopsNothing) {
   const std::size_t mark = lines(node_.Calls());
   raise("ch0");
   relay_->SetMode(Relay::Mode::kPass);
+  // Pulls counted when the restart is seen: later re-pulls are not part of it.
+  int pulls = 0;
   ASSERT_TRUE(eventually([&] {
+    pulls = desiredServed(node_.Calls(), mark);
     return node_.UnitPid("ch0") && node_.UnitPid("ch0") != before.at("ch0");
   })) << second.Stderr();
-  const int pulls = desiredServed(node_.Calls(), mark);
   EXPECT_LE(pulls, 1) << "convergence took more than one re-pull";
   const int restarts = restartsDown + restartsSince(before, {"ch0"});
   EXPECT_EQ(restarts, 0);
@@ -187,11 +189,13 @@ TEST_F(ControlPlaneFault, RunningNodeRidesOutEveryAnswerFaultAndConverges) {
     node_.SetFault("");
     relay_->SetMode(Relay::Mode::kPass);
     const auto back = Clock::now();
+    int pulls = 0;
     EXPECT_TRUE(eventually([&] {
+      pulls = desiredServed(node_.Calls(), mark);
       return node_.UnitPid(slug) != 0 && node_.UnitPid(slug) != before.at(slug);
     })) << node_.Agent().Stderr();
     const auto converged = Clock::now() - back;
-    EXPECT_LE(desiredServed(node_.Calls(), mark), 1) << "convergence took more than one re-pull";
+    EXPECT_LE(pulls, 1) << "convergence took more than one re-pull";
     const int restarts = restartsDuring + restartsSince(before, {slug});
     EXPECT_EQ(restarts, 0);
     totalRestarts += restarts;
