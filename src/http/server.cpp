@@ -267,7 +267,6 @@ Admission Server::Impl::admit(const ServerRequest& req) const {
 void Server::Impl::dispatch(const Strand& strand, ServerRequest req, bool slow,
                             std::function<void(WireResponse)> done) {
   auto guard = asio::make_work_guard(ioc_);
-  ++running_;
   auto shared = std::make_shared<std::pair<ServerRequest, std::function<void(WireResponse)>>>(
       std::move(req), std::move(done));
   std::function<void()> job = [this, strand, shared, guard = std::move(guard)]() mutable {
@@ -283,11 +282,10 @@ void Server::Impl::dispatch(const Strand& strand, ServerRequest req, bool slow,
     WireResponse w = PrepareResponse(req, std::move(resp));
     asio::post(strand,
                [done = std::move(done), w = std::move(w)]() mutable { done(std::move(w)); });
-    --running_;
     guard.reset();
   };
+  if (inlineHandlers_) return job();
   if ((slow ? slowPool_ : pool_).Submit(job)) return;
-  --running_;
   // The lane's queue is full: answer at once rather than pile up work.
   WireResponse w = PrepareResponse(shared->first, TextError(503, "server busy"));
   asio::post(strand, [shared, w = std::move(w)]() mutable { shared->second(std::move(w)); });

@@ -2,7 +2,6 @@
 // Pieces shared by the server's connection types. Every connection object
 // lives in a shared_ptr held by its own pending operations; it runs only on
 // its strand, and the server reaches it by posting to that strand.
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -106,10 +105,11 @@ class Server::Impl {
   // The owner's verdict on a request's headers (or the default one).
   Admission admit(const ServerRequest& req) const;
 
-  // For a driver that runs the I/O context itself (MemoryServer): requests
-  // on the worker pool whose answer is not yet queued.
+  // For a driver that runs the I/O context on its own thread
+  // (MemoryServer): handlers then run on that thread too, as a hop to the
+  // pool and back would cost more than most requests.
   asio::io_context& ioc() { return ioc_; }
-  std::size_t handlersRunning() const { return running_.load(); }
+  void runHandlersInline() { inlineHandlers_ = true; }
 
  private:
   void accept();
@@ -137,7 +137,7 @@ class Server::Impl {
   std::chrono::milliseconds acceptDelay_{0};  // on the accept strand
   bool acceptFailing_ = false;
   std::uint16_t port_ = 0;
-  std::atomic<std::size_t> running_{0};
+  bool inlineHandlers_ = false;
   std::vector<std::jthread> threads_;
 };
 

@@ -17,7 +17,9 @@ void CloseTls(std::shared_ptr<Connection>, MemoryStream& s, bool) {
 std::string RemoteAddr(const MemoryStream&) { return "192.0.2.1:40000"; }
 
 MemoryServer::MemoryServer(ServerOptions opts)
-    : impl_(std::make_shared<Server::Impl>(std::move(opts))) {}
+    : impl_(std::make_shared<Server::Impl>(std::move(opts))) {
+  impl_->runHandlersInline();
+}
 
 MemoryServer::~MemoryServer() { impl_->stopThreads(); }
 
@@ -35,11 +37,6 @@ MemoryExchange MemoryServer::Serve(MemoryProtocol proto, std::string_view client
   for (;;) {
     if (ioc.stopped()) ioc.restart();
     if (ioc.poll() > 0) continue;
-    // Handlers run on the worker pool and queue their answer when done.
-    if (impl_->handlersRunning() > 0) {
-      ioc.run_one_for(std::chrono::milliseconds(50));
-      continue;
-    }
     if (pipe->inClosed) break;
     pipe->EndInput();
   }

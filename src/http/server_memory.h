@@ -1,9 +1,9 @@
 #pragma once
 // The server's HTTP/1.1 and HTTP/2 sessions driven from memory instead of
 // TLS connections, on the calling thread: a client's bytes in, the server's
-// bytes out, with the same admission, handlers and worker pool as a served
-// connection. For fuzzing the protocol handling and what stands behind it
-// at memory speed.
+// bytes out, with the same admission and handlers as a served connection
+// (run on the calling thread rather than the worker pool). For fuzzing the
+// protocol handling and what stands behind it at memory speed.
 #include <memory>
 #include <string>
 #include <string_view>
@@ -29,7 +29,7 @@ class MemoryServer {
 
   // Serves one connection. The client sends clientBytes (for HTTP/2 the
   // connection preface included), waits until the server has nothing left
-  // to do (no byte to read, no handler running), then closes its side.
+  // to do, then closes its side.
   MemoryExchange Serve(MemoryProtocol proto, std::string_view clientBytes);
 
  private:
