@@ -95,7 +95,9 @@ for t in $targets; do
   crashes="build-fuzz/crashes/$t"
   mkdir -p "$corpus" "$crashes"
   before=$(ls "$corpus" | wc -l)
-  crashes_before=$(ls "$crashes" | wc -l)
+  # Inputs over the slow-unit threshold are kept too (slow-unit-*); they are
+  # no crash.
+  crashes_before=$(find "$crashes" -type f ! -name 'slow-unit-*' | wc -l)
   log="build-fuzz/campaign-$t.log"
   # A forked child per job, so a crash is kept and the campaign goes on.
   # shellcheck disable=SC2046
@@ -109,5 +111,5 @@ for t in $targets; do
   took=$(sed -E 's/.* time: ([0-9]+)s.*/\1/' <<<"$last")
   rate=$([ -n "$execs" ] && [ "${took:-0}" -gt 0 ] && echo $((execs / took)) || echo "")
   printf '%-14s %12s %9s %7s %9s %8s\n' "$t" "${execs:-?}" "${rate:-?}" "${edges:-?}" \
-    "$(($(ls "$corpus" | wc -l) - before))" "$(($(ls "$crashes" | wc -l) - crashes_before))"
+    "$(($(ls "$corpus" | wc -l) - before))" "$(($(find "$crashes" -type f ! -name 'slow-unit-*' | wc -l) - crashes_before))"
 done
