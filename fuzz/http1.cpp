@@ -4,10 +4,11 @@
 // real control and preview routes.
 #include <cstdint>
 
-#include "https_harness.h"
+#include "endpoint_harness.h"
 #include "support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  quorvex::fuzz::SendToEndpoint("http/1.1", quorvex::fuzz::Text(data, size));
+  quorvex::fuzz::ServeEndpoint(quorvex::http::MemoryProtocol::Http1,
+                               quorvex::fuzz::Text(data, size));
   return 0;
 }

@@ -4,12 +4,12 @@
 #include <cstdint>
 #include <string>
 
-#include "https_harness.h"
+#include "endpoint_harness.h"
 #include "support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string bytes = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
   bytes += quorvex::fuzz::Text(data, size);
-  quorvex::fuzz::SendToEndpoint("h2", bytes);
+  quorvex::fuzz::ServeEndpoint(quorvex::http::MemoryProtocol::Http2, bytes);
   return 0;
 }

@@ -6,26 +6,34 @@
 #                                build-fuzz/corpus/<target>/, crashes to
 #                                build-fuzz/crashes/<target>/
 #   fuzz/run.sh --replay [secs]  CI: each target replays its checked-in corpus
-#                                and fuzzes on for secs (default 20); the
-#                                first crash fails the run
+#                                and fuzzes on for secs (default 20), as many
+#                                targets at a time as there are processors
+#                                (FUZZ_JOBS); a crash fails the run
 #   FUZZ_TARGETS="desired units" limits either mode to those targets.
 # Inputs named in fuzz/open-crashes.txt are left out of the seeds until
 # their fault is mended.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# --replay-one <target> [secs]: one target of --replay, already built.
 mode=campaign
-if [ "${1:-}" = --replay ]; then
-  mode=replay
+case "${1:-}" in
+  --replay) mode=replay && shift ;;
+  --replay-one) mode=replay-one && shift ;;
+esac
+if [ "$mode" = replay-one ]; then
+  target="$1"
   shift
 fi
-secs="${1:-$([ "$mode" = replay ] && echo 20 || echo 60)}"
+secs="${1:-$([ "$mode" = campaign ] && echo 60 || echo 20)}"
 
-scripts/setup.sh fuzz
-export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}"
-cmake -S . -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++-16 -DQUORVEX_FUZZ=ON \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build-fuzz --target fuzz -j "$(nproc)"
+if [ "$mode" != replay-one ]; then
+  scripts/setup.sh fuzz
+  export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}"
+  cmake -S . -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++-16 -DQUORVEX_FUZZ=ON \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake --build build-fuzz --target fuzz -j "$(nproc)"
+fi
 
 if [ -x /usr/lib/llvm-16/bin/llvm-symbolizer ]; then
   export ASAN_SYMBOLIZER_PATH=/usr/lib/llvm-16/bin/llvm-symbolizer
@@ -55,22 +63,29 @@ dict_of() {
   return 0
 }
 
+if [ "$mode" = replay-one ]; then
+  t="$target"
+  start=$SECONDS
+  work="build-fuzz/replay/$t"
+  rm -rf "$work" && mkdir -p "$work" "build-fuzz/crashes/$t"
+  # shellcheck disable=SC2046
+  build-fuzz/fuzz/fuzz-"$t" -max_total_time="$secs" -timeout=25 -rss_limit_mb=4096 \
+    $(dict_of "$t") -artifact_prefix="build-fuzz/crashes/$t/" "$work" "$(seeds "$t")" \
+    >"build-fuzz/replay-$t.log" 2>&1 || {
+      tail -n 60 "build-fuzz/replay-$t.log"
+      echo "fuzz: $t crashed; the input is in build-fuzz/crashes/$t/" >&2
+      exit 1
+    }
+  printf 'fuzz: %-14s replayed %s inputs, %ds\n' "$t" "$(ls "fuzz/corpus/$t" | wc -l)" \
+    "$((SECONDS - start))"
+  exit 0
+fi
+
 if [ "$mode" = replay ]; then
-  for t in $targets; do
-    start=$SECONDS
-    work="build-fuzz/replay/$t"
-    rm -rf "$work" && mkdir -p "$work" "build-fuzz/crashes/$t"
-    # shellcheck disable=SC2046
-    build-fuzz/fuzz/fuzz-"$t" -max_total_time="$secs" -timeout=25 -rss_limit_mb=4096 \
-      $(dict_of "$t") -artifact_prefix="build-fuzz/crashes/$t/" "$work" "$(seeds "$t")" \
-      >"build-fuzz/replay-$t.log" 2>&1 || {
-        tail -n 60 "build-fuzz/replay-$t.log"
-        echo "fuzz: $t crashed; the input is in build-fuzz/crashes/$t/" >&2
-        exit 1
-      }
-    printf 'fuzz: %-14s replayed %s inputs, %ds\n' "$t" "$(ls "fuzz/corpus/$t" | wc -l)" \
-      "$((SECONDS - start))"
-  done
+  # Every target runs even after a crash; xargs fails if any did.
+  # shellcheck disable=SC2086
+  printf '%s\n' $targets | xargs -P "${FUZZ_JOBS:-$(nproc)}" -I{} fuzz/run.sh --replay-one {} "$secs" ||
+    exit 1
   exit 0
 fi
 
@@ -80,7 +95,9 @@ for t in $targets; do
   crashes="build-fuzz/crashes/$t"
   mkdir -p "$corpus" "$crashes"
   before=$(ls "$corpus" | wc -l)
-  crashes_before=$(ls "$crashes" | wc -l)
+  # Inputs over the slow-unit threshold are kept too (slow-unit-*); they are
+  # no crash.
+  crashes_before=$(find "$crashes" -type f ! -name 'slow-unit-*' | wc -l)
   log="build-fuzz/campaign-$t.log"
   # A forked child per job, so a crash is kept and the campaign goes on.
   # shellcheck disable=SC2046
@@ -94,5 +111,5 @@ for t in $targets; do
   took=$(sed -E 's/.* time: ([0-9]+)s.*/\1/' <<<"$last")
   rate=$([ -n "$execs" ] && [ "${took:-0}" -gt 0 ] && echo $((execs / took)) || echo "")
   printf '%-14s %12s %9s %7s %9s %8s\n' "$t" "${execs:-?}" "${rate:-?}" "${edges:-?}" \
-    "$(($(ls "$corpus" | wc -l) - before))" "$(($(ls "$crashes" | wc -l) - crashes_before))"
+    "$(($(ls "$corpus" | wc -l) - before))" "$(($(find "$crashes" -type f ! -name 'slow-unit-*' | wc -l) - crashes_before))"
 done

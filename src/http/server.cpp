@@ -284,6 +284,7 @@ void Server::Impl::dispatch(const Strand& strand, ServerRequest req, bool slow,
                [done = std::move(done), w = std::move(w)]() mutable { done(std::move(w)); });
     guard.reset();
   };
+  if (inlineHandlers_) return job();
   if ((slow ? slowPool_ : pool_).Submit(job)) return;
   // The lane's queue is full: answer at once rather than pile up work.
   WireResponse w = PrepareResponse(shared->first, TextError(503, "server busy"));

@@ -30,9 +30,10 @@ std::string sanitize(std::string_view v) {
   return out;
 }
 
+template <class Stream>
 class H1Session : public Connection {
  public:
-  H1Session(Server::Impl& server, std::unique_ptr<TlsStream> s, Strand strand)
+  H1Session(Server::Impl& server, std::unique_ptr<Stream> s, Strand strand)
       : Connection(server, std::move(strand)), stream_(std::move(s)) {
     remote_ = RemoteAddr(*stream_);
   }
@@ -261,7 +262,7 @@ class H1Session : public Connection {
     CloseTls(shared_from_this(), *stream_, graceful && !readPending_);
   }
 
-  std::unique_ptr<TlsStream> stream_;
+  std::unique_ptr<Stream> stream_;
   std::string remote_;
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
@@ -285,12 +286,21 @@ class H1Session : public Connection {
   bool closed_ = false;
 };
 
+template <class Stream>
+void start(Server::Impl& server, std::unique_ptr<Stream> stream, Strand strand) {
+  auto s = std::make_shared<H1Session<Stream>>(server, std::move(stream), strand);
+  if (!server.registerConn(s)) return s->ForceClose();
+  s->Start();
+}
+
 }  // namespace
 
 void StartH1(Server::Impl& server, std::unique_ptr<TlsStream> stream, Strand strand) {
-  auto s = std::make_shared<H1Session>(server, std::move(stream), strand);
-  if (!server.registerConn(s)) return s->ForceClose();
-  s->Start();
+  start(server, std::move(stream), std::move(strand));
+}
+
+void StartH1(Server::Impl& server, std::unique_ptr<MemoryStream> stream, Strand strand) {
+  start(server, std::move(stream), std::move(strand));
 }
 
 }  // namespace quorvex::http

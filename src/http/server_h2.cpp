@@ -65,9 +65,10 @@ std::string lower(std::string_view s) {
   return out;
 }
 
+template <class Stream>
 class H2Session : public Connection {
  public:
-  H2Session(Server::Impl& server, std::unique_ptr<TlsStream> s, Strand strand)
+  H2Session(Server::Impl& server, std::unique_ptr<Stream> s, Strand strand)
       : Connection(server, std::move(strand)), stream_(std::move(s)) {
     remote_ = RemoteAddr(*stream_);
   }
@@ -445,7 +446,7 @@ class H2Session : public Connection {
     return static_cast<ssize_t>(n);
   }
 
-  std::unique_ptr<TlsStream> stream_;
+  std::unique_ptr<Stream> stream_;
   std::string remote_;
   nghttp2_session* session_ = nullptr;
   std::array<char, 16 * 1024> in_{};
@@ -464,12 +465,21 @@ class H2Session : public Connection {
   bool inRecv_ = false;
 };
 
+template <class Stream>
+void start(Server::Impl& server, std::unique_ptr<Stream> stream, Strand strand) {
+  auto s = std::make_shared<H2Session<Stream>>(server, std::move(stream), strand);
+  if (!s->Init() || !server.registerConn(s)) return s->ForceClose();
+  s->Start();
+}
+
 }  // namespace
 
 void StartH2(Server::Impl& server, std::unique_ptr<TlsStream> stream, Strand strand) {
-  auto s = std::make_shared<H2Session>(server, std::move(stream), strand);
-  if (!s->Init() || !server.registerConn(s)) return s->ForceClose();
-  s->Start();
+  start(server, std::move(stream), std::move(strand));
+}
+
+void StartH2(Server::Impl& server, std::unique_ptr<MemoryStream> stream, Strand strand) {
+  start(server, std::move(stream), std::move(strand));
 }
 
 }  // namespace quorvex::http

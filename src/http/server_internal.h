@@ -23,6 +23,7 @@
 #include "base/pool.h"
 #include "http/file_response.h"
 #include "http/server.h"
+#include "http/server_memory_stream.h"
 
 namespace quorvex::http {
 
@@ -62,6 +63,12 @@ void CloseTls(std::shared_ptr<Connection> keep, TlsStream& s, bool graceful);
 // "host:port" of the peer, or "" when the socket has none.
 std::string RemoteAddr(const TlsStream& s);
 
+// The same three for a stream in memory: there is no peer to wait for, so
+// both closes close at once.
+void LingerClose(std::shared_ptr<Connection> keep, MemoryStream& s);
+void CloseTls(std::shared_ptr<Connection> keep, MemoryStream& s, bool graceful);
+std::string RemoteAddr(const MemoryStream& s);
+
 // Splits a request target into escaped path and query; decodes the path.
 // False when the target is malformed.
 bool ParseTarget(ServerRequest& req);
@@ -98,6 +105,12 @@ class Server::Impl {
   // The owner's verdict on a request's headers (or the default one).
   Admission admit(const ServerRequest& req) const;
 
+  // For a driver that runs the I/O context on its own thread
+  // (MemoryServer): handlers then run on that thread too, as a hop to the
+  // pool and back would cost more than most requests.
+  asio::io_context& ioc() { return ioc_; }
+  void runHandlersInline() { inlineHandlers_ = true; }
+
  private:
   void accept();
   // Resumes accepting when a paused server has room again; under mu_.
@@ -124,10 +137,13 @@ class Server::Impl {
   std::chrono::milliseconds acceptDelay_{0};  // on the accept strand
   bool acceptFailing_ = false;
   std::uint16_t port_ = 0;
+  bool inlineHandlers_ = false;
   std::vector<std::jthread> threads_;
 };
 
 void StartH1(Server::Impl& server, std::unique_ptr<TlsStream> stream, Strand strand);
 void StartH2(Server::Impl& server, std::unique_ptr<TlsStream> stream, Strand strand);
+void StartH1(Server::Impl& server, std::unique_ptr<MemoryStream> stream, Strand strand);
+void StartH2(Server::Impl& server, std::unique_ptr<MemoryStream> stream, Strand strand);
 
 }  // namespace quorvex::http

@@ -107,7 +107,7 @@ std::uint32_t Crc32Mpeg(const std::uint8_t* data, std::size_t size) {
   return crc;
 }
 
-Analyzer::Analyzer() : pids_(8192) {}
+Analyzer::Analyzer() = default;
 
 void Analyzer::Datagram(const std::uint8_t* data, std::size_t size, Clock::time_point when) {
   std::size_t off = 0;
@@ -243,7 +243,7 @@ std::size_t Analyzer::feedSection(std::uint16_t pid, Pid& st, const std::uint8_t
     if (st.section.size() == need) {
       st.sectionOpen = false;
       section(pid, st.section);
-      // section() may have made pid a PMT PID; st stays valid (pids_ is fixed).
+      // section() may have made pid a PMT PID; st stays valid (map nodes stay put).
     }
   }
   return used;
@@ -376,6 +376,11 @@ void Analyzer::pesHeader(Pid& st) {
   }
 }
 
+std::uint64_t Analyzer::packetsOn(std::uint16_t pid) const {
+  auto it = pids_.find(pid);
+  return it == pids_.end() ? 0 : it->second.packets;
+}
+
 bool Analyzer::referenced(std::uint16_t pid) const {
   if (pid <= 0x1F || pid == kNullPid) return true;  // reserved for tables and signalling
   if (pmtPids_.contains(pid) || streams_.contains(pid)) return true;
@@ -412,8 +417,7 @@ nlohmann::json Analyzer::Report() const {
   ts["packets"] = {{"total", total_}, {"invalid-syncs", invalidSyncs_}};
   std::uint64_t pidCount = 0, unreferenced = 0;
   json pids = json::array();
-  for (std::uint16_t id = 0; id < pids_.size(); ++id) {
-    const Pid& st = pids_[id];
+  for (const auto& [id, st] : pids_) {
     if (!st.seen) continue;
     ++pidCount;
     const bool isRef = referenced(id);
@@ -476,11 +480,11 @@ nlohmann::json Analyzer::Report() const {
     if (svc.pcrPid) s["pcr-pid"] = *svc.pcrPid;
     if (!svc.name.empty()) s["name"] = svc.name;
     if (!svc.provider.empty()) s["provider"] = svc.provider;
-    std::uint64_t packets = pids_[svc.pmtPid].packets;
+    std::uint64_t packets = packetsOn(svc.pmtPid);
     json list = json::array();
     for (auto p : svc.pids) {
       list.push_back(p);
-      packets += pids_[p].packets;
+      packets += packetsOn(p);
     }
     if (!list.empty()) s["pids"] = list;
     s["bitrate"] = share(packets);

@@ -90,8 +90,10 @@ class Analyzer {
   void pesPayload(Pid& st, const std::uint8_t* p, std::size_t n, bool pusi);
   void pesHeader(Pid& st);
   bool referenced(std::uint16_t pid) const;
+  std::uint64_t packetsOn(std::uint16_t pid) const;
 
-  std::vector<Pid> pids_;
+  // Only the PIDs seen: a stream carries a handful of the 8192.
+  std::map<std::uint16_t, Pid> pids_;
   std::uint64_t total_ = 0;
   std::uint64_t invalidSyncs_ = 0;
   std::optional<Clock::time_point> first_, last_;
