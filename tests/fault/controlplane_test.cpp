@@ -43,6 +43,16 @@ int desiredServed(const std::string& calls, std::size_t from) {
   return n;
 }
 
+// The control plane's record from line `from` on, each line cut short.
+std::string callsFrom(const std::string& calls, std::size_t from) {
+  std::istringstream in(calls);
+  std::string line, out;
+  for (std::size_t i = 0; std::getline(in, line); ++i) {
+    if (i >= from) out += line.substr(0, 160) + "\n";
+  }
+  return out;
+}
+
 // Failed checks of the running test so far.
 int failures() {
   const auto* r = ::testing::UnitTest::GetInstance()->current_test_info()->result();
@@ -195,7 +205,8 @@ TEST_F(ControlPlaneFault, RunningNodeRidesOutEveryAnswerFaultAndConverges) {
       return node_.UnitPid(slug) != 0 && node_.UnitPid(slug) != before.at(slug);
     })) << node_.Agent().Stderr();
     const auto converged = Clock::now() - back;
-    EXPECT_LE(pulls, 1) << "convergence took more than one re-pull";
+    EXPECT_LE(pulls, 1) << "convergence took more than one re-pull\n"
+                        << callsFrom(node_.Calls(), mark) << node_.Agent().Stderr();
     const int restarts = restartsDuring + restartsSince(before, {slug});
     EXPECT_EQ(restarts, 0);
     totalRestarts += restarts;
