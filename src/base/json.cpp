@@ -311,31 +311,26 @@ void Writer::comma() {
   }
 }
 
-Writer& Writer::BeginObject() {
+Writer& Writer::open(char bracket) {
   comma();
-  out_.push_back('{');
+  out_.push_back(bracket);
   first_.push_back(true);
   return *this;
 }
 
-Writer& Writer::EndObject() {
-  out_.push_back('}');
+Writer& Writer::close(char bracket) {
+  out_.push_back(bracket);
   first_.pop_back();
   return *this;
 }
 
-Writer& Writer::BeginArray() {
-  comma();
-  out_.push_back('[');
-  first_.push_back(true);
-  return *this;
-}
+Writer& Writer::BeginObject() { return open('{'); }
 
-Writer& Writer::EndArray() {
-  out_.push_back(']');
-  first_.pop_back();
-  return *this;
-}
+Writer& Writer::EndObject() { return close('}'); }
+
+Writer& Writer::BeginArray() { return open('['); }
+
+Writer& Writer::EndArray() { return close(']'); }
 
 Writer& Writer::Key(std::string_view k) {
   comma();

@@ -135,6 +135,8 @@ class Writer {
 
  private:
   void comma();
+  Writer& open(char bracket);
+  Writer& close(char bracket);
   std::string out_;
   std::vector<bool> first_;  // per open container: nothing written yet
   bool afterKey_ = false;
