@@ -24,12 +24,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Curl;
-using testing::CurlArgv;
 using testing::Gate;
 using testing::ReadLine;
 using testing::SpawnCurl;
 using testing::TempDir;
-using testing::TestCert;
 
 int connectTo(std::uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

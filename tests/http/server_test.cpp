@@ -17,12 +17,10 @@ namespace quorvex::http {
 namespace {
 
 using testing::Curl;
-using testing::CurlArgv;
 using testing::Gate;
 using testing::ReadLine;
 using testing::SpawnCurl;
 using testing::TempDir;
-using testing::TestCert;
 
 class ServerTest : public testing::ServerSuite {
  protected:
