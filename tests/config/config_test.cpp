@@ -88,6 +88,29 @@ TEST_F(ConfigTest, ControlPlaneURLIsRequired) {
   }
 }
 
+// The variables that name a string setting: the setting, its value when the
+// variable is unset or empty, and a value the tests set.
+struct StringVar {
+  const char* name;
+  std::string Config::*field;
+  const char* unset;
+  const char* set;
+};
+const StringVar kStringVars[] = {
+    {"QUORVEX_ASSET_CACHE_PATH", &Config::AssetCacheDir, "/var/cache/quorvex/assets", "/a"},
+    {"QUORVEX_NODE_STATE_PATH", &Config::NodeStatePath, "/var/lib/quorvex/desired.json",
+     "/s/desired.json"},
+    {"QUORVEX_HEALTH_PATH", &Config::HealthDir, "/var/lib/quorvex/health", "/h"},
+    {"QUORVEX_CP_CA_FILE", &Config::CPCAFile, "", "/ca.pem"},
+    {"TSDUCK_BIN", &Config::TsduckBin, "tsp", "/bin/tsp2"},
+    {"FFMPEG_BIN", &Config::FfmpegBin, "ffmpeg", "/bin/ff"},
+    {"QUORVEX_PREVIEW_ADDR", &Config::PreviewAddr, ":9180", "127.0.0.1:1"},
+    {"QUORVEX_PREVIEW_STORE_PATH", &Config::PreviewDir, "/var/cache/quorvex/preview", "/p"},
+    {"QUORVEX_PREVIEW_LOCALADDR", &Config::PreviewLocalAddr, "", "10.0.0.2"},
+    {"QUORVEX_NODE_ID", &Config::NodeID, "", "env-node"},
+    {"QUORVEX_NODE_SECRET", &Config::NodeSecret, "", "env-secret"},
+};
+
 TEST_F(ConfigTest, EnvironmentDefaultsAndEmptyValues) {
   env_["QUORVEX_HEALTH_PATH"] = "";  // empty counts as unset
   auto c = FromEnv(getenv());
@@ -96,18 +119,11 @@ TEST_F(ConfigTest, EnvironmentDefaultsAndEmptyValues) {
   // agent interval never come from the environment.
   Config want = Defaults();
   want.ControlPlaneURL = "https://cp.example/";  // kept as given
-  want.AssetCacheDir = "/var/cache/quorvex/assets";
-  want.NodeStatePath = "/var/lib/quorvex/desired.json";
-  want.HealthDir = "/var/lib/quorvex/health";
   want.IdentityPath = idPath();
-  want.TsduckBin = "tsp";
-  want.FfmpegBin = "ffmpeg";
-  want.PreviewAddr = ":9180";
-  want.PreviewDir = "/var/cache/quorvex/preview";
+  for (const auto& v : kStringVars) want.*v.field = v.unset;
   EXPECT_EQ(*c, want);
 
   // No identity file and no environment pair: builds, but has no identity.
-  EXPECT_EQ(c->NodeID, "");
   auto st = c->RequireIdentity();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(),
@@ -117,37 +133,19 @@ TEST_F(ConfigTest, EnvironmentDefaultsAndEmptyValues) {
 
 TEST_F(ConfigTest, EveryVariableIsRead) {
   env_ = {{"QUORVEX_CONTROL_PLANE_URL", "https://cp"},
-          {"QUORVEX_ASSET_CACHE_PATH", "/a"},
-          {"QUORVEX_NODE_STATE_PATH", "/s/desired.json"},
-          {"QUORVEX_HEALTH_PATH", "/h"},
           {"QUORVEX_IDENTITY_PATH", idPath()},
-          {"QUORVEX_CP_CA_FILE", "/ca.pem"},
-          {"TSDUCK_BIN", "/bin/tsp2"},
-          {"FFMPEG_BIN", "/bin/ff"},
-          {"QUORVEX_PREVIEW_ADDR", "127.0.0.1:1"},
-          {"QUORVEX_PREVIEW_STORE_PATH", "/p"},
-          {"QUORVEX_PREVIEW_LOCALADDR", "10.0.0.2"},
-          {"QUORVEX_NODE_ID", "env-node"},
-          {"QUORVEX_NODE_SECRET", "env-secret"},
           {"QUORVEX_ENDPOINT_MAX_CONNECTIONS", "300"},
           {"QUORVEX_AGENT_INTERVAL", "99"}};  // not a variable of ours
-  auto c = FromEnv(getenv());
-  ASSERT_TRUE(c) << c.error().message();
   Config want = Defaults();
   want.ControlPlaneURL = "https://cp";
   want.IdentityPath = idPath();
-  want.AssetCacheDir = "/a";
-  want.NodeStatePath = "/s/desired.json";
-  want.HealthDir = "/h";
-  want.CPCAFile = "/ca.pem";
-  want.TsduckBin = "/bin/tsp2";
-  want.FfmpegBin = "/bin/ff";
-  want.PreviewAddr = "127.0.0.1:1";
-  want.PreviewDir = "/p";
-  want.PreviewLocalAddr = "10.0.0.2";
-  want.NodeID = "env-node";
-  want.NodeSecret = "env-secret";
   want.EndpointMaxConnections = 300;  // and QUORVEX_AGENT_INTERVAL is ignored
+  for (const auto& v : kStringVars) {
+    env_[v.name] = v.set;
+    want.*v.field = v.set;
+  }
+  auto c = FromEnv(getenv());
+  ASSERT_TRUE(c) << c.error().message();
   EXPECT_EQ(*c, want);
   EXPECT_TRUE(c->RequireIdentity());
 
