@@ -1,11 +1,10 @@
 #include "enrol/client.h"
 
-#include <arpa/inet.h>
-
 #include <gtest/gtest.h>
 #include <functional>
 
 #include "enrol_testserver.h"
+#include "support/loopback_port.h"
 
 namespace quorvex::enrol {
 namespace {
@@ -18,15 +17,7 @@ const base::Context kBg = base::Context::Background();
 
 // A loopback URL where nothing listens.
 std::string deadURL() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return fmt::format("https://127.0.0.1:{}", ntohs(a.sin_port));
+  return fmt::format("https://127.0.0.1:{}", testsupport::FreeLoopbackPort());
 }
 
 enum class Kind { ok, transient, final, pendingUnknown };
