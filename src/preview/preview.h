@@ -41,9 +41,14 @@ struct Options {
   std::string FfmpegBin;
   std::string Dir;
   std::string LocalAddr;
-  // The settings in force when Runtime is absent, and the fallback for
-  // its unset (zero or empty) values.
-  Tunables Base{.Enabled = true};
+  // The settings in force when Runtime is absent; with it, the fallback for
+  // an unset TTL, video size, bitrate or segment length.
+  Tunables Base{.Enabled = true,
+                .TTLSeconds = 0,
+                .MaxConcurrent = 0,
+                .VideoSize = "",
+                .VideoBitrate = "",
+                .SegmentSeconds = 0};
   // The current run-time settings, read at every request.
   std::function<Tunables()> Runtime;
   // The multicast interface's address lookup (the host's interface list).
