@@ -72,7 +72,9 @@ TEST(Store, LoadOutcomes) {
     Place(dir / "news.eff.json", c.entry, c.content);
     HangGuard guard;
     auto got = Store::New(dir.path()).Load("news");
-    if (CheckLoad(got, c.err, c.found)) EXPECT_EQ(**got, c.want);
+    if (CheckLoad(got, c.err, c.found)) {
+      EXPECT_EQ(**got, c.want);
+    }
   }
 }
 
