@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <sstream>
+#include <utility>
 
 namespace quorvex::base::json {
 
@@ -48,22 +49,15 @@ Result<Value> ParseFirst(std::string_view text) {
 }
 
 std::string_view KindName(const Value& v) {
-  switch (v.type()) {
-    case Value::value_t::null:
-      return "null";
-    case Value::value_t::object:
-      return "object";
-    case Value::value_t::array:
-      return "array";
-    case Value::value_t::string:
-      return "string";
-    case Value::value_t::boolean:
-      return "bool";
-    case Value::value_t::binary:
-      return "binary";
-    default:
-      return "number";
+  using K = Value::value_t;
+  static constexpr std::pair<K, std::string_view> kNames[] = {
+      {K::null, "null"},     {K::object, "object"}, {K::array, "array"},
+      {K::string, "string"}, {K::boolean, "bool"},  {K::binary, "binary"},
+  };
+  for (const auto& [kind, name] : kNames) {
+    if (v.type() == kind) return name;
   }
+  return "number";
 }
 
 Result<std::int64_t> ToInt(const Value& v) {
@@ -110,80 +104,80 @@ bool ObjectReader::fail(const Status& s) {
   return false;
 }
 
-void ObjectReader::String(std::string_view key, std::string& out) {
+namespace {
+constexpr std::int64_t kMinInt64 = std::numeric_limits<std::int64_t>::min();
+constexpr std::int64_t kMaxInt64 = std::numeric_limits<std::int64_t>::max();
+}  // namespace
+
+const Value* ObjectReader::typed(std::string_view key, bool (Value::*is)() const noexcept,
+                                 std::string_view want) {
   const Value* v = member(key);
-  if (v == nullptr) return;
-  if (!v->is_string()) return typeError(key, *v, "string");
-  out = v->get_ref<const std::string&>();
+  if (v == nullptr) return nullptr;
+  if (!((*v).*is)()) {
+    typeError(key, *v, want);
+    return nullptr;
+  }
+  return v;
+}
+
+std::optional<std::int64_t> ObjectReader::integer(std::string_view key, std::string_view want,
+                                                  std::int64_t lo, std::int64_t hi) {
+  const Value* v = member(key);
+  if (v == nullptr) return std::nullopt;
+  auto i = v->is_number() ? ToInt(*v) : Result<std::int64_t>(Fail(Error("type")));
+  if (!i || *i < lo || *i > hi) {
+    typeError(key, *v, want);
+    return std::nullopt;
+  }
+  return *i;
+}
+
+void ObjectReader::String(std::string_view key, std::string& out) {
+  if (const Value* v = typed(key, &Value::is_string, "string")) {
+    out = v->get_ref<const std::string&>();
+  }
 }
 
 void ObjectReader::OptString(std::string_view key, std::optional<std::string>& out) {
-  const Value* v = member(key);
-  if (v == nullptr) return;
-  if (!v->is_string()) return typeError(key, *v, "string");
-  out = v->get_ref<const std::string&>();
+  if (const Value* v = typed(key, &Value::is_string, "string")) {
+    out = v->get_ref<const std::string&>();
+  }
 }
 
 void ObjectReader::Bool(std::string_view key, bool& out) {
-  const Value* v = member(key);
-  if (v == nullptr) return;
-  if (!v->is_boolean()) return typeError(key, *v, "bool");
-  out = v->get<bool>();
+  if (const Value* v = typed(key, &Value::is_boolean, "bool")) out = v->get<bool>();
 }
 
 void ObjectReader::OptBool(std::string_view key, std::optional<bool>& out) {
-  bool b = false;
-  const Value* v = member(key);
-  if (v == nullptr) return;
-  if (!v->is_boolean()) return typeError(key, *v, "bool");
-  b = v->get<bool>();
-  out = b;
+  if (const Value* v = typed(key, &Value::is_boolean, "bool")) out = v->get<bool>();
 }
 
 void ObjectReader::Int(std::string_view key, std::int64_t& out) {
-  const Value* v = member(key);
-  if (v == nullptr) return;
-  auto i = v->is_number() ? ToInt(*v) : Result<std::int64_t>(Fail(Error("type")));
-  if (!i) return typeError(key, *v, "int64");
-  out = *i;
+  if (auto i = integer(key, "int64", kMinInt64, kMaxInt64)) out = *i;
 }
 
 void ObjectReader::Int(std::string_view key, int& out) {
-  const Value* v = member(key);
-  if (v == nullptr) return;
-  auto i = v->is_number() ? ToInt(*v) : Result<std::int64_t>(Fail(Error("type")));
-  if (!i || *i < std::numeric_limits<int>::min() || *i > std::numeric_limits<int>::max()) {
-    return typeError(key, *v, "int");
+  if (auto i =
+          integer(key, "int", std::numeric_limits<int>::min(), std::numeric_limits<int>::max())) {
+    out = static_cast<int>(*i);
   }
-  out = static_cast<int>(*i);
 }
 
 void ObjectReader::OptInt(std::string_view key, std::optional<std::int64_t>& out) {
-  const Value* v = member(key);
-  if (v == nullptr) return;
-  auto i = v->is_number() ? ToInt(*v) : Result<std::int64_t>(Fail(Error("type")));
-  if (!i) return typeError(key, *v, "int64");
-  out = *i;
+  if (auto i = integer(key, "int64", kMinInt64, kMaxInt64)) out = *i;
 }
 
 void ObjectReader::Float(std::string_view key, double& out) {
-  const Value* v = member(key);
-  if (v == nullptr) return;
-  if (!v->is_number()) return typeError(key, *v, "float64");
-  out = v->get<double>();
+  if (const Value* v = typed(key, &Value::is_number, "float64")) out = v->get<double>();
 }
 
 void ObjectReader::OptFloat(std::string_view key, std::optional<double>& out) {
-  const Value* v = member(key);
-  if (v == nullptr) return;
-  if (!v->is_number()) return typeError(key, *v, "float64");
-  out = v->get<double>();
+  if (const Value* v = typed(key, &Value::is_number, "float64")) out = v->get<double>();
 }
 
 void ObjectReader::StringList(std::string_view key, std::optional<std::vector<std::string>>& out) {
-  const Value* v = member(key);
+  const Value* v = typed(key, &Value::is_array, "[]string");
   if (v == nullptr) return;
-  if (!v->is_array()) return typeError(key, *v, "[]string");
   std::vector<std::string> items;
   items.reserve(v->size());
   for (const Value& e : *v) {
@@ -311,31 +305,26 @@ void Writer::comma() {
   }
 }
 
-Writer& Writer::BeginObject() {
+Writer& Writer::open(char bracket) {
   comma();
-  out_.push_back('{');
+  out_.push_back(bracket);
   first_.push_back(true);
   return *this;
 }
 
-Writer& Writer::EndObject() {
-  out_.push_back('}');
+Writer& Writer::close(char bracket) {
+  out_.push_back(bracket);
   first_.pop_back();
   return *this;
 }
 
-Writer& Writer::BeginArray() {
-  comma();
-  out_.push_back('[');
-  first_.push_back(true);
-  return *this;
-}
+Writer& Writer::BeginObject() { return open('{'); }
 
-Writer& Writer::EndArray() {
-  out_.push_back(']');
-  first_.pop_back();
-  return *this;
-}
+Writer& Writer::EndObject() { return close('}'); }
+
+Writer& Writer::BeginArray() { return open('['); }
+
+Writer& Writer::EndArray() { return close(']'); }
 
 Writer& Writer::Key(std::string_view k) {
   comma();

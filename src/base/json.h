@@ -48,26 +48,23 @@ class ObjectReader {
   // missing leaves out as it is.
   template <class T, class F>
   void Object(std::string_view key, T& out, F read) {
-    const Value* v = member(key);
+    const Value* v = typed(key, &Value::is_object, "object");
     if (v == nullptr) return;
-    if (!v->is_object()) return typeError(key, *v, "object");
     fail(read(*v, out));
   }
   // As Object, but null or missing gives nullopt.
   template <class T, class F>
   void OptObject(std::string_view key, std::optional<T>& out, F read) {
-    const Value* v = member(key);
+    const Value* v = typed(key, &Value::is_object, "object");
     if (v == nullptr) return;
-    if (!v->is_object()) return typeError(key, *v, "object");
     T t{};
     if (fail(read(*v, t))) out = std::move(t);
   }
   // A list whose elements are read by read(const Value&, T&) -> Status.
   template <class T, class F>
   void List(std::string_view key, std::optional<std::vector<T>>& out, F read) {
-    const Value* v = member(key);
+    const Value* v = typed(key, &Value::is_array, "array");
     if (v == nullptr) return;
-    if (!v->is_array()) return typeError(key, *v, "array");
     std::vector<T> items;
     items.reserve(v->size());
     for (const Value& e : *v) {
@@ -85,6 +82,13 @@ class ObjectReader {
   // The member, or nullptr when absent, null, or after an error.
   const Value* member(std::string_view key);
   void typeError(std::string_view key, const Value& v, std::string_view want);
+  // The member when it is of the wanted kind; else nullptr, with a type
+  // error recorded when it is present but of another kind.
+  const Value* typed(std::string_view key, bool (Value::*is)() const noexcept,
+                     std::string_view want);
+  // The member as an integer in [lo, hi]; as typed otherwise.
+  std::optional<std::int64_t> integer(std::string_view key, std::string_view want, std::int64_t lo,
+                                      std::int64_t hi);
   // Keeps the first error; true when s succeeded.
   bool fail(const Status& s);
 
@@ -135,6 +139,8 @@ class Writer {
 
  private:
   void comma();
+  Writer& open(char bracket);
+  Writer& close(char bracket);
   std::string out_;
   std::vector<bool> first_;  // per open container: nothing written yet
   bool afterKey_ = false;

@@ -1,6 +1,5 @@
 #include "base/signals.h"
 
-#include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
@@ -8,6 +7,8 @@
 
 #include <cerrno>
 #include <cstring>
+
+#include "base/poll.h"
 
 namespace quorvex::base {
 
@@ -77,15 +78,11 @@ void SignalRegistration::drain() {
 }
 
 void SignalRegistration::loop() {
-  pollfd fds[2] = {{sigFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
   for (;;) {
-    int n = ::poll(fds, 2, -1);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (fds[0].revents != 0) drain();
-    if (fds[1].revents != 0) return;
+    Readiness r = WaitReadable(sigFd_, wakeFd_);
+    if (r.failed) return;
+    if (r.data) drain();
+    if (r.stop) return;
   }
 }
 

@@ -138,28 +138,23 @@ Config Config::WithSettings(const contract::Settings* s) const {
   c.WorkerStartRamp = ms(s->worker_start_ramp_ms, c.WorkerStartRamp);
   c.SlateAfterJitter = fromMillis(s->slate_after_jitter_ms);
   c.NvencCudaPassthroughOK = s->nvenc_cuda_passthrough_ok;
-
-  const auto& ts = s->ts_monitor;
-  c.TsMonitorEnabled = ts.enabled;
-  c.TsMonitorInterval = secs(ts.interval_seconds, c.TsMonitorInterval);
-  c.TsMonitorWindow = secs(ts.window_seconds, c.TsMonitorWindow);
-  c.AudioSilenceDbfs = ts.audio_silence_dbfs;
-
-  const auto& om = s->output_monitor;
-  c.OutputMonitorEnabled = om.enabled;
-  c.OutputMonitorInterval = secs(om.interval_seconds, c.OutputMonitorInterval);
-  c.OutputMonitorWindow = secs(om.window_seconds, c.OutputMonitorWindow);
-  c.OutputMonitorPortBase = intOr(om.port_base, c.OutputMonitorPortBase);
-  c.OutputMonitorPortRange = intOr(om.port_range, c.OutputMonitorPortRange);
-  c.OutputMonitorReceiveTimeout = ms(om.receive_timeout_ms, c.OutputMonitorReceiveTimeout);
-
-  const auto& pv = s->preview;
-  c.PreviewEnabled = pv.enabled;
-  c.PreviewTTLSeconds = intOr(pv.ttl_seconds, c.PreviewTTLSeconds);
-  c.PreviewMaxConcurrent = intOr(pv.max_concurrent, c.PreviewMaxConcurrent);
-  c.PreviewVideoSize = strOr(pv.video_size, c.PreviewVideoSize);
-  c.PreviewVideoBitrate = strOr(pv.video_bitrate, c.PreviewVideoBitrate);
-  c.PreviewSegmentSeconds = intOr(pv.segment_seconds, c.PreviewSegmentSeconds);
+  c.TsMonitorEnabled = s->ts_monitor.enabled;
+  c.TsMonitorInterval = secs(s->ts_monitor.interval_seconds, c.TsMonitorInterval);
+  c.TsMonitorWindow = secs(s->ts_monitor.window_seconds, c.TsMonitorWindow);
+  c.AudioSilenceDbfs = s->ts_monitor.audio_silence_dbfs;
+  c.OutputMonitorEnabled = s->output_monitor.enabled;
+  c.OutputMonitorInterval = secs(s->output_monitor.interval_seconds, c.OutputMonitorInterval);
+  c.OutputMonitorWindow = secs(s->output_monitor.window_seconds, c.OutputMonitorWindow);
+  c.OutputMonitorPortBase = intOr(s->output_monitor.port_base, c.OutputMonitorPortBase);
+  c.OutputMonitorPortRange = intOr(s->output_monitor.port_range, c.OutputMonitorPortRange);
+  c.OutputMonitorReceiveTimeout =
+      ms(s->output_monitor.receive_timeout_ms, c.OutputMonitorReceiveTimeout);
+  c.PreviewEnabled = s->preview.enabled;
+  c.PreviewTTLSeconds = intOr(s->preview.ttl_seconds, c.PreviewTTLSeconds);
+  c.PreviewMaxConcurrent = intOr(s->preview.max_concurrent, c.PreviewMaxConcurrent);
+  c.PreviewVideoSize = strOr(s->preview.video_size, c.PreviewVideoSize);
+  c.PreviewVideoBitrate = strOr(s->preview.video_bitrate, c.PreviewVideoBitrate);
+  c.PreviewSegmentSeconds = intOr(s->preview.segment_seconds, c.PreviewSegmentSeconds);
   return c;
 }
 

@@ -40,17 +40,7 @@ const base::Error& ErrPendingUnknown() {
   return e;
 }
 
-std::string ToJSON(const RegisterRequest& r) {
-  base::json::Writer w;
-  w.BeginObject();
-  w.Key("claim_code").String(r.ClaimCode);
-  w.Key("fingerprint").String(r.Fingerprint);
-  if (!r.Hostname.empty()) w.Key("hostname").String(r.Hostname);
-  if (!r.IPv4.empty()) w.Key("ipv4").String(r.IPv4);
-  w.Key("tls_cert").String(r.TLSCert);
-  w.EndObject();
-  return w.Take();
-}
+std::string ToJSON(const RegisterRequest& r) { return base::json::EncodeRecord(r); }
 
 std::chrono::seconds parseRetryAfter(std::string_view v) {
   long long n = 0;

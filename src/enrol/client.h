@@ -42,6 +42,12 @@ struct RegisterRequest {
   std::string IPv4;         // "ipv4", left out when empty
   std::string TLSCert;      // "tls_cert"
 };
+
+void fields(auto& v, base::json::RecordOf<RegisterRequest> auto& r) {
+  v("RegisterRequest", "claim_code", r.ClaimCode, "fingerprint", r.Fingerprint, "hostname",
+    base::json::OmitIfEmpty(r.Hostname), "ipv4", base::json::OmitIfEmpty(r.IPv4), "tls_cert",
+    r.TLSCert);
+}
 std::string ToJSON(const RegisterRequest& r);
 
 struct RegisterResponse {

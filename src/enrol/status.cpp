@@ -2,21 +2,12 @@
 
 #include <filesystem>
 
-#include "base/json.h"
 #include "fsatomic/dir.h"
 #include "fsatomic/write.h"
 
 namespace quorvex::enrol {
 
-std::string ToJSON(const Status& s) {
-  base::json::Writer w;
-  w.BeginObject();
-  w.Key("state").String(s.State);
-  w.Key("claim_code").String(s.ClaimCode);
-  if (!s.Message.empty()) w.Key("message").String(s.Message);
-  w.EndObject();
-  return w.Take();
-}
+std::string ToJSON(const Status& s) { return base::json::EncodeRecord(s); }
 
 base::Status WriteStatus(const std::string& path, const std::string& state,
                          const std::string& claimCode, const std::string& message) {

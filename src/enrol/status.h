@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/record.h"
 
 namespace quorvex::enrol {
 
@@ -14,6 +15,11 @@ struct Status {
   std::string ClaimCode;  // "claim_code"
   std::string Message;    // "message", left out when empty
 };
+
+void fields(auto& v, base::json::RecordOf<Status> auto& s) {
+  v("Status", "state", s.State, "claim_code", s.ClaimCode, "message",
+    base::json::OmitIfEmpty(s.Message));
+}
 std::string ToJSON(const Status& s);
 
 // Makes the directory (mode 0755) and replaces the file atomically (0644).

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/poll.h"
 #include "ffmpeg/lines.h"
 
 namespace quorvex::ffmpeg {
@@ -62,14 +63,10 @@ void Process::read(int fd, bool progress) {
     }
   });
   std::vector<char> buf(kMaxLine);
-  pollfd fds[2] = {{fd, POLLIN, 0}, {stopFd_, POLLIN, 0}};
   for (;;) {
-    int rc = ::poll(fds, 2, -1);
-    if (rc < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (fds[1].revents != 0) {
+    base::Readiness ready = base::WaitReadable(fd, stopFd_);
+    if (ready.failed) break;
+    if (ready.stop) {
       // Told to stop: take what is already buffered, without waiting.
       std::size_t taken = 0;
       while (taken < kStopDrainLimit) {

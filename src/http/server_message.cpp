@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "base/escape.h"
+
 namespace quorvex::http {
 
 bool EqualFold(std::string_view a, std::string_view b) {
@@ -48,29 +50,12 @@ ServerResponse TextError(int status, std::string_view message) {
 ServerResponse NotFound() { return TextError(404, "404 page not found"); }
 
 namespace {
+constexpr base::Escape kHTML[] = {
+    {'<', "&lt;"}, {'>', "&gt;"}, {'&', "&amp;"}, {'"', "&#34;"}, {'\'', "&#39;"}};
+
 std::string htmlEscape(std::string_view s) {
   std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '&':
-        out += "&amp;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
+  base::AppendEscaped(out, s, kHTML);
   return out;
 }
 }  // namespace

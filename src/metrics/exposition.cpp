@@ -1,32 +1,22 @@
 #include "metrics/exposition.h"
 
 #include <cmath>
+#include <span>
 
 #include <fmt/format.h>
+
+#include "base/escape.h"
 
 namespace quorvex::metrics {
 
 namespace {
 
+// Label values always escape the quote; help text only in OpenMetrics, so
+// the quote comes last and the text format takes the first two.
+constexpr base::Escape kWithQuotes[] = {{'\\', "\\\\"}, {'\n', "\\n"}, {'"', "\\\""}};
+
 void escapeInto(std::string& out, std::string_view v, bool quotes) {
-  for (char c : v) {
-    switch (c) {
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '"':
-        if (quotes) {
-          out += "\\\"";
-          break;
-        }
-        [[fallthrough]];
-      default:
-        out += c;
-    }
-  }
+  base::AppendEscaped(out, v, std::span(kWithQuotes).first(quotes ? 3 : 2));
 }
 
 std::string_view typeName(Type t) {

@@ -145,36 +145,40 @@ void writeChannels(Writer& w, const std::vector<Row>& rows, base::Clock::time_po
     }
   }
 
-  perWorker(w, rows, "quorvex_channel_uptime_seconds", Type::Gauge, "Seconds the worker has run.",
-            [](const contract::Telemetry& t) { return static_cast<double>(t.uptime_seconds); });
-  perWorker(w, rows, "quorvex_channel_output_bitrate", Type::Gauge,
-            "The channel's output bitrate in bits per second.",
-            [](const contract::Telemetry& t) { return num(t.output_bitrate_kbps, kKilo); });
-  perWorker(w, rows, "quorvex_channel_output_av_drift_seconds", Type::Gauge,
-            "Audio/video drift of the output, from the output monitor.",
-            [](const contract::Telemetry& t) { return num(t.av_drift_ms, 1.0 / kKilo); });
-  perWorker(
-      w, rows, "quorvex_channel_decode_errors", Type::Counter,
-      "Decode errors of the worker's input since the worker started.",
-      [](const contract::Telemetry& t) { return static_cast<double>(t.input.decode_errors); });
-  perWorker(w, rows, "quorvex_channel_video_stall", Type::Gauge,
-            "Whether the worker's input video has stalled.",
-            [](const contract::Telemetry& t) { return flag(t.input.video_stall); });
-  perWorker(w, rows, "quorvex_channel_audio_silence", Type::Gauge,
-            "Whether the input's audio is silent.",
-            [](const contract::Telemetry& t) { return flag(t.input.audio_silence); });
-  perWorker(w, rows, "quorvex_channel_input_pat_present", Type::Gauge,
-            "Whether the input carries a PAT.",
-            [](const contract::Telemetry& t) { return flag(t.input.pat_present); });
-  perWorker(w, rows, "quorvex_channel_input_pmt_present", Type::Gauge,
-            "Whether the input carries a PMT.",
-            [](const contract::Telemetry& t) { return flag(t.input.pmt_present); });
-  perWorker(w, rows, "quorvex_channel_input_cc_errors", Type::Gauge,
-            "Continuity errors in the input monitor's last window.",
-            [](const contract::Telemetry& t) { return num(t.input.cc_errors); });
-  perWorker(w, rows, "quorvex_channel_input_bitrate", Type::Gauge,
-            "The input's bitrate in bits per second, from the input monitor.",
-            [](const contract::Telemetry& t) { return num(t.input.bitrate_kbps, kKilo); });
+  // Worker values: one sample per channel whose worker has written a record.
+  using T = const contract::Telemetry&;
+  using V = std::optional<double>;
+  struct WorkerFamily {
+    std::string_view name, help;
+    Type type;
+    V (*value)(T);
+  };
+  const WorkerFamily workerFamilies[] = {
+      {"quorvex_channel_uptime_seconds", "Seconds the worker has run.", Type::Gauge,
+       [](T t) -> V { return static_cast<double>(t.uptime_seconds); }},
+      {"quorvex_channel_output_bitrate", "The channel's output bitrate in bits per second.",
+       Type::Gauge, [](T t) -> V { return num(t.output_bitrate_kbps, kKilo); }},
+      {"quorvex_channel_output_av_drift_seconds",
+       "Audio/video drift of the output, from the output monitor.", Type::Gauge,
+       [](T t) -> V { return num(t.av_drift_ms, 1.0 / kKilo); }},
+      {"quorvex_channel_decode_errors",
+       "Decode errors of the worker's input since the worker started.", Type::Counter,
+       [](T t) -> V { return static_cast<double>(t.input.decode_errors); }},
+      {"quorvex_channel_video_stall", "Whether the worker's input video has stalled.", Type::Gauge,
+       [](T t) -> V { return flag(t.input.video_stall); }},
+      {"quorvex_channel_audio_silence", "Whether the input's audio is silent.", Type::Gauge,
+       [](T t) -> V { return flag(t.input.audio_silence); }},
+      {"quorvex_channel_input_pat_present", "Whether the input carries a PAT.", Type::Gauge,
+       [](T t) -> V { return flag(t.input.pat_present); }},
+      {"quorvex_channel_input_pmt_present", "Whether the input carries a PMT.", Type::Gauge,
+       [](T t) -> V { return flag(t.input.pmt_present); }},
+      {"quorvex_channel_input_cc_errors", "Continuity errors in the input monitor's last window.",
+       Type::Gauge, [](T t) -> V { return num(t.input.cc_errors); }},
+      {"quorvex_channel_input_bitrate",
+       "The input's bitrate in bits per second, from the input monitor.", Type::Gauge,
+       [](T t) -> V { return num(t.input.bitrate_kbps, kKilo); }},
+  };
+  for (const auto& f : workerFamilies) perWorker(w, rows, f.name, f.type, f.help, f.value);
 
   // Renditions: one sample per rendition, by its place and height.
   struct Rend {

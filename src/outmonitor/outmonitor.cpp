@@ -25,7 +25,7 @@ void sampleOnce(const base::Context& ctx, Sink& sink, const std::string& id,
   s.av_drift_ms = ParseAvDriftMs(out.output);
   if (!s.bitrate_kbps && !s.av_drift_ms) return;
   s.ts = hooks.UnixNow();
-  (void)sink.WriteOutput(id, s);
+  (void)sink.Write(id, s);
 }
 
 }  // namespace
@@ -66,7 +66,7 @@ void Run(const base::Context& ctx, Sink& sink, const contract::Pipeline& pipelin
   while (ticker->Wait(ctx)) {
     sampleOnce(ctx, sink, pipeline.id, argv, params, hooks);
   }
-  (void)sink.ClearOutput(pipeline.id);
+  (void)sink.Clear(pipeline.id);
 }
 
 }  // namespace quorvex::outmonitor

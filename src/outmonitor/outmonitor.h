@@ -15,6 +15,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "contract/desired.h"
+#include "contract/sink.h"
 #include "contract/telemetry.h"
 #include "execx/run.h"
 #include "outmonitor/parse.h"
@@ -23,13 +24,7 @@ namespace quorvex::outmonitor {
 
 using Duration = std::chrono::milliseconds;
 
-// Where samples go, keyed by pipeline id (the stream telemetry store).
-class Sink {
- public:
-  virtual ~Sink() = default;
-  virtual base::Status WriteOutput(std::string_view id, const contract::OutputSample& s) = 0;
-  virtual base::Status ClearOutput(std::string_view id) = 0;
-};
+using Sink = contract::SampleSink<contract::OutputSample>;
 
 // What the monitor takes from the outside.
 using Hooks = execx::Hooks;

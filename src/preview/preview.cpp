@@ -66,21 +66,21 @@ std::string Server::sessionDir(const std::string& slug) const {
   return (fs::path(opts_.Dir) / slug).string();
 }
 
-Server::Effective Server::current() const {
-  Effective e{opts_, true};
+Tunables Server::current() const {
+  Tunables e = opts_.Base;
   if (!opts_.Runtime) return e;
   Tunables t = opts_.Runtime();
-  if (t.TTLSeconds > 0) e.opts.TTLSeconds = t.TTLSeconds;
-  e.opts.MaxConcurrent = t.MaxConcurrent;
-  if (!t.VideoSize.empty()) e.opts.VideoSize = t.VideoSize;
-  if (!t.VideoBitrate.empty()) e.opts.VideoBitrate = t.VideoBitrate;
-  if (t.SegmentSeconds > 0) e.opts.SegmentSeconds = t.SegmentSeconds;
-  e.enabled = t.Enabled;
+  if (t.TTLSeconds > 0) e.TTLSeconds = t.TTLSeconds;
+  e.MaxConcurrent = t.MaxConcurrent;
+  if (!t.VideoSize.empty()) e.VideoSize = t.VideoSize;
+  if (!t.VideoBitrate.empty()) e.VideoBitrate = t.VideoBitrate;
+  if (t.SegmentSeconds > 0) e.SegmentSeconds = t.SegmentSeconds;
+  e.Enabled = t.Enabled;
   return e;
 }
 
 http::ServerResponse Server::route(http::ServerRequest& req) {
-  if (!current().enabled) return http::TextError(503, "preview disabled on this node");
+  if (!current().Enabled) return http::TextError(503, "preview disabled on this node");
   std::string_view rest = req.path;
   if (rest.starts_with("/preview/")) rest.remove_prefix(9);
   size_t slash = rest.find('/');
@@ -137,7 +137,7 @@ base::Result<Server::Input> Server::lookupInput(const std::string& slug) const {
 
 base::Status Server::Start(const std::string& slug) {
   std::lock_guard starting(startMu_);
-  Effective eff = current();
+  Tunables eff = current();
   auto in = lookupInput(slug);
   if (!in) return base::Fail(in.error());
   // The slug names a directory that is deleted: never anything but one
@@ -148,8 +148,7 @@ base::Status Server::Start(const std::string& slug) {
   Stop(slug);  // a new start replaces the old preview and never counts against the limit
   {
     std::lock_guard lk(mu_);
-    if (eff.opts.MaxConcurrent > 0 &&
-        active_.size() >= static_cast<size_t>(eff.opts.MaxConcurrent)) {
+    if (eff.MaxConcurrent > 0 && active_.size() >= static_cast<size_t>(eff.MaxConcurrent)) {
       return base::Fail(ErrPreviewLimit());
     }
     active_[slug] = session{[] {}, "", now() + std::chrono::seconds(60)};
@@ -168,12 +167,11 @@ base::Status Server::Start(const std::string& slug) {
   }
 
   // A century at most, so the deadlines below cannot overflow.
-  const std::int64_t ttl = base::Clamp(eff.opts.TTLSeconds, 0, base::kMaxSeconds);
+  const std::int64_t ttl = base::Clamp(eff.TTLSeconds, 0, base::kMaxSeconds);
   auto [ctx, cancel] =
       base::WithTimeout(life_.first, std::chrono::seconds(ttl) + std::chrono::seconds(5));
-  ArgOptions ao{eff.opts.FfmpegBin,      eff.opts.VideoSize, eff.opts.VideoBitrate,
-                eff.opts.SegmentSeconds, eff.opts.LocalAddr, dir,
-                eff.opts.IPv4For};
+  ArgOptions ao{opts_.FfmpegBin, eff.VideoSize, eff.VideoBitrate, eff.SegmentSeconds,
+                opts_.LocalAddr, dir,           opts_.IPv4For};
   base::SpawnOptions so;
   so.argv = BuildFfmpegArgs(in->kind, in->url, in->iface, in->passphrase, ttl, ao);
   so.discardStdout = true;

@@ -39,15 +39,17 @@ struct Tunables {
 struct Options {
   std::string NodeID;
   std::string FfmpegBin;
-  std::string VideoSize;
-  std::string VideoBitrate;
-  std::int64_t SegmentSeconds = 0;
-  std::int64_t TTLSeconds = 0;
   std::string Dir;
   std::string LocalAddr;
-  std::int64_t MaxConcurrent = 0;
-  // The current run-time settings, read at every request; absent: the
-  // fields above, previews enabled.
+  // The settings in force when Runtime is absent; with it, the fallback for
+  // an unset TTL, video size, bitrate or segment length.
+  Tunables Base{.Enabled = true,
+                .TTLSeconds = 0,
+                .MaxConcurrent = 0,
+                .VideoSize = "",
+                .VideoBitrate = "",
+                .SegmentSeconds = 0};
+  // The current run-time settings, read at every request.
   std::function<Tunables()> Runtime;
   // The multicast interface's address lookup (the host's interface list).
   IPv4Lookup IPv4For;
@@ -104,10 +106,6 @@ class Server {
     std::string dir;
     base::Clock::time_point expiresAt;
   };
-  struct Effective {
-    Options opts;
-    bool enabled = true;
-  };
   // One task per started process: waits for it, then releases its context.
   struct Waiter {
     std::jthread thread;
@@ -115,7 +113,8 @@ class Server {
   };
 
   Server(std::shared_ptr<const DesiredLoader> loader, Options opts, base::Logger logger);
-  Effective current() const;
+  // The settings in force: the run-time ones over Options::Base.
+  Tunables current() const;
   http::ServerResponse handleStart(const std::string& slug);
   http::ServerResponse serve(const std::string& slug, const std::string& file) const;
   struct Input {

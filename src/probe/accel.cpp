@@ -64,6 +64,17 @@ std::vector<std::string> nvencFeatures(std::string_view nvencHelp, std::string_v
   return features;
 }
 
+contract::Cap capOf(std::string_view backend, std::string model, std::int64_t sessions, bool decode,
+                    std::vector<std::string> codecs) {
+  contract::Cap c;
+  c.backend = std::string(backend);
+  c.gpu_model = std::move(model);
+  c.encode_sessions_max = sessions;
+  c.decode = decode;
+  c.codecs = std::move(codecs);
+  return c;
+}
+
 std::optional<contract::Cap> detectNvenc(std::string_view gpuNames, std::string_view encoders,
                                          std::string_view decoders, std::string_view nvencHelp,
                                          std::string_view scaleCudaHelp, std::string_view filters) {
@@ -71,12 +82,9 @@ std::optional<contract::Cap> detectNvenc(std::string_view gpuNames, std::string_
   if (model.empty()) return std::nullopt;
   auto codecs = codecsFor(encoders, "_nvenc");
   if (codecs.empty()) return std::nullopt;
-  contract::Cap c;
-  c.backend = contract::kBackendNVENC;
-  c.gpu_model = std::string(model);
-  c.encode_sessions_max = nvencSessions(model);
-  c.decode = contains(decoders, "_cuvid") || contains(decoders, "cuda");
-  c.codecs = std::move(codecs);
+  contract::Cap c =
+      capOf(contract::kBackendNVENC, std::string(model), nvencSessions(model),
+            contains(decoders, "_cuvid") || contains(decoders, "cuda"), std::move(codecs));
   c.encoder_features = nvencFeatures(nvencHelp, scaleCudaHelp, filters);
   return c;
 }
@@ -86,14 +94,10 @@ std::optional<contract::Cap> detectQsv(std::string_view encoders, std::string_vi
   if (!qsvTestOK) return std::nullopt;
   auto codecs = codecsFor(encoders, "_qsv");
   if (codecs.empty()) return std::nullopt;
-  contract::Cap c;
-  c.backend = contract::kBackendQSV;
-  c.gpu_model = vainfoDevice(vaReport);
-  if (c.gpu_model.empty()) c.gpu_model = "Intel Quick Sync Video";
-  c.encode_sessions_max = kUnlimitedSessions;
-  c.decode = contains(decoders, "_qsv");
-  c.codecs = std::move(codecs);
-  return c;
+  std::string model = vainfoDevice(vaReport);
+  if (model.empty()) model = "Intel Quick Sync Video";
+  return capOf(contract::kBackendQSV, std::move(model), kUnlimitedSessions,
+               contains(decoders, "_qsv"), std::move(codecs));
 }
 
 std::optional<contract::Cap> detectVaapi(std::string_view encoders, std::string_view vaReport) {
@@ -101,13 +105,8 @@ std::optional<contract::Cap> detectVaapi(std::string_view encoders, std::string_
   if (device.empty()) return std::nullopt;
   auto codecs = codecsFor(encoders, "_vaapi");
   if (codecs.empty()) return std::nullopt;
-  contract::Cap c;
-  c.backend = contract::kBackendVAAPI;
-  c.gpu_model = std::move(device);
-  c.encode_sessions_max = kUnlimitedSessions;
-  c.decode = contains(vaReport, "VAEntrypointVLD");
-  c.codecs = std::move(codecs);
-  return c;
+  return capOf(contract::kBackendVAAPI, std::move(device), kUnlimitedSessions,
+               contains(vaReport, "VAEntrypointVLD"), std::move(codecs));
 }
 
 }  // namespace

@@ -117,13 +117,13 @@ void Run(const base::Context& ctx, Sink& sink, const contract::Pipeline& pipelin
          Duration interval, Duration window, double silenceDbfs, const std::string& tspBin,
          const std::string& ffmpegBin, const Hooks& hooks) {
   Params params{interval, window, silenceDbfs, tspBin, ffmpegBin};
-  (void)sink.WriteTs(pipeline.id, sampleOnce(ctx, pipeline, params, hooks));
+  (void)sink.Write(pipeline.id, sampleOnce(ctx, pipeline, params, hooks));
   // The ticker starts after the first sample, which may take a while.
   auto ticker = hooks.Time().NewTicker(interval);
   while (ticker->Wait(ctx)) {
-    (void)sink.WriteTs(pipeline.id, sampleOnce(ctx, pipeline, params, hooks));
+    (void)sink.Write(pipeline.id, sampleOnce(ctx, pipeline, params, hooks));
   }
-  (void)sink.ClearTs(pipeline.id);
+  (void)sink.Clear(pipeline.id);
 }
 
 }  // namespace quorvex::tsmonitor

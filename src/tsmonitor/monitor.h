@@ -15,6 +15,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "contract/desired.h"
+#include "contract/sink.h"
 #include "contract/telemetry.h"
 #include "execx/run.h"
 #include "tsmonitor/parse.h"
@@ -23,13 +24,7 @@ namespace quorvex::tsmonitor {
 
 using Duration = std::chrono::milliseconds;
 
-// Where samples go, keyed by pipeline id (the stream telemetry store).
-class Sink {
- public:
-  virtual ~Sink() = default;
-  virtual base::Status WriteTs(std::string_view id, const contract::TsAnalyze& s) = 0;
-  virtual base::Status ClearTs(std::string_view id) = 0;
-};
+using Sink = contract::SampleSink<contract::TsAnalyze>;
 
 // What the monitor takes from the outside; empty members use the real thing.
 struct Hooks : execx::Hooks {

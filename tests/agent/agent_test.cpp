@@ -12,11 +12,6 @@
 namespace quorvex::agent::fakes {
 namespace {
 
-using namespace std::chrono_literals;
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
-using ::testing::IsEmpty;
-
 void setJitterOf(Harness& h, config::Duration j) {
   auto c = Harness::runtime();
   c.SlateAfterJitter = j;

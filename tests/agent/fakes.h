@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 
 #include "agent/adapters.h"
 #include "agent/agent.h"
@@ -23,6 +24,11 @@
 namespace quorvex::agent::fakes {
 
 namespace fs = std::filesystem;
+// Time literals and the matchers every agent test checks with.
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 
 class FakeCP final : public cpclient::Client {
  public:

@@ -10,8 +10,6 @@
 namespace quorvex::agent::fakes {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::IsEmpty;
 using Calls = std::vector<std::string>;
 
 class ReconcileTest : public ::testing::Test {

@@ -13,10 +13,6 @@
 namespace quorvex::agent::fakes {
 namespace {
 
-using namespace std::chrono_literals;
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
-using ::testing::IsEmpty;
 using Calls = std::vector<std::string>;
 using Argv = std::vector<std::string>;
 

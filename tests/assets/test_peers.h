@@ -16,6 +16,7 @@
 
 #include "http/server.h"
 #include "support/https_peer.h"
+#include "support/locked.h"
 #include "support/tempdir.h"
 
 namespace quorvex::assets::testing {
@@ -54,14 +55,8 @@ class AssetServer {
     auto it = counts_.find(path);
     return it == counts_.end() ? 0 : it->second;
   }
-  int Total() const {
-    std::lock_guard lk(mu_);
-    return total_;
-  }
-  std::string LastAuthorization() const {
-    std::lock_guard lk(mu_);
-    return lastAuth_;
-  }
+  int Total() const { return testsupport::Locked(mu_, total_); }
+  std::string LastAuthorization() const { return testsupport::Locked(mu_, lastAuth_); }
   // Waits until n requests have arrived in all.
   void WaitTotal(int n) const {
     std::unique_lock lk(mu_);

@@ -88,26 +88,42 @@ TEST_F(ConfigTest, ControlPlaneURLIsRequired) {
   }
 }
 
+// The variables that name a string setting: the setting, its value when the
+// variable is unset or empty, and a value the tests set.
+struct StringVar {
+  const char* name;
+  std::string Config::*field;
+  const char* unset;
+  const char* set;
+};
+const StringVar kStringVars[] = {
+    {"QUORVEX_ASSET_CACHE_PATH", &Config::AssetCacheDir, "/var/cache/quorvex/assets", "/a"},
+    {"QUORVEX_NODE_STATE_PATH", &Config::NodeStatePath, "/var/lib/quorvex/desired.json",
+     "/s/desired.json"},
+    {"QUORVEX_HEALTH_PATH", &Config::HealthDir, "/var/lib/quorvex/health", "/h"},
+    {"QUORVEX_CP_CA_FILE", &Config::CPCAFile, "", "/ca.pem"},
+    {"TSDUCK_BIN", &Config::TsduckBin, "tsp", "/bin/tsp2"},
+    {"FFMPEG_BIN", &Config::FfmpegBin, "ffmpeg", "/bin/ff"},
+    {"QUORVEX_PREVIEW_ADDR", &Config::PreviewAddr, ":9180", "127.0.0.1:1"},
+    {"QUORVEX_PREVIEW_STORE_PATH", &Config::PreviewDir, "/var/cache/quorvex/preview", "/p"},
+    {"QUORVEX_PREVIEW_LOCALADDR", &Config::PreviewLocalAddr, "", "10.0.0.2"},
+    {"QUORVEX_NODE_ID", &Config::NodeID, "", "env-node"},
+    {"QUORVEX_NODE_SECRET", &Config::NodeSecret, "", "env-secret"},
+};
+
 TEST_F(ConfigTest, EnvironmentDefaultsAndEmptyValues) {
   env_["QUORVEX_HEALTH_PATH"] = "";  // empty counts as unset
   auto c = FromEnv(getenv());
   ASSERT_TRUE(c) << c.error().message();
-  EXPECT_EQ(c->ControlPlaneURL, "https://cp.example/");  // kept as given
-  EXPECT_EQ(c->AssetCacheDir, "/var/cache/quorvex/assets");
-  EXPECT_EQ(c->NodeStatePath, "/var/lib/quorvex/desired.json");
-  EXPECT_EQ(c->HealthDir, "/var/lib/quorvex/health");
-  EXPECT_EQ(c->IdentityPath, idPath());
-  EXPECT_EQ(c->CPCAFile, "");
-  EXPECT_EQ(c->TsduckBin, "tsp");
-  EXPECT_EQ(c->FfmpegBin, "ffmpeg");
-  EXPECT_EQ(c->PreviewAddr, ":9180");
-  EXPECT_EQ(c->PreviewDir, "/var/cache/quorvex/preview");
-  EXPECT_EQ(c->PreviewLocalAddr, "");
-  EXPECT_EQ(c->AgentVersion, "");
-  EXPECT_EQ(c->AgentInterval, 5s);  // not from the environment
+  // Unset and empty variables take their defaults; settings such as the
+  // agent interval never come from the environment.
+  Config want = Defaults();
+  want.ControlPlaneURL = "https://cp.example/";  // kept as given
+  want.IdentityPath = idPath();
+  for (const auto& v : kStringVars) want.*v.field = v.unset;
+  EXPECT_EQ(*c, want);
 
   // No identity file and no environment pair: builds, but has no identity.
-  EXPECT_EQ(c->NodeID, "");
   auto st = c->RequireIdentity();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(),
@@ -117,35 +133,20 @@ TEST_F(ConfigTest, EnvironmentDefaultsAndEmptyValues) {
 
 TEST_F(ConfigTest, EveryVariableIsRead) {
   env_ = {{"QUORVEX_CONTROL_PLANE_URL", "https://cp"},
-          {"QUORVEX_ASSET_CACHE_PATH", "/a"},
-          {"QUORVEX_NODE_STATE_PATH", "/s/desired.json"},
-          {"QUORVEX_HEALTH_PATH", "/h"},
           {"QUORVEX_IDENTITY_PATH", idPath()},
-          {"QUORVEX_CP_CA_FILE", "/ca.pem"},
-          {"TSDUCK_BIN", "/bin/tsp2"},
-          {"FFMPEG_BIN", "/bin/ff"},
-          {"QUORVEX_PREVIEW_ADDR", "127.0.0.1:1"},
-          {"QUORVEX_PREVIEW_STORE_PATH", "/p"},
-          {"QUORVEX_PREVIEW_LOCALADDR", "10.0.0.2"},
-          {"QUORVEX_NODE_ID", "env-node"},
-          {"QUORVEX_NODE_SECRET", "env-secret"},
           {"QUORVEX_ENDPOINT_MAX_CONNECTIONS", "300"},
           {"QUORVEX_AGENT_INTERVAL", "99"}};  // not a variable of ours
+  Config want = Defaults();
+  want.ControlPlaneURL = "https://cp";
+  want.IdentityPath = idPath();
+  want.EndpointMaxConnections = 300;  // and QUORVEX_AGENT_INTERVAL is ignored
+  for (const auto& v : kStringVars) {
+    env_[v.name] = v.set;
+    want.*v.field = v.set;
+  }
   auto c = FromEnv(getenv());
   ASSERT_TRUE(c) << c.error().message();
-  EXPECT_EQ(c->AssetCacheDir, "/a");
-  EXPECT_EQ(c->NodeStatePath, "/s/desired.json");
-  EXPECT_EQ(c->HealthDir, "/h");
-  EXPECT_EQ(c->CPCAFile, "/ca.pem");
-  EXPECT_EQ(c->TsduckBin, "/bin/tsp2");
-  EXPECT_EQ(c->FfmpegBin, "/bin/ff");
-  EXPECT_EQ(c->PreviewAddr, "127.0.0.1:1");
-  EXPECT_EQ(c->PreviewDir, "/p");
-  EXPECT_EQ(c->PreviewLocalAddr, "10.0.0.2");
-  EXPECT_EQ(c->NodeID, "env-node");
-  EXPECT_EQ(c->NodeSecret, "env-secret");
-  EXPECT_EQ(c->AgentInterval, 5s);
-  EXPECT_EQ(c->EndpointMaxConnections, 300);
+  EXPECT_EQ(*c, want);
   EXPECT_TRUE(c->RequireIdentity());
 
   env_.erase("QUORVEX_NODE_SECRET");  // half a pair is no identity
@@ -217,32 +218,17 @@ TEST(WithSettingsTest, ZeroSettingsKeepConditionalFieldsAndResetAlwaysFields) {
   base.NvencCudaPassthroughOK = true;
   contract::Settings zero;
   Config c = base.WithSettings(&zero);
-  // "at least 1" and "non-empty" rows keep the current value.
-  EXPECT_EQ(c.AgentInterval, 5s);
-  EXPECT_EQ(c.HealthInterval, 5s);
-  EXPECT_EQ(c.RepullInterval, 60s);
-  EXPECT_EQ(c.OutputStartGrace, 15s);
-  EXPECT_EQ(c.WorkerStartRamp, 3s);
-  EXPECT_EQ(c.TsMonitorInterval, 10s);
-  EXPECT_EQ(c.TsMonitorWindow, 2s);
-  EXPECT_EQ(c.OutputMonitorInterval, 10s);
-  EXPECT_EQ(c.OutputMonitorWindow, 2s);
-  EXPECT_EQ(c.OutputMonitorPortBase, 40000);
-  EXPECT_EQ(c.OutputMonitorPortRange, 20000);
-  EXPECT_EQ(c.OutputMonitorReceiveTimeout, 2s);
-  EXPECT_EQ(c.PreviewTTLSeconds, 120);
-  EXPECT_EQ(c.PreviewMaxConcurrent, 4);
-  EXPECT_EQ(c.PreviewVideoSize, "1280x720");
-  EXPECT_EQ(c.PreviewVideoBitrate, "800k");
-  EXPECT_EQ(c.PreviewSegmentSeconds, 2);
-  // "always" rows follow the document, so absent means off or zero.
-  EXPECT_EQ(c.WorkerStartConcurrency, 0);
-  EXPECT_EQ(c.SlateAfterJitter, 0ms);
-  EXPECT_FALSE(c.NvencCudaPassthroughOK);
-  EXPECT_FALSE(c.TsMonitorEnabled);
-  EXPECT_EQ(c.AudioSilenceDbfs, 0.0);
-  EXPECT_FALSE(c.OutputMonitorEnabled);
-  EXPECT_FALSE(c.PreviewEnabled);
+  // "at least 1" and "non-empty" rows keep the current value; "always"
+  // rows follow the document, so absent means off or zero.
+  Config want = base;
+  want.WorkerStartConcurrency = 0;
+  want.SlateAfterJitter = 0ms;
+  want.NvencCudaPassthroughOK = false;
+  want.TsMonitorEnabled = false;
+  want.AudioSilenceDbfs = 0.0;
+  want.OutputMonitorEnabled = false;
+  want.PreviewEnabled = false;
+  EXPECT_EQ(c, want);
   // The receiver itself is untouched.
   EXPECT_TRUE(base.TsMonitorEnabled);
   EXPECT_EQ(base.WorkerStartConcurrency, 4);
@@ -275,59 +261,33 @@ TEST(WithSettingsTest, EveryRowApplies) {
   Config base = Defaults();
   base.NodeID = "n";
   base.AgentVersion = "v";
-  Config c = base.WithSettings(&s);
-  EXPECT_EQ(c.AgentInterval, 10s);
-  EXPECT_EQ(c.HealthInterval, 7s);
-  EXPECT_EQ(c.RepullInterval, 30s);
-  EXPECT_EQ(c.WorkerStartConcurrency, 2);
-  EXPECT_EQ(c.WorkerStartRamp, 1500ms);
-  EXPECT_EQ(c.SlateAfterJitter, 250ms);
-  EXPECT_EQ(c.OutputStartGrace, 20s);
-  EXPECT_TRUE(c.NvencCudaPassthroughOK);
-  EXPECT_TRUE(c.TsMonitorEnabled);
-  EXPECT_EQ(c.TsMonitorInterval, 4s);
-  EXPECT_EQ(c.TsMonitorWindow, 3s);
-  EXPECT_EQ(c.AudioSilenceDbfs, -60.5);
-  EXPECT_TRUE(c.OutputMonitorEnabled);
-  EXPECT_EQ(c.OutputMonitorInterval, 8s);
-  EXPECT_EQ(c.OutputMonitorWindow, 5s);
-  EXPECT_EQ(c.OutputMonitorPortBase, 41000);
-  EXPECT_EQ(c.OutputMonitorPortRange, 100);
-  EXPECT_EQ(c.OutputMonitorReceiveTimeout, 2500ms);
-  EXPECT_TRUE(c.PreviewEnabled);
-  EXPECT_EQ(c.PreviewTTLSeconds, 90);
-  EXPECT_EQ(c.PreviewMaxConcurrent, 2);
-  EXPECT_EQ(c.PreviewVideoSize, "1280x720");
-  EXPECT_EQ(c.PreviewVideoBitrate, "1M");
-  EXPECT_EQ(c.PreviewSegmentSeconds, 6);
-
-  // Nothing outside the table moves.
-  Config untouched = c;
-  untouched.AgentInterval = base.AgentInterval;
-  untouched.HealthInterval = base.HealthInterval;
-  untouched.RepullInterval = base.RepullInterval;
-  untouched.WorkerStartConcurrency = base.WorkerStartConcurrency;
-  untouched.WorkerStartRamp = base.WorkerStartRamp;
-  untouched.SlateAfterJitter = base.SlateAfterJitter;
-  untouched.OutputStartGrace = base.OutputStartGrace;
-  untouched.NvencCudaPassthroughOK = base.NvencCudaPassthroughOK;
-  untouched.TsMonitorEnabled = base.TsMonitorEnabled;
-  untouched.TsMonitorInterval = base.TsMonitorInterval;
-  untouched.TsMonitorWindow = base.TsMonitorWindow;
-  untouched.AudioSilenceDbfs = base.AudioSilenceDbfs;
-  untouched.OutputMonitorEnabled = base.OutputMonitorEnabled;
-  untouched.OutputMonitorInterval = base.OutputMonitorInterval;
-  untouched.OutputMonitorWindow = base.OutputMonitorWindow;
-  untouched.OutputMonitorPortBase = base.OutputMonitorPortBase;
-  untouched.OutputMonitorPortRange = base.OutputMonitorPortRange;
-  untouched.OutputMonitorReceiveTimeout = base.OutputMonitorReceiveTimeout;
-  untouched.PreviewEnabled = base.PreviewEnabled;
-  untouched.PreviewTTLSeconds = base.PreviewTTLSeconds;
-  untouched.PreviewMaxConcurrent = base.PreviewMaxConcurrent;
-  untouched.PreviewVideoSize = base.PreviewVideoSize;
-  untouched.PreviewVideoBitrate = base.PreviewVideoBitrate;
-  untouched.PreviewSegmentSeconds = base.PreviewSegmentSeconds;
-  EXPECT_EQ(untouched, base);
+  // Every row lands in its field, and nothing outside the table moves.
+  Config want = base;
+  want.AgentInterval = 10s;
+  want.HealthInterval = 7s;
+  want.RepullInterval = 30s;
+  want.WorkerStartConcurrency = 2;
+  want.WorkerStartRamp = 1500ms;
+  want.SlateAfterJitter = 250ms;
+  want.OutputStartGrace = 20s;
+  want.NvencCudaPassthroughOK = true;
+  want.TsMonitorEnabled = true;
+  want.TsMonitorInterval = 4s;
+  want.TsMonitorWindow = 3s;
+  want.AudioSilenceDbfs = -60.5;
+  want.OutputMonitorEnabled = true;
+  want.OutputMonitorInterval = 8s;
+  want.OutputMonitorWindow = 5s;
+  want.OutputMonitorPortBase = 41000;
+  want.OutputMonitorPortRange = 100;
+  want.OutputMonitorReceiveTimeout = 2500ms;
+  want.PreviewEnabled = true;
+  want.PreviewTTLSeconds = 90;
+  want.PreviewMaxConcurrent = 2;
+  want.PreviewVideoSize = "1280x720";
+  want.PreviewVideoBitrate = "1M";
+  want.PreviewSegmentSeconds = 6;
+  EXPECT_EQ(base.WithSettings(&s), want);
 }
 
 TEST(WithSettingsTest, OverlayIsCumulative) {

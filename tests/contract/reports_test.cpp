@@ -6,29 +6,25 @@ namespace quorvex::contract {
 namespace {
 
 GPU consumerGPU() {
-  GPU g;
-  g.index = 0;
-  g.model = "NVIDIA GeForce RTX 3060";
-  g.util_pct = 41;
-  g.enc_pct = 12;
-  g.dec_pct = 3;
-  g.mem_used_mb = 1024;
-  g.mem_total_mb = 12288;
-  g.mem_used_pct = 8;
-  return g;
+  return {.index = 0,
+          .model = "NVIDIA GeForce RTX 3060",
+          .util_pct = 41,
+          .enc_pct = 12,
+          .dec_pct = 3,
+          .mem_used_mb = 1024,
+          .mem_total_mb = 12288,
+          .mem_used_pct = 8};
 }
 
 Health hostSample() {
-  Health h;
-  h.load1 = 2.0;
-  h.load5 = 0.75;
-  h.load15 = 1.25;
-  h.cpu_count = 8;
-  h.load_per_cpu = 0.25;
-  h.mem_used_pct = 37;
-  h.gpus = {consumerGPU()};
-  h.ts = 1700000000;
-  return h;
+  return {.load1 = 2.0,
+          .load5 = 0.75,
+          .load15 = 1.25,
+          .cpu_count = 8,
+          .load_per_cpu = 0.25,
+          .mem_used_pct = 37,
+          .gpus = {consumerGPU()},
+          .ts = 1700000000};
 }
 
 HealthReport report(std::optional<Health> node, std::vector<Telemetry> streams,

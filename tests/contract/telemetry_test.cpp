@@ -7,6 +7,15 @@
 namespace quorvex::contract {
 namespace {
 
+// Writes s as want exactly and reads want back to s.
+template <class T, class Parse>
+void expectRoundTrip(const T& s, const std::string& want, Parse parse) {
+  EXPECT_EQ(ToJSON(s), want);
+  auto back = parse(want);
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(*back, s) << want;
+}
+
 Telemetry fullRecord() {
   Telemetry t;
   t.pipeline_id = "p-1";
@@ -46,10 +55,7 @@ TEST(Telemetry, FullRecordKeepsKeyOrderAndRoundTrips) {
       R"("output_bitrate_kbps":3128,"av_drift_ms":-40,"encoder_backend":"nvenc",)"
       R"("gpu_session":{"backend":"nvenc","gpu_model":"L4","index":0},)"
       R"("log_tail":"Error opening input\n"})";
-  EXPECT_EQ(ToJSON(t), want);
-  auto back = ParseTelemetry(want);
-  ASSERT_TRUE(back) << back.error().message();
-  EXPECT_EQ(*back, t);
+  expectRoundTrip(t, want, ParseTelemetry);
 }
 
 // What is left out and what is written as null when nothing is known: a
@@ -146,12 +152,7 @@ TEST(TsAnalyze, OnlyMeasuredValuesAreWritten) {
        R"({"pat_present":true,"pmt_present":true,"cc_errors":4,"bitrate_kbps":9100,)"
        R"("audio_silence":true,"pid":7,"ts":9})"},
   };
-  for (const auto& c : cases) {
-    EXPECT_EQ(ToJSON(c.s), c.want);
-    auto back = ParseTsAnalyze(c.want);
-    ASSERT_TRUE(back) << back.error().message();
-    EXPECT_EQ(*back, c.s) << c.want;
-  }
+  for (const auto& c : cases) expectRoundTrip(c.s, c.want, ParseTsAnalyze);
   EXPECT_FALSE(ParseTsAnalyze(R"({"pat_present":"yes"})"));
 }
 
@@ -166,12 +167,7 @@ TEST(OutputSample, OnlyMeasuredValuesAreWritten) {
       {OutputSample{.bitrate_kbps = 900, .av_drift_ms = -12, .ts = 5},
        R"({"bitrate_kbps":900,"av_drift_ms":-12,"ts":5})"},
   };
-  for (const auto& c : cases) {
-    EXPECT_EQ(ToJSON(c.s), c.want);
-    auto back = ParseOutputSample(c.want);
-    ASSERT_TRUE(back) << back.error().message();
-    EXPECT_EQ(*back, c.s) << c.want;
-  }
+  for (const auto& c : cases) expectRoundTrip(c.s, c.want, ParseOutputSample);
   EXPECT_FALSE(ParseOutputSample(R"({"av_drift_ms":1.25})"));
 }
 

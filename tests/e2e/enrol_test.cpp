@@ -78,6 +78,12 @@ std::string trimmed(std::string s) {
   return s;
 }
 
+// The line a waiting node announces its claim code and the URL with.
+const char* kAnnounce =
+    R"(quorvex-node\[enrol\] \d{4}/\d\d/\d\d \d\d:\d\d:\d\d claim code (KALV-[0-9A-Z]{4}-[0-9A-Z]{4}) )"
+    "\xE2\x80\x94"
+    R"( awaiting adoption at (\S+))";
+
 class EnrolE2E : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -133,17 +139,25 @@ class EnrolE2E : public ::testing::Test {
     return r ? std::pair{r->status.code, r->err} : std::pair{-1, std::string()};
   }
 
+  // A started node, the line it announced its claim code with, and the code
+  // and URL that line names (both empty when it is not the announcement).
+  struct announced {
+    std::unique_ptr<base::Subprocess> node;
+    std::string line, code, url;
+  };
+
   // Starts the node and returns once it announced its claim code.
-  std::unique_ptr<base::Subprocess> startNode(std::string& announce) {
+  announced startNode() {
+    announced a;
     auto p = base::Subprocess::Start(base::Context::Background(), nodeOptions("rw", cpEnv()));
     EXPECT_TRUE(p.has_value());
-    if (!p) return nullptr;
-    std::string line;
-    while (ReadLine((*p)->StderrFd(), line)) {
-      if (line.find("awaiting adoption") != std::string::npos) break;
+    if (!p) return a;
+    while (ReadLine((*p)->StderrFd(), a.line)) {
+      if (a.line.find("awaiting adoption") != std::string::npos) break;
     }
-    announce = line;
-    return std::move(*p);
+    RE2::FullMatch(a.line, kAnnounce, &a.code, &a.url);
+    a.node = std::move(*p);
+    return a;
   }
 
   // The rest of a node's log and its exit code.
@@ -183,17 +197,11 @@ class EnrolE2E : public ::testing::Test {
   std::unique_ptr<testsupport::DevcpProcess> devcp_;
 };
 
-const char* kAnnounce =
-    R"(quorvex-node\[enrol\] \d{4}/\d\d/\d\d \d\d:\d\d:\d\d claim code (KALV-[0-9A-Z]{4}-[0-9A-Z]{4}) )"
-    "\xE2\x80\x94"
-    R"( awaiting adoption at (\S+))";
-
 TEST_F(EnrolE2E, FreshNodeIsAdoptedPullsItsStateAndIsThenLeftAlone) {
   startDevcp();
-  std::string announce, code, shownURL;
-  auto node = startNode(announce);
+  auto [node, announce, code, shownURL] = startNode();
   ASSERT_TRUE(node);
-  ASSERT_TRUE(RE2::FullMatch(announce, kAnnounce, &code, &shownURL)) << announce;
+  ASSERT_FALSE(code.empty()) << announce;
   EXPECT_EQ(shownURL, url_);  // as configured, trailing slash included
 
   // Everything is in place before the first request.
@@ -255,10 +263,9 @@ TEST_F(EnrolE2E, FreshNodeIsAdoptedPullsItsStateAndIsThenLeftAlone) {
 
 TEST_F(EnrolE2E, KilledWhileWaitingComesBackWithTheSameIdentity) {
   startDevcp();
-  std::string announce, code, url;
-  auto node = startNode(announce);
+  auto [node, announce, code, url] = startNode();
   ASSERT_TRUE(node);
-  ASSERT_TRUE(RE2::FullMatch(announce, kAnnounce, &code, &url)) << announce;
+  ASSERT_FALSE(code.empty()) << announce;
   waitPending(code);
   std::map<std::string, std::string> kept;
   for (const char* f : {"claim_code", "fingerprint", "tls/cert.pem", "tls/key.pem"}) {
@@ -280,10 +287,9 @@ TEST_F(EnrolE2E, KilledWhileWaitingComesBackWithTheSameIdentity) {
       << st;
   EXPECT_FALSE(fs::exists(identity_));
 
-  std::string again, code2;
-  auto node2 = startNode(again);
+  auto [node2, again, code2, url2] = startNode();
   ASSERT_TRUE(node2);
-  ASSERT_TRUE(RE2::FullMatch(again, kAnnounce, &code2, &url)) << again;
+  ASSERT_FALSE(code2.empty()) << again;
   EXPECT_EQ(code2, code);
   for (const auto& [f, bytes] : kept) EXPECT_EQ(ReadText(idDir() + "/" + f), bytes) << f;
   waitPending(code);

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "fsatomic/read.h"
+#include "support/load_check.h"
 #include "support/tempdir.h"
 
 namespace quorvex::effstore {
@@ -71,14 +72,7 @@ TEST(Store, LoadOutcomes) {
     Place(dir / "news.eff.json", c.entry, c.content);
     HangGuard guard;
     auto got = Store::New(dir.path()).Load("news");
-    if (c.err != nullptr) {
-      ASSERT_FALSE(got);
-      EXPECT_TRUE(got.error().message().starts_with(c.err)) << got.error().message();
-      continue;
-    }
-    ASSERT_TRUE(got) << got.error().message();
-    ASSERT_EQ(got->has_value(), c.found);
-    if (c.found) {
+    if (CheckLoad(got, c.err, c.found)) {
       EXPECT_EQ(**got, c.want);
     }
   }

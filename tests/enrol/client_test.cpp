@@ -1,11 +1,10 @@
 #include "enrol/client.h"
 
-#include <arpa/inet.h>
-
 #include <gtest/gtest.h>
 #include <functional>
 
 #include "enrol_testserver.h"
+#include "support/loopback_port.h"
 
 namespace quorvex::enrol {
 namespace {
@@ -18,30 +17,28 @@ const base::Context kBg = base::Context::Background();
 
 // A loopback URL where nothing listens.
 std::string deadURL() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return fmt::format("https://127.0.0.1:{}", ntohs(a.sin_port));
+  return fmt::format("https://127.0.0.1:{}", testsupport::FreeLoopbackPort());
 }
 
 enum class Kind { ok, transient, final, pendingUnknown };
 
-void expectOutcome(const base::Error* err, Kind kind, const std::string& text,
-                   std::chrono::seconds retry) {
-  if (kind == Kind::ok) {
+// How a call ends: its error's kind, text and retry delay.
+struct Outcome {
+  Kind kind;
+  std::string text{};
+  std::chrono::seconds retry{0};
+};
+
+void expectOutcome(const base::Error* err, const Outcome& want) {
+  if (want.kind == Kind::ok) {
     EXPECT_EQ(err, nullptr) << (err ? err->message() : "");
     return;
   }
   ASSERT_NE(err, nullptr);
-  EXPECT_EQ(err->message(), text);
-  EXPECT_EQ(isTransient(*err), kind == Kind::transient);
-  EXPECT_EQ(err->Is(ErrPendingUnknown()), kind == Kind::pendingUnknown);
-  EXPECT_EQ(retryAfterOf(*err), retry);
+  EXPECT_EQ(err->message(), want.text);
+  EXPECT_EQ(isTransient(*err), want.kind == Kind::transient);
+  EXPECT_EQ(err->Is(ErrPendingUnknown()), want.kind == Kind::pendingUnknown);
+  EXPECT_EQ(retryAfterOf(*err), want.retry);
 }
 
 TEST(EnrolClientTest, RegisterSendsTheRecordAndClassifiesTheAnswer) {
@@ -50,31 +47,40 @@ TEST(EnrolClientTest, RegisterSendsTheRecordAndClassifiesTheAnswer) {
   struct Case {
     const char* name;
     testsupport::ServerReply reply;
-    Kind kind;
-    std::string text{};
-    std::chrono::seconds retry{0};
+    Outcome want;
     std::string status{};
     std::int64_t pollAfter = 0;
   };
   const Case cases[] = {
-      {"accepted", Reply(202, R"({"status":"pending","poll_after":30,"extra":1})"), Kind::ok, "",
-       0s, "pending", 30},
-      {"accepted, empty object", Reply(202, "{}"), Kind::ok, "", 0s, "", 0},
-      {"accepted, trailing bytes not read", Reply(202, R"({"poll_after":5} trailing)"), Kind::ok,
-       "", 0s, "", 5},
-      {"accepted, empty body", Reply(202, ""), Kind::final, "", 0s},
-      {"accepted, wrong type", Reply(202, R"({"poll_after":"5"})"), Kind::final, "", 0s},
-      {"200 is not acceptance", Reply(200, R"({"status":"pending"})"), Kind::final,
-       R"(enrol register: status 200: {"status":"pending"})"},
-      {"400", Reply(400, "bad"), Kind::final, "enrol register: status 400: bad"},
-      {"503 with Retry-After", Reply(503, "busy", {{"Retry-After", "120"}}), Kind::transient,
-       "enrol register: status 503: busy", 120s},
-      {"429 without Retry-After", Reply(429, ""), Kind::transient,
-       "enrol register: status 429: ", 0s},
-      {"500 with a date", Reply(500, exact, {{"Retry-After", "Wed, 21 Oct 2015 07:28:00 GMT"}}),
-       Kind::transient, "enrol register: status 500: " + exact, 0s},
-      {"502 long body cut", Reply(502, big, {{"Retry-After", "0"}}), Kind::transient,
-       "enrol register: status 502: " + big.substr(0, 256) + "\u2026", 0s},
+      {"accepted",
+       Reply(202, R"({"status":"pending","poll_after":30,"extra":1})"),
+       {Kind::ok},
+       "pending",
+       30},
+      {"accepted, empty object", Reply(202, "{}"), {Kind::ok}, "", 0},
+      {"accepted, trailing bytes not read",
+       Reply(202, R"({"poll_after":5} trailing)"),
+       {Kind::ok},
+       "",
+       5},
+      {"accepted, empty body", Reply(202, ""), {Kind::final}},
+      {"accepted, wrong type", Reply(202, R"({"poll_after":"5"})"), {Kind::final}},
+      {"200 is not acceptance",
+       Reply(200, R"({"status":"pending"})"),
+       {Kind::final, R"(enrol register: status 200: {"status":"pending"})"}},
+      {"400", Reply(400, "bad"), {Kind::final, "enrol register: status 400: bad"}},
+      {"503 with Retry-After",
+       Reply(503, "busy", {{"Retry-After", "120"}}),
+       {Kind::transient, "enrol register: status 503: busy", 120s}},
+      {"429 without Retry-After",
+       Reply(429, ""),
+       {Kind::transient, "enrol register: status 429: ", 0s}},
+      {"500 with a date",
+       Reply(500, exact, {{"Retry-After", "Wed, 21 Oct 2015 07:28:00 GMT"}}),
+       {Kind::transient, "enrol register: status 500: " + exact, 0s}},
+      {"502 long body cut",
+       Reply(502, big, {{"Retry-After", "0"}}),
+       {Kind::transient, "enrol register: status 502: " + big.substr(0, 256) + "\u2026", 0s}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -82,13 +88,13 @@ TEST(EnrolClientTest, RegisterSendsTheRecordAndClassifiesTheAnswer) {
     cp.Script("/api/node/enrol", {c.reply});
     Client client = cp.NewTestClient("///");
     auto r = client.Register(kBg, "KALV-AAAA-BBBB", "fp1", "host-1", "10.0.0.5", "PEM\n");
-    if (c.kind == Kind::final && c.text.empty()) {
+    if (c.want.kind == Kind::final && c.want.text.empty()) {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().message().rfind("enrol register: decode body: ", 0), 0u)
           << r.error().message();
       EXPECT_FALSE(isTransient(r.error()));
     } else {
-      expectOutcome(r ? nullptr : &r.error(), c.kind, c.text, c.retry);
+      expectOutcome(r ? nullptr : &r.error(), c.want);
     }
     if (r) {
       EXPECT_EQ(r->Status, c.status);
@@ -118,43 +124,40 @@ TEST(EnrolClientTest, PollClassifiesTheAnswer) {
   struct Case {
     const char* name;
     testsupport::ServerReply reply;
-    Kind kind;
-    std::string text{};
-    std::chrono::seconds retry{0};
-    StatusResponse want{};
+    Outcome want;
+    StatusResponse status{};
   };
   const Case cases[] = {
       {"approved",
        Reply(200, R"({"status":"approved","node_id":"n1","node_secret":"s"})"),
-       Kind::ok,
-       "",
-       0s,
+       {Kind::ok},
        {"approved", "n1", "s"}},
       {"pending without id",
        Reply(200, R"({"status":"pending"})"),
-       Kind::ok,
-       "",
-       0s,
+       {Kind::ok},
        {"pending", "", ""}},
-      {"404 means forgotten", Reply(404, "gone"), Kind::pendingUnknown,
-       "enrol: pending row unknown to control plane"},
-      {"503 with Retry-After", Reply(503, "later", {{"Retry-After", "5"}}), Kind::transient,
-       "enrol status: status 503: later", 5s},
-      {"429 with a negative delay", Reply(429, "", {{"Retry-After", "-3"}}), Kind::transient,
-       "enrol status: status 429: ", 0s},
-      {"403 is final", Reply(403, "no"), Kind::final, "enrol status: status 403: no"},
-      {"202 is final", Reply(202, "{}"), Kind::final, "enrol status: status 202: {}"},
+      {"404 means forgotten",
+       Reply(404, "gone"),
+       {Kind::pendingUnknown, "enrol: pending row unknown to control plane"}},
+      {"503 with Retry-After",
+       Reply(503, "later", {{"Retry-After", "5"}}),
+       {Kind::transient, "enrol status: status 503: later", 5s}},
+      {"429 with a negative delay",
+       Reply(429, "", {{"Retry-After", "-3"}}),
+       {Kind::transient, "enrol status: status 429: ", 0s}},
+      {"403 is final", Reply(403, "no"), {Kind::final, "enrol status: status 403: no"}},
+      {"202 is final", Reply(202, "{}"), {Kind::final, "enrol status: status 202: {}"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptedCP cp;
     cp.Script("/api/node/enrol/status", {c.reply});
     auto r = cp.NewTestClient("/").PollStatus(kBg, "ab/c+d é", "KALV-AAAA-BBBB");
-    expectOutcome(r ? nullptr : &r.error(), c.kind, c.text, c.retry);
+    expectOutcome(r ? nullptr : &r.error(), c.want);
     if (r) {
-      EXPECT_EQ(r->Status, c.want.Status);
-      EXPECT_EQ(r->NodeID, c.want.NodeID);
-      EXPECT_EQ(r->NodeSecret, c.want.NodeSecret);
+      EXPECT_EQ(r->Status, c.status.Status);
+      EXPECT_EQ(r->NodeID, c.status.NodeID);
+      EXPECT_EQ(r->NodeSecret, c.status.NodeSecret);
     }
     const auto q = cp.Requests().at(0).req;
     EXPECT_EQ(q.method, "GET");
@@ -226,22 +229,25 @@ TEST(EnrolClientTest, BodyCutShortIsClassifiedByItsStatus) {
   struct Case {
     const char* name;
     std::function<base::Error()> call;
-    Kind kind;
-    std::string text;
+    Outcome want;  // no retry delay in any of them
   } cases[] = {
-      {"poll 404", [&] { return c.PollStatus(kBg, "f", "c").error(); }, Kind::pendingUnknown,
-       "enrol: pending row unknown to control plane"},
-      {"poll 403", [&] { return c.PollStatus(kBg, "f", "c").error(); }, Kind::final,
-       "enrol status: status 403: no n"},
-      {"register 503", [&] { return c.Register(kBg, "c", "f", "", "", "").error(); },
-       Kind::transient, "enrol register: status 503: busy "},
-      {"register 400", [&] { return c.Register(kBg, "c", "f", "", "", "").error(); }, Kind::final,
-       "enrol register: status 400: bad "},
+      {"poll 404",
+       [&] { return c.PollStatus(kBg, "f", "c").error(); },
+       {Kind::pendingUnknown, "enrol: pending row unknown to control plane"}},
+      {"poll 403",
+       [&] { return c.PollStatus(kBg, "f", "c").error(); },
+       {Kind::final, "enrol status: status 403: no n"}},
+      {"register 503",
+       [&] { return c.Register(kBg, "c", "f", "", "", "").error(); },
+       {Kind::transient, "enrol register: status 503: busy "}},
+      {"register 400",
+       [&] { return c.Register(kBg, "c", "f", "", "", "").error(); },
+       {Kind::final, "enrol register: status 400: bad "}},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
     base::Error err = k.call();
-    expectOutcome(&err, k.kind, k.text, 0s);
+    expectOutcome(&err, k.want);
   }
 }
 

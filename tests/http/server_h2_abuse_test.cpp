@@ -23,15 +23,11 @@ namespace h2 = testsupport::h2;
 // Far beyond every limit under test: only a server that never acts fails.
 constexpr auto kPatience = 20s;
 
-class H2AbuseTest : public testing::CertSuite {
+class H2AbuseTest : public testing::ServerSuite {
  protected:
   void start(std::function<void(ServerOptions&)> tune = nullptr) {
     router_.Handle("/ok", [](ServerRequest&) { return TextError(200, "ok"); });
-    ServerOptions o;
-    o.addr = "127.0.0.1:0";
-    o.certPem = cert_->certPem;
-    o.keyPem = cert_->keyPem;
-    o.handler = router_.AsHandler();
+    ServerOptions o = options("127.0.0.1:0");
     o.admit = [](const ServerRequest& r) {
       Admission a;
       if (r.headers.Get("X-Key") != "k") a.refuse = TextError(401, "unauthorized");
@@ -39,9 +35,7 @@ class H2AbuseTest : public testing::CertSuite {
       return a;
     };
     if (tune) tune(o);
-    auto s = Server::Start(std::move(o));
-    ASSERT_TRUE(s.has_value()) << s.error().message();
-    server_ = std::move(*s);
+    startWith(std::move(o));
   }
 
   std::unique_ptr<TlsConn> dialH2() {
@@ -75,13 +69,9 @@ class H2AbuseTest : public testing::CertSuite {
 
   // An authorised request on a fresh connection still gets its answer.
   void expectServed() {
-    auto r = testing::Curl(*cert_, {"--http2", "-H", "X-Key: k",
-                                    fmt::format("https://localhost:{}/ok", server_->Port())});
+    auto r = testing::Curl(*cert_, {"--http2", "-H", "X-Key: k", url("/ok")});
     EXPECT_EQ(r.out, "ok\n") << r.err;
   }
-
-  Router router_;
-  std::unique_ptr<Server> server_;
 };
 
 // A refused stream whose request never ends is reset with NO_ERROR once the

@@ -24,12 +24,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Curl;
-using testing::CurlArgv;
 using testing::Gate;
 using testing::ReadLine;
 using testing::SpawnCurl;
 using testing::TempDir;
-using testing::TestCert;
 
 int connectTo(std::uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -63,7 +61,7 @@ std::chrono::milliseconds cpuTime(pid_t pid) {
   return std::chrono::milliseconds((utime + stime) * 1000 / ::sysconf(_SC_CLK_TCK));
 }
 
-class HardeningTest : public testing::CertSuite {
+class HardeningTest : public testing::ServerSuite {
  protected:
   void TearDown() override {
     gate_.Release();
@@ -73,11 +71,7 @@ class HardeningTest : public testing::CertSuite {
   // Requests without "X-Key: k" are refused on their headers; body caps and
   // lanes come from the router.
   void start(std::function<void(ServerOptions&)> tune = nullptr) {
-    ServerOptions o;
-    o.addr = "127.0.0.1:0";
-    o.certPem = cert_->certPem;
-    o.keyPem = cert_->keyPem;
-    o.handler = router_.AsHandler();
+    ServerOptions o = options("127.0.0.1:0");
     o.admit = [this](const ServerRequest& r) {
       Admission a;
       if (r.headers.Get("X-Key") != "k") a.refuse = TextError(401, "unauthorized");
@@ -87,19 +81,11 @@ class HardeningTest : public testing::CertSuite {
       return a;
     };
     if (tune) tune(o);
-    auto s = Server::Start(std::move(o));
-    ASSERT_TRUE(s.has_value()) << s.error().message();
-    server_ = std::move(*s);
-  }
-
-  std::string url(std::string_view path) const {
-    return fmt::format("https://localhost:{}{}", server_->Port(), path);
+    startWith(std::move(o));
   }
 
   TempDir files_;
-  Router router_;
   Gate gate_;
-  std::unique_ptr<Server> server_;
 };
 
 TEST_F(HardeningTest, AcceptBacksOffWhenOutOfDescriptorsAndRecovers) {

@@ -17,14 +17,12 @@ namespace quorvex::http {
 namespace {
 
 using testing::Curl;
-using testing::CurlArgv;
 using testing::Gate;
 using testing::ReadLine;
 using testing::SpawnCurl;
 using testing::TempDir;
-using testing::TestCert;
 
-class ServerTest : public testing::CertSuite {
+class ServerTest : public testing::ServerSuite {
  protected:
   void SetUp() override {
     router_.Handle("/echo", [this](ServerRequest& r) {
@@ -64,31 +62,12 @@ class ServerTest : public testing::CertSuite {
     server_.reset();
   }
 
-  ServerOptions options(std::string addr, std::string keyPem = cert_->keyPem) {
-    ServerOptions o;
-    o.addr = std::move(addr);
-    o.certPem = cert_->certPem;
-    o.keyPem = std::move(keyPem);
-    o.handler = router_.AsHandler();
-    return o;
-  }
-
-  void start() {
-    auto s = Server::Start(options("127.0.0.1:0"));
-    ASSERT_TRUE(s.has_value()) << s.error().message();
-    server_ = std::move(*s);
-  }
-
-  std::string url(std::string_view path) const {
-    return fmt::format("https://localhost:{}{}", server_->Port(), path);
-  }
+  void start() { startWith(options("127.0.0.1:0")); }
 
   TempDir files_;
-  Router router_;
   Gate gate_, cancelGate_;
   std::atomic<int> served_{0};
   std::atomic<bool> cancelled_{false};
-  std::unique_ptr<Server> server_;
 };
 
 TEST_F(ServerTest, BothProtocolsNegotiatedByALPN) {

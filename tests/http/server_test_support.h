@@ -1,7 +1,7 @@
 #pragma once
 // Helpers for the server tests: curl as the independent client, a suite
-// with one throwaway certificate, and a gate that holds a handler until the
-// test lets it go.
+// with one throwaway certificate and a server over its router, and a gate
+// that holds a handler until the test lets it go.
 #include <unistd.h>
 
 #include <condition_variable>
@@ -10,9 +10,12 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/subprocess.h"
+#include "http/router.h"
+#include "http/server.h"
 #include "support/curl.h"
 #include "support/pki.h"
 #include "support/tempdir.h"
@@ -71,6 +74,31 @@ class CertSuite : public ::testing::Test {
 
   static inline TempDir* certDir_ = nullptr;
   static inline TestCert* cert_ = nullptr;
+};
+
+// A suite whose tests each start one server, with the suite's certificate,
+// over router_. A test's TearDown lets held handlers go, then resets server_.
+class ServerSuite : public CertSuite {
+ protected:
+  ServerOptions options(std::string addr, std::string keyPem = cert_->keyPem) {
+    ServerOptions o;
+    o.addr = std::move(addr);
+    o.certPem = cert_->certPem;
+    o.keyPem = std::move(keyPem);
+    o.handler = router_.AsHandler();
+    return o;
+  }
+  void startWith(ServerOptions o) {
+    auto s = Server::Start(std::move(o));
+    ASSERT_TRUE(s.has_value()) << s.error().message();
+    server_ = std::move(*s);
+  }
+  std::string url(std::string_view path) const {
+    return fmt::format("https://localhost:{}{}", server_->Port(), path);
+  }
+
+  Router router_;
+  std::unique_ptr<Server> server_;
 };
 
 // Reads one line from fd (without the line feed); false at end of file.

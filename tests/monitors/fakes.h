@@ -1,6 +1,6 @@
 #pragma once
-// Fakes shared by the monitor tests: a scripted command runner, and the
-// stepping of a monitor's manual clock.
+// Fakes shared by the monitor tests: a scripted command runner, a sink that
+// records what a monitor stores, and the stepping of a monitor's manual clock.
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -14,9 +14,34 @@
 
 #include "base/clock.h"
 #include "base/context.h"
+#include "contract/sink.h"
 #include "execx/run.h"
 
 namespace quorvex::testing {
+
+// Records each write as "write <id> <describe(sample)>" and each clear as
+// "clear <id>"; with fail set, every call also reports a store error.
+template <class Sample>
+class RecordingSink : public contract::SampleSink<Sample> {
+ public:
+  explicit RecordingSink(std::function<std::string(const Sample&)> describe)
+      : describe_(std::move(describe)) {}
+  base::Status Write(std::string_view id, const Sample& s) override {
+    return record("write " + std::string(id) + " " + describe_(s));
+  }
+  base::Status Clear(std::string_view id) override { return record("clear " + std::string(id)); }
+
+  std::vector<std::string> events;
+  bool fail = false;
+
+ private:
+  base::Status record(std::string event) {
+    events.push_back(std::move(event));
+    if (fail) return base::Fail(base::Error("disk full"));
+    return {};
+  }
+  std::function<std::string(const Sample&)> describe_;
+};
 
 // Answers each run by its program name from a queue of outcomes (the last
 // one repeats) and records every argument vector and time limit.

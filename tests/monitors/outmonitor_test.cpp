@@ -61,21 +61,12 @@ TEST(Command, ArgumentVector) {
   }
 }
 
-class recordingSink final : public Sink {
- public:
-  base::Status WriteOutput(std::string_view id, const contract::OutputSample& s) override {
-    events.push_back(fmt::format("write {} bitrate={} drift={} ts={}", id,
-                                 s.bitrate_kbps.value_or(-1), s.av_drift_ms.value_or(-1), s.ts));
-    if (fail) return base::Fail(base::Error("disk full"));
-    return {};
-  }
-  base::Status ClearOutput(std::string_view id) override {
-    events.push_back(fmt::format("clear {}", id));
-    if (fail) return base::Fail(base::Error("disk full"));
-    return {};
-  }
-  std::vector<std::string> events;
-  bool fail = false;
+struct recordingSink : testing::RecordingSink<contract::OutputSample> {
+  recordingSink()
+      : RecordingSink([](const contract::OutputSample& s) {
+          return fmt::format("bitrate={} drift={} ts={}", s.bitrate_kbps.value_or(-1),
+                             s.av_drift_ms.value_or(-1), s.ts);
+        }) {}
 };
 
 // Failed runs and reports without a measurement write nothing; the port is

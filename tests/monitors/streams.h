@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "base/subprocess.h"
+#include "support/loopback_port.h"
 
 namespace quorvex::testing {
 
@@ -37,17 +38,7 @@ inline std::string fixture(const std::string& name) {
 inline const std::string kStandinTsp = QUORVEX_BINARY_DIR "/standins/tsp";
 
 // A UDP port nobody is bound to at the moment of the call.
-inline int freeUdpPort() {
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t len = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  ::close(fd);
-  return ntohs(sa.sin_port);
-}
+inline int freeUdpPort() { return testsupport::FreeLoopbackPort(SOCK_DGRAM); }
 
 // Waits until some socket is bound to the UDP port (from /proc/net/udp).
 inline bool waitBound(int port, std::chrono::milliseconds limit = std::chrono::seconds(10)) {

@@ -187,21 +187,11 @@ TEST(Sample, OtherInputKindRunsNothing) {
   EXPECT_TRUE(runner.Calls().empty());
 }
 
-class recordingSink final : public Sink {
- public:
-  base::Status WriteTs(std::string_view id, const contract::TsAnalyze& s) override {
-    events.push_back("write " + std::string(id) +
-                     " bitrate=" + std::to_string(s.bitrate_kbps.value_or(-1)));
-    if (fail) return base::Fail(base::Error("disk full"));
-    return {};
-  }
-  base::Status ClearTs(std::string_view id) override {
-    events.push_back("clear " + std::string(id));
-    if (fail) return base::Fail(base::Error("disk full"));
-    return {};
-  }
-  std::vector<std::string> events;
-  bool fail = false;
+struct recordingSink : testing::RecordingSink<contract::TsAnalyze> {
+  recordingSink()
+      : RecordingSink([](const contract::TsAnalyze& s) {
+          return "bitrate=" + std::to_string(s.bitrate_kbps.value_or(-1));
+        }) {}
 };
 
 // One sample at once, one per tick, and the reading cleared at the end, even

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/load_check.h"
 #include "support/tempdir.h"
 
 namespace quorvex::nodestore {
@@ -61,14 +62,7 @@ TEST(Store, LoadOutcomes) {
     Place(path, c.entry, c.content);
     HangGuard guard;
     auto got = Store::New(path).Load();
-    if (c.errPrefix != nullptr) {
-      ASSERT_FALSE(got);
-      EXPECT_TRUE(got.error().message().starts_with(c.errPrefix)) << got.error().message();
-      continue;
-    }
-    ASSERT_TRUE(got) << got.error().message();
-    EXPECT_EQ(got->has_value(), c.found);
-    if (c.found) {
+    if (CheckLoad(got, c.errPrefix, c.found)) {
       EXPECT_FALSE((*got)->pipelines);
       EXPECT_FALSE((*got)->settings);
     }

@@ -158,12 +158,12 @@ class PreviewTest : public ::testing::Test {
     Options o;
     o.NodeID = "n1";
     o.FfmpegBin = dir_ / "ffmpeg";
-    o.VideoSize = "320x180";
-    o.VideoBitrate = "300k";
-    o.SegmentSeconds = 2;
-    o.TTLSeconds = 10;
+    o.Base.VideoSize = "320x180";
+    o.Base.VideoBitrate = "300k";
+    o.Base.SegmentSeconds = 2;
+    o.Base.TTLSeconds = 10;
     o.Dir = dir_ / "preview";
-    o.MaxConcurrent = 1;
+    o.Base.MaxConcurrent = 1;
     o.Runtime = [this] {
       std::lock_guard lk(mu_);
       return tun_;
@@ -400,7 +400,7 @@ TEST_F(PreviewTest, WildTimeToLiveIsClamped) {
       {INT64_MAX, fmt::format("-t {} ", base::kMaxSeconds)},
       {-1, "-t 10 "},
   };
-  make([](Options& o) { o.MaxConcurrent = 0; });
+  make([](Options& o) { o.Base.MaxConcurrent = 0; });
   tune([](Tunables& t) { t.MaxConcurrent = 0; });
   int n = 0;
   for (const auto& c : cases) {

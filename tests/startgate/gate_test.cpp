@@ -94,6 +94,13 @@ std::vector<bool> freeSlots(const Store& probe, int n) {
   return out;
 }
 
+// Takes the first n slots, as other openers holding them would.
+std::vector<Release> holdAll(const Store& gate, int n) {
+  std::vector<Release> held;
+  for (int i = 0; i < n; i++) held.push_back(*gate.TrySlot(i));
+  return held;
+}
+
 TEST(Acquire, NoGateWithoutSlots) {
   TempDir dir;
   for (int slots : {0, -3}) {
@@ -173,8 +180,7 @@ TEST(Acquire, StartsWithoutSlotAfterGiveUpTime) {
   TempDir dir;
   FakeTime ft;
   auto gate = Store::New(dir.path(), 4, ft.timing());
-  std::vector<Release> held;
-  for (int i = 0; i < 4; i++) held.push_back(*gate.TrySlot(i));
+  std::vector<Release> held = holdAll(gate, 4);
   const auto start = ft.now;
 
   auto r = gate.Acquire(Context::Background());
@@ -191,8 +197,7 @@ TEST(Acquire, SlotFreedWhileWaitingIsTakenOnNextPass) {
   TempDir dir;
   FakeTime ft;
   auto gate = Store::New(dir.path(), 4, ft.timing());
-  std::vector<Release> held;
-  for (int i = 0; i < 4; i++) held.push_back(*gate.TrySlot(i));
+  std::vector<Release> held = holdAll(gate, 4);
   ft.onSleep = [&](int n) {
     if (n == 10) held[2]();
   };

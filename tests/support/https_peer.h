@@ -24,6 +24,7 @@
 
 #include <fmt/format.h>
 
+#include "support/locked.h"
 #include "support/pki.h"
 
 namespace quorvex::testsupport {
@@ -99,18 +100,9 @@ class TestServer {
     return fmt::format("{}://127.0.0.1:{}{}", ctx_ ? "https" : "http", port_, path);
   }
 
-  std::vector<ServerRequest> Requests() const {
-    std::lock_guard lk(mu_);
-    return requests_;
-  }
-  int Connections() const {
-    std::lock_guard lk(mu_);
-    return connections_;
-  }
-  std::vector<std::string> OfferedALPN() const {
-    std::lock_guard lk(mu_);
-    return alpn_;
-  }
+  std::vector<ServerRequest> Requests() const { return testsupport::Locked(mu_, requests_); }
+  int Connections() const { return testsupport::Locked(mu_, connections_); }
+  std::vector<std::string> OfferedALPN() const { return testsupport::Locked(mu_, alpn_); }
   // Waits until n requests have arrived (whole request read).
   void WaitRequests(std::size_t n) const {
     std::unique_lock lk(mu_);

@@ -1,14 +1,15 @@
 #pragma once
-// A free TCP port of the loopback address: free when asked, for a child
-// that takes it right after.
+// A free TCP port (or, with SOCK_DGRAM, UDP port) of the loopback address:
+// free when asked, for a child that takes it right after, or as a port where
+// nothing listens.
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 namespace quorvex::testsupport {
 
-inline int FreeLoopbackPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+inline int FreeLoopbackPort(int type = SOCK_STREAM) {
+  int fd = ::socket(AF_INET, type, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

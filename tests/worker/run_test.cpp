@@ -10,6 +10,7 @@
 
 #include "fakes.h"
 #include "ffmpeg/process.h"
+#include "support/locked.h"
 #include "worker/worker.h"
 
 namespace quorvex::worker {
@@ -63,22 +64,10 @@ class RecordingSink final : public HealthSink {
     cleared_.emplace_back(key);
     return base::Fail(base::Error("clear fails and is ignored"));
   }
-  std::vector<contract::Telemetry> written() const {
-    std::lock_guard lk(mu_);
-    return written_;
-  }
-  std::vector<std::string> cleared() const {
-    std::lock_guard lk(mu_);
-    return cleared_;
-  }
-  int attempts() const {
-    std::lock_guard lk(mu_);
-    return attempts_;
-  }
-  std::vector<std::string> keys() const {
-    std::lock_guard lk(mu_);
-    return keys_;
-  }
+  std::vector<contract::Telemetry> written() const { return testsupport::Locked(mu_, written_); }
+  std::vector<std::string> cleared() const { return testsupport::Locked(mu_, cleared_); }
+  int attempts() const { return testsupport::Locked(mu_, attempts_); }
+  std::vector<std::string> keys() const { return testsupport::Locked(mu_, keys_); }
 
  private:
   mutable std::mutex mu_;
@@ -102,10 +91,7 @@ class LogLines {
         },
         [] { return std::chrono::system_clock::now(); });
   }
-  std::vector<std::string> lines() const {
-    std::lock_guard lk(mu_);
-    return lines_;
-  }
+  std::vector<std::string> lines() const { return testsupport::Locked(mu_, lines_); }
 
  private:
   mutable std::mutex mu_;
@@ -391,55 +377,50 @@ TEST_F(RunTest, WriteFailuresAreLoggedOncePerStreak) {
 
 TEST_F(RunTest, GateSlotIsHeldForTheRamp) {
   setArgv(std::vector<std::string>{"sleep", "30"});
-  {
-    SCOPED_TRACE("ramp longer than the run: held until the stop");
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds ramp;
+    // Steps the clock while the worker runs and checks the slot meanwhile.
+    std::function<void(const FakeGate&)> whileRunning;
+  };
+  const Case cases[] = {
+      {"ramp longer than the run: held until the stop", std::chrono::hours(1),
+       [this](const FakeGate& gate) {
+         clock_.AwaitWaiters(2);  // the ramp and the heartbeat loop
+         EXPECT_EQ(gate.acquired.load(), 1);
+         EXPECT_EQ(gate.released->load(), 0);
+       }},
+      {"ramp over while running: released once", 10s,
+       [this](const FakeGate& gate) {
+         clock_.AwaitWaiters(2);
+         clock_.Advance(9s);
+         clock_.AwaitWaiters(2);  // both wait again: 9 s is not the ramp yet
+         EXPECT_EQ(gate.released->load(), 0);
+         clock_.Advance(1s);
+         for (auto deadline = base::Clock::now() + 10s;
+              gate.released->load() == 0 && base::Clock::now() < deadline;) {
+           std::this_thread::sleep_for(1ms);
+         }
+         EXPECT_EQ(gate.released->load(), 1);
+       }},
+      {"no ramp: released right after the start", 0ms,
+       [this](const FakeGate& gate) {
+         clock_.AwaitWaiters(1);
+         EXPECT_EQ(gate.released->load(), 1);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     FakeGate gate;
     opts_.Gate = &gate;
-    opts_.StartRamp = std::chrono::hours(1);
+    opts_.StartRamp = c.ramp;
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     auto fut = start(ctx);
-    clock_.AwaitWaiters(2);  // the ramp and the heartbeat loop
-    EXPECT_EQ(gate.acquired.load(), 1);
-    EXPECT_EQ(gate.released->load(), 0);
-    cancel();
-    (void)fut.get();
-    EXPECT_EQ(gate.released->load(), 1);
-  }
-  {
-    SCOPED_TRACE("ramp over while running: released once");
-    FakeGate gate;
-    opts_.Gate = &gate;
-    opts_.StartRamp = 10s;
-    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-    auto fut = start(ctx);
-    clock_.AwaitWaiters(2);
-    clock_.Advance(9s);
-    clock_.AwaitWaiters(2);  // both wait again: 9 s is not the ramp yet
-    EXPECT_EQ(gate.released->load(), 0);
-    clock_.Advance(1s);
-    for (auto deadline = base::Clock::now() + 10s;
-         gate.released->load() == 0 && base::Clock::now() < deadline;) {
-      std::this_thread::sleep_for(1ms);
-    }
-    EXPECT_EQ(gate.released->load(), 1);
+    c.whileRunning(gate);
     EXPECT_EQ(fut.wait_for(0s), std::future_status::timeout);  // still running
     cancel();
     (void)fut.get();
-    EXPECT_EQ(gate.released->load(), 1);
-  }
-  {
-    SCOPED_TRACE("no ramp: released right after the start");
-    FakeGate gate;
-    opts_.Gate = &gate;
-    opts_.StartRamp = 0ms;
-    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-    auto fut = start(ctx);
-    clock_.AwaitWaiters(1);
-    EXPECT_EQ(gate.released->load(), 1);
-    EXPECT_EQ(fut.wait_for(0s), std::future_status::timeout);  // still running
-    cancel();
-    (void)fut.get();
-    EXPECT_EQ(gate.released->load(), 1);
+    EXPECT_EQ(gate.released->load(), 1);  // once, whenever the ramp ended
   }
 }
 

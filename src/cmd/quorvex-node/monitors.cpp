@@ -7,21 +7,21 @@
 namespace quorvex::node {
 namespace {
 
-// The telemetry store seen through the two monitors' sinks.
-class storeSink final : public tsmonitor::Sink, public outmonitor::Sink {
+// The telemetry store seen through one monitor's sink.
+template <class Sample>
+class storeSink final : public contract::SampleSink<Sample> {
  public:
-  explicit storeSink(const streamstore::Store& s) : s_(s) {}
-  base::Status WriteTs(std::string_view id, const contract::TsAnalyze& v) override {
-    return s_.WriteTs(id, v);
-  }
-  base::Status ClearTs(std::string_view id) override { return s_.ClearTs(id); }
-  base::Status WriteOutput(std::string_view id, const contract::OutputSample& v) override {
-    return s_.WriteOutput(id, v);
-  }
-  base::Status ClearOutput(std::string_view id) override { return s_.ClearOutput(id); }
+  using WriteFn = base::Status (streamstore::Store::*)(std::string_view, const Sample&) const;
+  using ClearFn = base::Status (streamstore::Store::*)(std::string_view) const;
+  storeSink(const streamstore::Store& s, WriteFn write, ClearFn clear)
+      : s_(s), write_(write), clear_(clear) {}
+  base::Status Write(std::string_view id, const Sample& v) override { return (s_.*write_)(id, v); }
+  base::Status Clear(std::string_view id) override { return (s_.*clear_)(id); }
 
  private:
   const streamstore::Store& s_;
+  WriteFn write_;
+  ClearFn clear_;
 };
 
 }  // namespace
@@ -31,18 +31,21 @@ MonitorFunc newMonitorFunc(RuntimeFunc runtime, streamstore::Store store, tsmoni
   return [runtime = std::move(runtime), store = std::move(store), tsHooks = std::move(tsHooks),
           outHooks = std::move(outHooks)](const base::Context& ctx, const contract::Pipeline& p) {
     const config::Config cfg = runtime();
-    storeSink sink(store);
+    storeSink<contract::TsAnalyze> tsSink(store, &streamstore::Store::WriteTs,
+                                          &streamstore::Store::ClearTs);
+    storeSink<contract::OutputSample> outSink(store, &streamstore::Store::WriteOutput,
+                                              &streamstore::Store::ClearOutput);
     std::optional<std::jthread> output;
     if (cfg.OutputMonitorEnabled) {
       output.emplace([&] {
-        outmonitor::Run(ctx, sink, p, cfg.OutputMonitorInterval, cfg.OutputMonitorWindow,
+        outmonitor::Run(ctx, outSink, p, cfg.OutputMonitorInterval, cfg.OutputMonitorWindow,
                         cfg.OutputMonitorPortBase, cfg.OutputMonitorPortRange,
                         cfg.OutputMonitorReceiveTimeout, cfg.TsduckBin, outHooks);
       });
     }
     if (cfg.TsMonitorEnabled && p.input.kind == "udp_ts") {
-      tsmonitor::Run(ctx, sink, p, cfg.TsMonitorInterval, cfg.TsMonitorWindow, cfg.AudioSilenceDbfs,
-                     cfg.TsduckBin, cfg.FfmpegBin, tsHooks);
+      tsmonitor::Run(ctx, tsSink, p, cfg.TsMonitorInterval, cfg.TsMonitorWindow,
+                     cfg.AudioSilenceDbfs, cfg.TsduckBin, cfg.FfmpegBin, tsHooks);
     } else {
       ctx.Wait();
     }
