@@ -3,9 +3,9 @@
 #   scripts/test.sh            normal build in build/
 #   scripts/test.sh asan       AddressSanitizer + UBSan build in build-asan/
 #   scripts/test.sh tsan       ThreadSanitizer build in build-tsan/
-#   scripts/test.sh fault      the whole-node fault scenarios (label fault-node), normal
-#                              build in build/; the other modes leave out the slow ones
-#                              (label fault-node)
+#   scripts/test.sh fault      only the whole-node fault scenarios (label fault-node), normal
+#                              build in build/; the plain run ends with them, the
+#                              sanitizer runs leave them out
 # QUORVEX_TEST_DIRS="agent;http" limits the suite to those folders of tests/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -33,7 +33,11 @@ cd "$dir"
 # A second try for a test that failed: whole-node tests share two cores with
 # each other, and a load spike can stall one past its wait. A fault that is
 # really there fails both tries.
-# The fault scenarios run whole nodes, one at a time.
-labels=(-LE fault-node)
-if [ "$kind" = fault ]; then labels=(-L fault-node); jobs=1; fi
-ctest --output-on-failure -j "$jobs" --timeout 600 --repeat until-pass:2 "${labels[@]}"
+# The whole-node fault scenarios (label fault-node) run one at a time after
+# the rest: the plain run is the whole suite; the sanitizer runs leave them out.
+run() { ctest --output-on-failure --timeout 600 --repeat until-pass:2 "$@"; }
+case "$kind" in
+  release) run -j "$jobs" -LE fault-node && run -j 1 -L fault-node ;;
+  fault) run -j 1 -L fault-node ;;
+  *) run -j "$jobs" -LE fault-node ;;
+esac
