@@ -212,6 +212,10 @@ class Agent : public ControlTarget {
   void toStopped(const base::Context& ctx, const std::string& slug, chanState& s);
   void stoppedToLive(const std::string& slug, chanState& s);
   void toLive(const base::Context& ctx, const std::string& slug, chanState& s);
+  // Writes the slate argv and restarts the unit onto it; false (logged as
+  // "effstore <what>") when the record could not be written.
+  bool restartOnSlate(const base::Context& ctx, const std::string& slug,
+                      const std::vector<std::string>& argv, std::string_view what);
   // Restarts the unit; a success pays any restart owed to it.
   void restartWorker(const base::Context& ctx, const std::string& slug);
   // Marks a restart owed before the slug's record changes.

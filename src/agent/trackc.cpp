@@ -236,13 +236,7 @@ void Agent::toSlate(const base::Context& ctx, const std::string& slug, chanState
     logger_.Warnf("channel {} degraded but no slate argv — holding live", slug);
     return;
   }
-  oweRestart(slug);
-  if (auto st = writeSlate(*eff_, slug, argv); !st) {
-    logger_.Errorf("effstore write {}: {}", slug, st.error());
-    (void)eff_->ClearRestartOwed(slug);
-    return;
-  }
-  restartWorker(ctx, slug);
+  if (!restartOnSlate(ctx, slug, argv, "write")) return;
   enterMode(chansMu_, s, kModeSlate, [&](chanState& c) {
     c.slateSince = clock().Now();
     c.slateArgv = argv;
@@ -251,16 +245,22 @@ void Agent::toSlate(const base::Context& ctx, const std::string& slug, chanState
   logger_.Warnf("channel {} → slate (input lost)", slug);
 }
 
+bool Agent::restartOnSlate(const base::Context& ctx, const std::string& slug,
+                           const std::vector<std::string>& argv, std::string_view what) {
+  oweRestart(slug);
+  if (auto st = writeSlate(*eff_, slug, argv); !st) {
+    logger_.Errorf("effstore {} {}: {}", what, slug, st.error());
+    (void)eff_->ClearRestartOwed(slug);
+    return false;
+  }
+  restartWorker(ctx, slug);
+  return true;
+}
+
 void Agent::refreshSlate(const base::Context& ctx, const std::string& slug, chanState& s,
                          const contract::Pipeline& p) {
   const auto& argv = slateArgvOf(p);
-  oweRestart(slug);
-  if (auto st = writeSlate(*eff_, slug, argv); !st) {
-    logger_.Errorf("effstore refresh {}: {}", slug, st.error());
-    (void)eff_->ClearRestartOwed(slug);
-    return;
-  }
-  restartWorker(ctx, slug);
+  if (!restartOnSlate(ctx, slug, argv, "refresh")) return;
   {
     std::lock_guard lk(chansMu_);
     s.slateArgv = argv;

@@ -34,6 +34,7 @@
 #include "base/subprocess.h"
 #include "netif/netif.h"
 #include "proc.h"
+#include "support/node_env.h"
 #include "support/standin_units.h"
 #include "support/tempdir.h"
 
@@ -101,30 +102,8 @@ class AgentE2E : public ::testing::Test {
   }
 
   std::vector<std::string> env(std::vector<std::string> extra) {
-    const char* path = std::getenv("PATH");
-    std::vector<std::string> e = {
-        fmt::format("PATH={}{}/standins:{}", pathPrefix_, QUORVEX_BINARY_DIR, path ? path : ""),
-        "QUORVEX_STANDIN_STATE_DIR=" + (dir_ / "units").string(),
-        std::string("QUORVEX_STANDIN_NODE_BIN=") + QUORVEX_NODE_BIN,
-        "QUORVEX_CONTROL_PLANE_URL=" + (url_.empty() ? "https://127.0.0.1:1" : url_),
-        "QUORVEX_NODE_ID=n1",
-        "QUORVEX_NODE_SECRET=" + secret_,
-        "QUORVEX_NODE_STATE_PATH=" + (dir_ / "state/desired.json").string(),
-        "QUORVEX_HEALTH_PATH=" + (dir_ / "health").string(),
-        "QUORVEX_IDENTITY_PATH=" + (dir_ / "identity/node.json").string(),
-        "QUORVEX_ASSET_CACHE_PATH=" + (dir_ / "assets").string(),
-        // Agents of parallel tests must not fight over one port.
-        "QUORVEX_PREVIEW_ADDR=127.0.0.1:0",
-        "QUORVEX_PREVIEW_STORE_PATH=" + (dir_ / "preview").string(),
-    };
-    if (fs::exists(dir_ / "cp/ca.pem"))
-      e.push_back("QUORVEX_CP_CA_FILE=" + (dir_ / "cp/ca.pem").string());
-    for (auto& x : extra) {
-      auto key = x.substr(0, x.find('=') + 1);
-      std::erase_if(e, [&](const std::string& have) { return have.starts_with(key); });
-      e.push_back(std::move(x));
-    }
-    return e;
+    return testsupport::NodeEnv(dir_, {.url = url_, .secret = secret_, .pathPrefix = pathPrefix_},
+                                std::move(extra));
   }
 
   Proc& startAgent(std::vector<std::string> extraEnv = {}) {

@@ -20,6 +20,7 @@
 
 #include "../e2e/proc.h"
 #include "support/loopback_port.h"
+#include "support/node_env.h"
 #include "support/raw_tls_client.h"
 #include "support/standin_units.h"
 #include "support/tempdir.h"
@@ -128,23 +129,8 @@ class AttackTest : public ::testing::Test {
   }
 
   std::vector<std::string> env() {
-    const char* path = std::getenv("PATH");
-    std::vector<std::string> e = {
-        fmt::format("PATH={}/standins:{}", QUORVEX_BINARY_DIR, path ? path : ""),
-        "QUORVEX_STANDIN_STATE_DIR=" + (dir_ / "units").string(),
-        std::string("QUORVEX_STANDIN_NODE_BIN=") + QUORVEX_NODE_BIN,
-        "QUORVEX_CONTROL_PLANE_URL=" + url_,
-        "QUORVEX_CP_CA_FILE=" + (dir_ / "cp/ca.pem").string(),
-        "QUORVEX_NODE_ID=n1",
-        "QUORVEX_NODE_SECRET=" + secret_,
-        "QUORVEX_NODE_STATE_PATH=" + (dir_ / "state/desired.json").string(),
-        "QUORVEX_HEALTH_PATH=" + (dir_ / "health").string(),
-        "QUORVEX_IDENTITY_PATH=" + (dir_ / "identity/node.json").string(),
-        "QUORVEX_ASSET_CACHE_PATH=" + (dir_ / "assets").string(),
-        fmt::format("QUORVEX_PREVIEW_ADDR=127.0.0.1:{}", port_),
-        "QUORVEX_PREVIEW_STORE_PATH=" + (dir_ / "preview").string(),
-    };
-    return e;
+    return testsupport::NodeEnv(
+        dir_, {.url = url_, .secret = secret_, .previewAddr = fmt::format("127.0.0.1:{}", port_)});
   }
 
   pid_t unitPid() {

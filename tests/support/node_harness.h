@@ -24,6 +24,7 @@
 #include "../e2e/proc.h"
 #include "base/context.h"
 #include "base/subprocess.h"
+#include "node_env.h"
 #include "standin_units.h"
 
 namespace quorvex::testsupport {
@@ -138,30 +139,9 @@ class Node {
   std::string Calls() const { return ReadFile(dir / "cp/ca.calls"); }
 
   std::vector<std::string> Env(std::vector<std::string> extra = {}) const {
-    const char* path = std::getenv("PATH");
-    std::vector<std::string> e = {
-        fmt::format("PATH={}/bin:{}/standins:{}", dir.string(), QUORVEX_BINARY_DIR,
-                    path ? path : ""),
-        "QUORVEX_STANDIN_STATE_DIR=" + (dir / "units").string(),
-        std::string("QUORVEX_STANDIN_NODE_BIN=") + QUORVEX_NODE_BIN,
-        "QUORVEX_CONTROL_PLANE_URL=" + (url.empty() ? "https://127.0.0.1:1" : url),
-        "QUORVEX_CP_CA_FILE=" + (dir / "cp/ca.pem").string(),
-        "QUORVEX_NODE_ID=n1",
-        "QUORVEX_NODE_SECRET=" + secret,
-        "QUORVEX_NODE_STATE_PATH=" + (dir / "state/desired.json").string(),
-        "QUORVEX_HEALTH_PATH=" + (dir / "health").string(),
-        "QUORVEX_IDENTITY_PATH=" + (dir / "identity/node.json").string(),
-        "QUORVEX_ASSET_CACHE_PATH=" + (dir / "assets").string(),
-        "QUORVEX_PREVIEW_ADDR=127.0.0.1:0",
-        "QUORVEX_PREVIEW_STORE_PATH=" + (dir / "preview").string(),
-    };
     for (auto& x : baseEnv) extra.insert(extra.begin(), x);
-    for (auto& x : extra) {
-      auto key = x.substr(0, x.find('=') + 1);
-      std::erase_if(e, [&](const std::string& have) { return have.starts_with(key); });
-      e.push_back(std::move(x));
-    }
-    return e;
+    return NodeEnv(dir, {.url = url, .secret = secret, .pathPrefix = (dir / "bin").string() + ":"},
+                   std::move(extra));
   }
 
   // Units run a stand-in worker that only sleeps, for scenarios where only
