@@ -129,8 +129,10 @@ class AttackTest : public ::testing::Test {
   }
 
   std::vector<std::string> env() {
-    return testsupport::NodeEnv(
-        dir_, {.url = url_, .secret = secret_, .previewAddr = fmt::format("127.0.0.1:{}", port_)});
+    return testsupport::NodeEnv(dir_, {.url = url_,
+                                       .secret = secret_,
+                                       .pathPrefix = "",
+                                       .previewAddr = fmt::format("127.0.0.1:{}", port_)});
   }
 
   pid_t unitPid() {

@@ -25,6 +25,15 @@ using testsupport::eventually;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kChannels = 3;
+// Re-pulls three times slower than the agent's pass, so that a document
+// fetched by one re-pull is on the units before the next one: the
+// convergence check counts re-pulls, not the machine's speed.
+constexpr auto kRepull = std::chrono::seconds(3);
+const Settings kSettings = [] {
+  Settings s;
+  s.repull = static_cast<int>(kRepull.count());
+  return s;
+}();
 
 // Answers 200 to GET desired in the control plane's record, from line `from`
 // on; the oversized fault's answers, recorded once sent, do not count.
@@ -67,7 +76,7 @@ class ControlPlaneFault : public ::testing::Test {
  protected:
   void SetUp() override {
     node_.UseSleepingWorkers();
-    const std::uint16_t cp = node_.StartCP(Document(channels_));
+    const std::uint16_t cp = node_.StartCP(Document(channels_, kSettings));
     ASSERT_NE(cp, 0);
     relay_ = std::make_unique<Relay>(cp);
     node_.url = fmt::format("https://127.0.0.1:{}", relay_->Port());
@@ -76,7 +85,7 @@ class ControlPlaneFault : public ::testing::Test {
   // Raises the generation of one channel in the control plane's document.
   void raise(const std::string& slug) {
     ++channels_[slug].generation;
-    node_.Publish(Document(channels_));
+    node_.Publish(Document(channels_, kSettings));
   }
 
   // Units that changed (or ended) since before, other than the ones named.
@@ -152,8 +161,8 @@ TEST_F(ControlPlaneFault, RunningNodeRidesOutEveryAnswerFaultAndConverges) {
       {"oversized", M::kPass, "oversized", false, 8s, "repull desired:"},
       {"redirect to plain http", M::kPass, "redirect-http", false, 4s, "repull desired:"},
       {"certificate from another CA", M::kPass, "", true, 4s, "repull desired:"},
-      // The client gives a request 30 s: the tarpit holds past that.
-      {"tarpit, a byte a second", M::kTarpit, "", false, 34s, "repull desired:"},
+      // The client gives a request 30 s: the tarpit holds past that and a re-pull.
+      {"tarpit, a byte a second", M::kTarpit, "", false, 36s, "repull desired:"},
   };
   std::uint16_t primary = 0;
   node_.StartAgent();
@@ -176,7 +185,7 @@ TEST_F(ControlPlaneFault, RunningNodeRidesOutEveryAnswerFaultAndConverges) {
       if (!primary)
         primary =
             static_cast<std::uint16_t>(std::stoi(testsupport::ReadFile(node_.dir / "cp/ca.port")));
-      const std::uint16_t other = node_.StartCP(Document(channels_), "other");
+      const std::uint16_t other = node_.StartCP(Document(channels_, kSettings), "other");
       ASSERT_NE(other, 0);
       relay_->SetUpstream(other);
     }
@@ -185,13 +194,14 @@ TEST_F(ControlPlaneFault, RunningNodeRidesOutEveryAnswerFaultAndConverges) {
     std::this_thread::sleep_for(c.hold);
     const int restartsDuring = restartsSince(before);
     const int tries = CountOf(node_.Agent().Stderr(), c.logged) - loggedBefore;
-    const int repulls = static_cast<int>(c.hold / 1s);
+    const int repulls = static_cast<int>(c.hold / kRepull);
+    const int ticks = static_cast<int>(c.hold / 1s);
     EXPECT_EQ(restartsDuring, 0) << node_.Agent().Stderr();
     EXPECT_GE(tries, 1) << "the fault went unnoticed\n" << node_.Agent().Stderr();
     EXPECT_LE(tries, repulls + 1) << "more than a line per re-pull\n" << node_.Agent().Stderr();
     // Pulls, health and capability posts: a few connections a second at most.
     const int attempts = relay_->Attempts() - attemptsBefore;
-    EXPECT_LE(attempts, 4 * (repulls + 1)) << "the node hammers a failing control plane";
+    EXPECT_LE(attempts, 4 * (ticks + 1)) << "the node hammers a failing control plane";
 
     // Recovery: the next re-pull brings the new generation, and only it.
     const std::size_t mark = lines(node_.Calls());
