@@ -257,8 +257,9 @@ TEST_F(FileResponseTest, BeneathRootOnlyRegularFilesInside) {
   std::filesystem::create_directory(dir_ / "sub");
   testsupport::WriteText(dir_ / "sub/ok.ts", "inside");
   std::filesystem::create_symlink(outside / "secret", dir_ / "abs-link");
-  std::filesystem::create_symlink("../" + std::filesystem::path(outside.path()).filename().string() + "/secret",
-                                  dir_ / "rel-link");
+  std::filesystem::create_symlink(
+      "../" + std::filesystem::path(outside.path()).filename().string() + "/secret",
+      dir_ / "rel-link");
   std::filesystem::create_symlink("sub/ok.ts", dir_ / "inner-link");
   std::filesystem::create_symlink(outside.path(), dir_ / "dir-link");
   ASSERT_EQ(::mkfifo((dir_ / "pipe.ts").c_str(), 0644), 0);
@@ -274,7 +275,8 @@ TEST_F(FileResponseTest, BeneathRootOnlyRegularFilesInside) {
       {"abs-link", 404, "404 page not found\n"},
       {"rel-link", 404, "404 page not found\n"},
       {"dir-link/secret", 404, "404 page not found\n"},
-      {"../" + std::filesystem::path(outside.path()).filename().string() + "/secret", 404, "404 page not found\n"},
+      {"../" + std::filesystem::path(outside.path()).filename().string() + "/secret", 404,
+       "404 page not found\n"},
       {"pipe.ts", 404, "404 page not found\n"},
       {"sub", 404, "404 page not found\n"},
   };

@@ -70,15 +70,17 @@ inline std::string makeStream(const std::filesystem::path& dir, const std::strin
   o.argv.push_back(out);
   o.stderrToStdout = true;
   auto c = base::Capture(base::Context::Background(), o);
-  if (!c || !c->status.ok()) throw std::runtime_error("ffmpeg failed: " + (c ? c->out : c.error().message()));
+  if (!c || !c->status.ok())
+    throw std::runtime_error("ffmpeg failed: " + (c ? c->out : c.error().message()));
   return out;
 }
 
 // Sends whole 188-byte packets to 127.0.0.1:port, seven to a datagram as
 // ffmpeg does, skipping the packets keep() refuses. Paced gently so a busy
 // receiver loses nothing.
-inline void sendTs(int port, const std::string& ts,
-                   const std::function<bool(std::size_t index, const std::uint8_t* pkt)>& keep = {}) {
+inline void sendTs(
+    int port, const std::string& ts,
+    const std::function<bool(std::size_t index, const std::uint8_t* pkt)>& keep = {}) {
   int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
@@ -125,10 +127,17 @@ class LiveSender {
 
 // A live H.264 + AAC source (loud sine) at a fixed mux rate.
 inline std::vector<std::string> liveH264Aac(int muxrate = 1000000) {
-  return {"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25", "-f", "lavfi", "-i",
-          "sine=frequency=440:sample_rate=48000", "-c:v", "libx264", "-preset", "ultrafast",
-          "-g", "25", "-b:v", "400k", "-c:a", "aac", "-b:a", "64k", "-muxrate",
-          std::to_string(muxrate)};
+  return {"-f",       "lavfi",
+          "-i",       "testsrc=size=320x240:rate=25",
+          "-f",       "lavfi",
+          "-i",       "sine=frequency=440:sample_rate=48000",
+          "-c:v",     "libx264",
+          "-preset",  "ultrafast",
+          "-g",       "25",
+          "-b:v",     "400k",
+          "-c:a",     "aac",
+          "-b:a",     "64k",
+          "-muxrate", std::to_string(muxrate)};
 }
 
 }  // namespace quorvex::testing

@@ -24,7 +24,14 @@ std::uint64_t timestamp(const std::uint8_t* b) {
 // PES stream ids whose header has no optional fields (and so no PTS).
 bool plainPesHeader(std::uint8_t sid) {
   switch (sid) {
-    case 0xBC: case 0xBE: case 0xBF: case 0xF0: case 0xF1: case 0xF2: case 0xF8: case 0xFF:
+    case 0xBC:
+    case 0xBE:
+    case 0xBF:
+    case 0xF0:
+    case 0xF1:
+    case 0xF2:
+    case 0xF8:
+    case 0xFF:
       return true;
     default:
       return false;
@@ -41,33 +48,52 @@ struct Kind {
 // data, its descriptors.
 Kind classify(std::uint8_t type, const std::uint8_t* desc, std::size_t len) {
   switch (type) {
-    case 0x01: return {true, false, "MPEG-1 Video"};
-    case 0x02: return {true, false, "MPEG-2 Video"};
-    case 0x10: return {true, false, "MPEG-4 Video"};
-    case 0x1B: return {true, false, "AVC video"};
-    case 0x24: return {true, false, "HEVC video"};
-    case 0x03: return {false, true, "MPEG-1 Audio"};
-    case 0x04: return {false, true, "MPEG-2 Audio"};
-    case 0x0F: return {false, true, "MPEG-2 AAC Audio"};
-    case 0x11: return {false, true, "MPEG-4 AAC Audio"};
-    case 0x81: return {false, true, "AC-3 Audio"};
-    case 0x87: return {false, true, "E-AC-3 Audio"};
-    default: break;
+    case 0x01:
+      return {true, false, "MPEG-1 Video"};
+    case 0x02:
+      return {true, false, "MPEG-2 Video"};
+    case 0x10:
+      return {true, false, "MPEG-4 Video"};
+    case 0x1B:
+      return {true, false, "AVC video"};
+    case 0x24:
+      return {true, false, "HEVC video"};
+    case 0x03:
+      return {false, true, "MPEG-1 Audio"};
+    case 0x04:
+      return {false, true, "MPEG-2 Audio"};
+    case 0x0F:
+      return {false, true, "MPEG-2 AAC Audio"};
+    case 0x11:
+      return {false, true, "MPEG-4 AAC Audio"};
+    case 0x81:
+      return {false, true, "AC-3 Audio"};
+    case 0x87:
+      return {false, true, "E-AC-3 Audio"};
+    default:
+      break;
   }
   if (type == 0x06) {
     for (std::size_t i = 0; i + 2 <= len && i + 2 + desc[i + 1] <= len; i += 2 + desc[i + 1]) {
       switch (desc[i]) {
-        case 0x6A: return {false, true, "AC-3 Audio"};
-        case 0x7A: return {false, true, "E-AC-3 Audio"};
-        case 0x7B: return {false, true, "DTS Audio"};
-        case 0x56: return {false, false, "Teletext"};
-        case 0x59: return {false, false, "DVB Subtitles"};
+        case 0x6A:
+          return {false, true, "AC-3 Audio"};
+        case 0x7A:
+          return {false, true, "E-AC-3 Audio"};
+        case 0x7B:
+          return {false, true, "DTS Audio"};
+        case 0x56:
+          return {false, false, "Teletext"};
+        case 0x59:
+          return {false, false, "DVB Subtitles"};
         case 0x05:
-          if (desc[i + 1] >= 4 && std::string(reinterpret_cast<const char*>(desc + i + 2), 4) == "Opus") {
+          if (desc[i + 1] >= 4 &&
+              std::string(reinterpret_cast<const char*>(desc + i + 2), 4) == "Opus") {
             return {false, true, "Opus Audio"};
           }
           break;
-        default: break;
+        default:
+          break;
       }
     }
     return {false, false, "MPEG-2 PES private data"};
@@ -90,11 +116,16 @@ const std::array<std::uint32_t, 256>& crcTable() {
 
 std::string tidName(std::uint8_t tid) {
   switch (tid) {
-    case 0x00: return "PAT";
-    case 0x02: return "PMT";
-    case 0x42: return "SDT Actual";
-    case 0x46: return "SDT Other";
-    default: return fmt::format("0x{:02X}", tid);
+    case 0x00:
+      return "PAT";
+    case 0x02:
+      return "PMT";
+    case 0x42:
+      return "SDT Actual";
+    case 0x46:
+      return "SDT Other";
+    default:
+      return fmt::format("0x{:02X}", tid);
   }
 }
 
@@ -228,7 +259,8 @@ void Analyzer::psiPayload(std::uint16_t pid, Pid& st, const std::uint8_t* p, std
   }
 }
 
-std::size_t Analyzer::feedSection(std::uint16_t pid, Pid& st, const std::uint8_t* p, std::size_t n) {
+std::size_t Analyzer::feedSection(std::uint16_t pid, Pid& st, const std::uint8_t* p,
+                                  std::size_t n) {
   std::size_t used = 0;
   while (used < n) {
     std::size_t need = 3;
@@ -251,7 +283,7 @@ std::size_t Analyzer::feedSection(std::uint16_t pid, Pid& st, const std::uint8_t
 
 void Analyzer::section(std::uint16_t pid, const std::vector<std::uint8_t>& s) {
   const bool longForm = s[1] & 0x80;
-  if (!longForm || s.size() < 12) return;  // the tables read here are all long
+  if (!longForm || s.size() < 12) return;          // the tables read here are all long
   if (Crc32Mpeg(s.data(), s.size()) != 0) return;  // a corrupt section is dropped
   const std::uint8_t tid = s[0];
   const bool current = s[5] & 0x01;
@@ -398,7 +430,8 @@ std::uint64_t Analyzer::Bitrate() const {
   }
   if (first_ && last_ && *last_ > *first_) {
     auto secs = std::chrono::duration<long double>(*last_ - *first_).count();
-    return static_cast<std::uint64_t>(static_cast<long double>(total_) * kPacketSize * 8 / secs + 0.5L);
+    return static_cast<std::uint64_t>(static_cast<long double>(total_) * kPacketSize * 8 / secs +
+                                      0.5L);
   }
   return 0;
 }
@@ -469,7 +502,8 @@ nlohmann::json Analyzer::Report() const {
   ts["pids"] = {{"total", pidCount}, {"unreferenced", unreferenced}};
   if (tsid_) ts["id"] = *tsid_;
   if (first_ && last_) {
-    ts["duration"] = std::chrono::duration_cast<std::chrono::milliseconds>(*last_ - *first_).count();
+    ts["duration"] =
+        std::chrono::duration_cast<std::chrono::milliseconds>(*last_ - *first_).count();
   }
 
   json services = json::array();
@@ -493,8 +527,8 @@ nlohmann::json Analyzer::Report() const {
 
   json tables = json::array();
   for (const auto& [key, count] : tables_) {
-    tables.push_back({{"pid", key.pid}, {"tid", key.tid}, {"tid-name", tidName(key.tid)},
-                      {"tables", count}});
+    tables.push_back(
+        {{"pid", key.pid}, {"tid", key.tid}, {"tid-name", tidName(key.tid)}, {"tables", count}});
   }
 
   json report = json::object();
