@@ -34,25 +34,7 @@ smap() { awk -v k="$2:" '$1 == k { print $2 }' "/proc/$1/smaps_rollup"; }
 fake_units "$n"
 
 # The workers' telemetry, rewritten atomically every second.
-python3 - "$work/health" "$n" <<'PY' &
-import json, os, sys, time
-d, n = sys.argv[1], int(sys.argv[2])
-start = time.time()
-while True:
-    now = int(time.time())
-    for i in range(n):
-        rec = {"pipeline_id": f"pl-ch{i}", "pid": 10000 + i, "ts": now, "state": "running",
-               "active_input": "primary", "uptime_seconds": now - int(start),
-               "input": {"source": "primary", "pat_present": True, "pmt_present": True,
-                         "video_stall": False, "audio_silence": False, "decode_errors": 0},
-               "renditions": [{"height": 720, "cap_kbps": 3000, "bitrate_kbps": 2950.5, "fps": 25}],
-               "output_bitrate_kbps": 3100, "encoder_backend": "software", "gpu_session": None}
-        p = f"{d}/pl-ch{i}.health.json"
-        with open(p + ".tmp", "w") as f:
-            json.dump(rec, f, separators=(",", ":"))
-        os.replace(p + ".tmp", p)
-    time.sleep(max(0, 1 - (time.time() - now)))
-PY
+python3 "$here/telemetry.py" "$work/health" "$n" &
 pids+=($!)
 
 start_devcp

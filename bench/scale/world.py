@@ -7,12 +7,14 @@ usage: world.py TS_FILE HEALTH_DIR CHANNELS INPUT_PORT_BASE MUX_BPS LOST_FILE
 LOST_FILE, re-read every second, names channel numbers (one a line) whose
 input is cut: nothing is sent to their input port until they leave the list.
 """
-import json
 import os
 import socket
 import sys
 import time
 import zlib
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../agent"))
+import telemetry  # noqa: E402  (the worker records, shared with the agent bench)
 
 path, health, n, in_base, rate, lost_file = sys.argv[1:7]
 n, in_base, rate = int(n), int(in_base), int(rate)
@@ -45,18 +47,7 @@ def tick():
             applied(time.time())
     except FileNotFoundError:
         lost, lost_mtime = set(), None
-    now = int(time.time())
-    for i in range(n):
-        rec = {"pipeline_id": f"pl-ch{i}", "pid": 10000 + i, "ts": now, "state": "running",
-               "active_input": "primary", "uptime_seconds": now - int(start),
-               "input": {"source": "primary", "pat_present": True, "pmt_present": True,
-                         "video_stall": False, "audio_silence": False, "decode_errors": 0},
-               "renditions": [{"height": 720, "cap_kbps": 3000, "bitrate_kbps": 2950.5, "fps": 25}],
-               "output_bitrate_kbps": 3100, "encoder_backend": "software", "gpu_session": None}
-        p = f"{health}/pl-ch{i}.health.json"
-        with open(p + ".tmp", "w") as f:
-            json.dump(rec, f, separators=(",", ":"))
-        os.replace(p + ".tmp", p)
+    telemetry.write(health, n, start)
 
 
 t = time.monotonic()
