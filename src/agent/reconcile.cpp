@@ -17,8 +17,9 @@ void Agent::reconcile(const base::Context& ctx) {
 
   auto listed = sysctl_->ActiveSlugs(ctx);
   if (!listed) {
-    // Once per streak: a host without a system bus fails every pass.
-    if (!std::exchange(listFailing_, true)) {
+    // Once per streak: a host without a system bus fails every pass. A
+    // listing cut short by the agent's own end is no failure.
+    if (!ctx.Done() && !std::exchange(listFailing_, true)) {
       logger_.Errorf("reconcile: list active units: {}", listed.error());
     }
     return;

@@ -125,6 +125,17 @@ TEST_F(ReconcileTest, ListingFailureTouchesNothingAndIsLoggedOncePerStreak) {
   EXPECT_EQ(h.lines->count(line), 2) << "a new streak after a success is logged again";
 }
 
+TEST_F(ReconcileTest, ListingCutShortByTheAgentsEndIsNotLogged) {
+  want({pipeline("a", 1)});
+  h.units->failList = true;
+  h.units->listError = "signal: killed";
+  auto [ended, cancel] = base::WithCancel(ctx);
+  cancel();
+  h.agent->reconcile(ended);
+  EXPECT_THAT(h.units->takeCalls(), IsEmpty());
+  EXPECT_EQ(h.lines->count("reconcile: list active units: signal: killed"), 0);
+}
+
 TEST_F(ReconcileTest, ChannelHeldOffAirIsNotStarted) {
   h.agent->putChannel("a",
                       chanState{.id = "pl-a", .mode = std::string(kModeStopped), .slateArgv = {}});
