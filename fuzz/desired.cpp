@@ -20,14 +20,6 @@ namespace {
 
 using namespace quorvex;
 
-// tsp and ffmpeg as the monitors would run them: a report with a bitrate,
-// so the input monitor goes on to its volume run.
-execx::Outcome cannedRun(const base::Context&, base::Clock::duration,
-                         const std::vector<std::string>& argv) {
-  if (argv.empty()) fuzz::Fail("monitor built an empty command line");
-  return {.output = R"({"ts":{"bitrate":1000000,"pids":[]}})", .err = {}};
-}
-
 void monitors(const contract::Pipeline& p, const config::Config& cfg) {
   int port = outmonitor::Port(p.id, cfg.OutputMonitorPortBase, cfg.OutputMonitorPortRange);
   if (port < 0 || port > 65535) fuzz::Fail("output monitor port outside 0..65535");
@@ -47,9 +39,9 @@ void monitors(const contract::Pipeline& p, const config::Config& cfg) {
   tsmonitor::Hooks th;
   th.IPv4For = [](std::string_view) { return std::string("192.0.2.7"); };
   th.AppendParams = netif::AppendParams;
-  th.RunBounded = cannedRun;
-  th.Pid = [] { return std::int64_t{4242}; };
-  (void)tsmonitor::sampleOnce(base::Context::Background(), p, tp, th);
+  for (const auto& argv : {tsmonitor::analyzeCommand(p, tp, th), tsmonitor::silenceCommand(p, tp, th)}) {
+    if (argv && argv->empty()) fuzz::Fail("monitor built an empty command line");
+  }
 }
 
 void previewArgs(const contract::Pipeline& p, const config::Config& cfg) {

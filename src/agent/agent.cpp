@@ -67,7 +67,7 @@ Agent::~Agent() {
     for (auto& [id, cancel] : monitors_) cancel();
     monitors_.clear();
   }
-  monitorTasks_.Wait();
+  monitorsRunning_.Wait();
 }
 
 void Agent::SetRuntime(config::Config cfg) {
@@ -209,7 +209,7 @@ base::Status Agent::Run(const base::Context& ctx) {
     for (auto& [id, cancel] : monitors_) cancel();
     monitors_.clear();
   }
-  monitorTasks_.Wait();
+  monitorsRunning_.Wait();
   endLife_();
   capsTasks_.Wait();
   return {};

@@ -86,8 +86,10 @@ class EffStore {
   virtual bool RestartOwed(std::string_view) { return false; }
 };
 
-// Monitors one channel until the context ends.
-using MonitorFunc = std::function<void(const base::Context&, contract::Pipeline)>;
+// Starts monitoring one channel until the context ends and returns at once;
+// calls ended, once, when the monitoring has ended.
+using MonitorFunc =
+    std::function<void(const base::Context&, contract::Pipeline, std::function<void()> ended)>;
 
 // Channel modes as reported.
 inline constexpr std::string_view kModeLive = "live";
@@ -282,10 +284,10 @@ class Agent : public ControlTarget {
   bool monitorsDirty_ = false;  // chansMu_
   base::Kick kick_;
 
-  // Tasks that outlive one call: monitors and capability posts after a
+  // Work that outlives one call: monitors and capability posts after a
   // settings change. Their contexts derive from life_, which ends with Run
   // or with the agent.
-  base::WaitGroup monitorTasks_;
+  base::InFlight monitorsRunning_;
   base::WaitGroup capsTasks_;
   base::Context life_;
   base::CancelFunc endLife_;

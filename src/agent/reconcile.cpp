@@ -125,7 +125,8 @@ void Agent::syncMonitors(const base::Context& ctx, const PipelineMap& desired) {
     if (monitors_.contains(p.id)) continue;
     auto [mctx, cancel] = base::WithCancel(ctx);
     monitors_.emplace(p.id, cancel);
-    monitorTasks_.Go([this, mctx = mctx, p = p] { monitor_(mctx, p); });
+    monitorsRunning_.Add();
+    monitor_(mctx, p, [this] { monitorsRunning_.Done(); });
   }
   for (auto it = monitors_.begin(); it != monitors_.end();) {
     if (wanted.contains(it->first)) {

@@ -54,6 +54,27 @@ std::size_t WaitGroup::Running() const {
   return n;
 }
 
+void InFlight::Add() {
+  std::lock_guard lk(mu_);
+  ++n_;
+}
+
+void InFlight::Done() {
+  std::lock_guard lk(mu_);
+  // Notified under the lock: a waiter may destroy this the moment it sees 0.
+  if (--n_ == 0) cv_.notify_all();
+}
+
+void InFlight::Wait() {
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [&] { return n_ == 0; });
+}
+
+std::size_t InFlight::Count() const {
+  std::lock_guard lk(mu_);
+  return n_;
+}
+
 void ForEachPooled(std::size_t count, const std::function<void(const Submit&)>& each,
                    std::size_t limit) {
   if (count <= 1) {

@@ -2,7 +2,9 @@
 // Tasks: a wait group that owns its threads, and a bounded pool.
 //
 //   WaitGroup wg; wg.Go(fn); ... wg.Wait();   every started fn has returned
+//   InFlight f; f.Add(); ... f.Done(); f.Wait()  work done by others has ended
 //   ForEachPooled(count, each)                 at most 8 tasks at once
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <list>
@@ -37,6 +39,22 @@ class WaitGroup {
 
   mutable std::mutex mu_;
   std::list<Task> tasks_;
+};
+
+// Counts work that runs elsewhere (on another thread's loop, in callbacks):
+// Wait returns once every Add has been matched by a Done. Safe from any
+// thread.
+class InFlight {
+ public:
+  void Add();
+  void Done();
+  void Wait();
+  std::size_t Count() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::size_t n_ = 0;
 };
 
 // Submits one task; with a pool it waits while the pool is full.

@@ -11,15 +11,9 @@ std::int64_t WindowSeconds(base::Clock::duration window) {
   return s < 1 ? 1 : s;
 }
 
-Outcome Hooks::Run(const base::Context& ctx, base::Clock::duration limit,
-                   const std::vector<std::string>& argv) const {
-  return RunBounded ? RunBounded(ctx, limit, argv) : execx::RunBounded(ctx, limit, argv);
-}
-
-base::TimeSource& Hooks::Time() const { return time ? *time : base::RealTime(); }
-
 std::int64_t Hooks::UnixNow() const {
-  return std::chrono::duration_cast<std::chrono::seconds>(Time().WallNow().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             timers->Time().WallNow().time_since_epoch())
       .count();
 }
 

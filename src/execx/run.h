@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/timers.h"
 #include "base/context.h"
 #include "base/error.h"
 
@@ -25,20 +26,20 @@ struct Outcome {
 // is dropped, and anything below one second gives 1.
 std::int64_t WindowSeconds(base::Clock::duration window);
 
-// What a sampling task takes from the outside; empty members use the real
-// thing. Shared by the stream monitors, so a test drives each the same way.
-struct Hooks {
-  std::function<Outcome(const base::Context&, base::Clock::duration,
-                        const std::vector<std::string>&)>
-      RunBounded{};
-  // Paces the samples and gives their Unix time; null: the process clocks.
-  base::TimeSource* time = nullptr;
+// Receives the outcome of one run.
+using Done = std::function<void(Outcome)>;
 
-  // RunBounded, or the real bounded run.
-  Outcome Run(const base::Context& ctx, base::Clock::duration limit,
-              const std::vector<std::string>& argv) const;
-  base::TimeSource& Time() const;
-  // Whole seconds of Unix time.
+// Starts one bounded run (as RunBounded runs it) and hands its outcome to
+// done once, on any thread, possibly before returning.
+using StartFunc = std::function<void(const base::Context&, base::Clock::duration,
+                                     std::vector<std::string>, Done)>;
+
+// What a sampling task takes from the outside. Shared by the stream
+// monitors, so a test drives each the same way.
+struct Hooks {
+  StartFunc Start{};                 // required: runs the tools
+  base::Timers* timers = nullptr;    // required: paces the samples
+  // Whole seconds of Unix time on the timers' clock.
   std::int64_t UnixNow() const;
 };
 

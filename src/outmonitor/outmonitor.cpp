@@ -3,9 +3,11 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 #include "base/saturate.h"
+#include "execx/sampler.h"
 
 namespace quorvex::outmonitor {
 namespace {
@@ -15,17 +17,16 @@ using namespace std::chrono_literals;
 constexpr auto kRunSlack = 8s;
 constexpr std::int64_t kMinReceiveTimeoutMs = 500;
 
-void sampleOnce(const base::Context& ctx, Sink& sink, const std::string& id,
-                const std::vector<std::string>& argv, const Params& params, const Hooks& hooks) {
-  auto limit = params.window + kRunSlack;
-  auto out = hooks.Run(ctx, limit, argv);
-  if (out.err) return;  // the previous reading stays
+// The sample of one run's outcome; nullopt when the run failed or the
+// report holds no measurement.
+std::optional<contract::OutputSample> sampleOf(const execx::Outcome& out, const Hooks& hooks) {
+  if (out.err) return std::nullopt;  // the previous reading stays
   contract::OutputSample s;
   s.bitrate_kbps = ParseBitrate(out.output);
   s.av_drift_ms = ParseAvDriftMs(out.output);
-  if (!s.bitrate_kbps && !s.av_drift_ms) return;
+  if (!s.bitrate_kbps && !s.av_drift_ms) return std::nullopt;
   s.ts = hooks.UnixNow();
-  (void)sink.Write(id, s);
+  return s;
 }
 
 }  // namespace
@@ -55,18 +56,28 @@ std::vector<std::string> command(int port, const Params& params) {
           "drop"};
 }
 
-void Run(const base::Context& ctx, Sink& sink, const contract::Pipeline& pipeline,
-         Duration interval, Duration window, std::int64_t portBase, std::int64_t portRange,
-         Duration receiveTimeout, const std::string& tspBin, const Hooks& hooks) {
+void Start(const base::Context& ctx, Sink& sink, const contract::Pipeline& pipeline,
+           Duration interval, Duration window, std::int64_t portBase, std::int64_t portRange,
+           Duration receiveTimeout, const std::string& tspBin, const Hooks& hooks,
+           std::function<void()> ended) {
   Params params{interval, window, portBase, portRange, receiveTimeout, tspBin};
   auto argv = command(Port(pipeline.id, portBase, portRange), params);
-  sampleOnce(ctx, sink, pipeline.id, argv, params, hooks);
-  // The ticker starts after the first sample, which may take a while.
-  auto ticker = hooks.Time().NewTicker(interval);
-  while (ticker->Wait(ctx)) {
-    sampleOnce(ctx, sink, pipeline.id, argv, params, hooks);
-  }
-  (void)sink.Clear(pipeline.id);
+  execx::StartSampling(
+      ctx, *hooks.timers, interval,
+      [&sink, argv, id = pipeline.id, limit = params.window + kRunSlack, hooks](
+          const base::Context& c, std::function<void()> finished) {
+        // id and hooks live in this function, which lives as long as the
+        // sampling that holds finished.
+        hooks.Start(c, limit, argv,
+                    [&sink, &id, &hooks, finished = std::move(finished)](execx::Outcome out) {
+                      if (auto s = sampleOf(out, hooks)) (void)sink.Write(id, *s);
+                      finished();
+                    });
+      },
+      [&sink, id = pipeline.id, ended = std::move(ended)] {
+        (void)sink.Clear(id);
+        ended();
+      });
 }
 
 }  // namespace quorvex::outmonitor

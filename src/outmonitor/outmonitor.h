@@ -45,11 +45,13 @@ int Port(std::string_view pipelineID, std::int64_t portBase, std::int64_t portRa
 // tsp's argument vector for one sample on port.
 std::vector<std::string> command(int port, const Params& params);
 
-// Samples the pipeline's output until ctx ends, then clears its sample. A
+// Samples the pipeline's output until ctx ends, then clears its sample and
+// calls ended. Returns at once; sink must outlive the call of ended. A
 // failed run or a report without a measurement writes nothing; store errors
 // are ignored.
-void Run(const base::Context& ctx, Sink& sink, const contract::Pipeline& pipeline,
-         Duration interval, Duration window, std::int64_t portBase, std::int64_t portRange,
-         Duration receiveTimeout, const std::string& tspBin, const Hooks& hooks = {});
+void Start(const base::Context& ctx, Sink& sink, const contract::Pipeline& pipeline,
+           Duration interval, Duration window, std::int64_t portBase, std::int64_t portRange,
+           Duration receiveTimeout, const std::string& tspBin, const Hooks& hooks,
+           std::function<void()> ended);
 
 }  // namespace quorvex::outmonitor

@@ -3,9 +3,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
 #include <utility>
 
 #include <re2/re2.h>
+
+#include "execx/sampler.h"
 
 namespace quorvex::tsmonitor {
 namespace {
@@ -27,15 +30,18 @@ std::string_view trim(std::string_view s) {
   return s.substr(b, s.find_last_not_of(ws) - b + 1);
 }
 
-execx::Outcome run(const base::Context& ctx, const Params& params, const Hooks& hooks,
-                   const std::vector<std::string>& argv) {
-  return hooks.Run(ctx, params.window + kRunSlack, argv);
-}
 
 // The interface's address for a multicast join, "" when none is asked or found.
 std::string localAddress(const contract::Pipeline& p, const Hooks& hooks) {
   if (p.input.multicast_iface.empty() || !hooks.IPv4For) return "";
   return hooks.IPv4For(p.input.multicast_iface);
+}
+
+// The no-signal sample: no tables and no bitrate.
+void noSignal(contract::TsAnalyze& s) {
+  s.pat_present = false;
+  s.pmt_present = false;
+  s.bitrate_kbps = 0;
 }
 
 }  // namespace
@@ -49,8 +55,8 @@ std::optional<std::string> endpoint(std::string_view url) {
   return std::string(s);
 }
 
-std::optional<Analysis> analyze(const base::Context& ctx, const contract::Pipeline& p,
-                                const Params& params, const Hooks& hooks) {
+std::optional<std::vector<std::string>> analyzeCommand(const contract::Pipeline& p,
+                                                       const Params& params, const Hooks& hooks) {
   if (p.input.kind != "udp_ts") return std::nullopt;
   auto ep = endpoint(p.input.url);
   if (!ep) return std::nullopt;
@@ -62,68 +68,104 @@ std::optional<Analysis> analyze(const base::Context& ctx, const contract::Pipeli
   for (const char* a : {"-P", "until", "--seconds"}) argv.emplace_back(a);
   argv.push_back(std::to_string(execx::WindowSeconds(params.window)));
   for (const char* a : {"-P", "analyze", "--json", "-O", "drop"}) argv.emplace_back(a);
-  auto out = run(ctx, params, hooks, argv);
-  if (out.err) return std::nullopt;
-  return ParseAnalysis(out.output);
+  return argv;
 }
 
-std::optional<bool> audioSilent(const base::Context& ctx, const contract::Pipeline& p,
-                                const Params& params, const Hooks& hooks) {
+std::optional<std::vector<std::string>> silenceCommand(const contract::Pipeline& p,
+                                                       const Params& params, const Hooks& hooks) {
   if (p.input.kind != "udp_ts" || p.input.url.empty()) return std::nullopt;
   std::string url = p.input.url;
   if (auto addr = localAddress(p, hooks); !addr.empty() && hooks.AppendParams) {
     url = hooks.AppendParams(url, {"localaddr=" + addr});
   }
   auto secs = execx::WindowSeconds(params.window);
-  std::vector<std::string> argv{params.ffmpegBin,
-                                "-hide_banner",
-                                "-nostats",
-                                "-rw_timeout",
-                                std::to_string(secs * 1'000'000 + 3'000'000),
-                                "-i",
-                                url,
-                                "-t",
-                                std::to_string(secs),
-                                "-af",
-                                "volumedetect",
-                                "-f",
-                                "null",
-                                "-"};
-  auto out = run(ctx, params, hooks, argv);
-  if (out.err) return std::nullopt;
-  return ParseSilence(out.output, params.silenceDbfs);
+  return std::vector<std::string>{params.ffmpegBin,
+                                  "-hide_banner",
+                                  "-nostats",
+                                  "-rw_timeout",
+                                  std::to_string(secs * 1'000'000 + 3'000'000),
+                                  "-i",
+                                  url,
+                                  "-t",
+                                  std::to_string(secs),
+                                  "-af",
+                                  "volumedetect",
+                                  "-f",
+                                  "null",
+                                  "-"};
 }
 
-contract::TsAnalyze sampleOnce(const base::Context& ctx, const contract::Pipeline& p,
-                               const Params& params, const Hooks& hooks) {
+namespace {
+
+// What every sample of one monitor reads; shared by its samples' steps.
+struct Job {
+  contract::Pipeline pipeline;
+  Params params;
+  Hooks hooks;
+};
+
+void run(const base::Context& ctx, const Job& job, std::vector<std::string> argv,
+         execx::Done done) {
+  job.hooks.Start(ctx, job.params.window + kRunSlack, std::move(argv), std::move(done));
+}
+
+void sample(const base::Context& ctx, const std::shared_ptr<const Job>& job,
+            std::function<void(contract::TsAnalyze)> done) {
+  const auto& p = job->pipeline;
   contract::TsAnalyze s;
-  s.pid = hooks.Pid ? hooks.Pid() : static_cast<std::int64_t>(::getpid());
-  s.ts = hooks.UnixNow();
-  if (auto a = analyze(ctx, p, params, hooks)) {
+  s.pid = job->hooks.Pid ? job->hooks.Pid() : static_cast<std::int64_t>(::getpid());
+  s.ts = job->hooks.UnixNow();
+  auto argv = analyzeCommand(p, job->params, job->hooks);
+  if (!argv) {
+    if (p.input.kind == "udp_ts") noSignal(s);
+    return done(s);
+  }
+  run(ctx, *job, std::move(*argv), [ctx, job, s, done = std::move(done)](execx::Outcome out) mutable {
+    std::optional<Analysis> a;
+    if (!out.err) a = ParseAnalysis(out.output);
+    if (!a) {
+      noSignal(s);
+      return done(s);
+    }
     s.pat_present = a->patPresent;
     s.pmt_present = a->pmtPresent;
     s.cc_errors = a->ccErrors;
     s.bitrate_kbps = a->bitrateKbps;
-    if (a->bitrateKbps > 0) s.audio_silence = audioSilent(ctx, p, params, hooks);
-  } else if (p.input.kind == "udp_ts") {
-    s.pat_present = false;
-    s.pmt_present = false;
-    s.bitrate_kbps = 0;
-  }
-  return s;
+    if (a->bitrateKbps <= 0) return done(s);
+    auto volume = silenceCommand(job->pipeline, job->params, job->hooks);
+    if (!volume) return done(s);
+    run(ctx, *job, std::move(*volume),
+        [s, threshold = job->params.silenceDbfs, done = std::move(done)](execx::Outcome o) mutable {
+          if (!o.err) s.audio_silence = ParseSilence(o.output, threshold);
+          done(s);
+        });
+  });
 }
 
-void Run(const base::Context& ctx, Sink& sink, const contract::Pipeline& pipeline,
-         Duration interval, Duration window, double silenceDbfs, const std::string& tspBin,
-         const std::string& ffmpegBin, const Hooks& hooks) {
-  Params params{interval, window, silenceDbfs, tspBin, ffmpegBin};
-  (void)sink.Write(pipeline.id, sampleOnce(ctx, pipeline, params, hooks));
-  // The ticker starts after the first sample, which may take a while.
-  auto ticker = hooks.Time().NewTicker(interval);
-  while (ticker->Wait(ctx)) {
-    (void)sink.Write(pipeline.id, sampleOnce(ctx, pipeline, params, hooks));
-  }
-  (void)sink.Clear(pipeline.id);
+}  // namespace
+
+void sampleOnce(const base::Context& ctx, const contract::Pipeline& pipeline, const Params& params,
+                const Hooks& hooks, std::function<void(contract::TsAnalyze)> done) {
+  sample(ctx, std::make_shared<const Job>(Job{pipeline, params, hooks}), std::move(done));
+}
+
+void Start(const base::Context& ctx, Sink& sink, const contract::Pipeline& pipeline,
+           Duration interval, Duration window, double silenceDbfs, const std::string& tspBin,
+           const std::string& ffmpegBin, const Hooks& hooks, std::function<void()> ended) {
+  auto job = std::make_shared<const Job>(
+      Job{pipeline, Params{interval, window, silenceDbfs, tspBin, ffmpegBin}, hooks});
+  execx::StartSampling(
+      ctx, *hooks.timers, interval,
+      [&sink, job](const base::Context& c, std::function<void()> finished) {
+        sample(c, job, [&sink, job, finished = std::move(finished)](contract::TsAnalyze s) {
+          (void)sink.Write(job->pipeline.id, s);
+          finished();
+        });
+      },
+      [&sink, id = pipeline.id, ended = std::move(ended)] {
+        (void)sink.Clear(id);
+        ended();
+      });
 }
 
 }  // namespace quorvex::tsmonitor

@@ -46,24 +46,27 @@ struct Params {
   std::string ffmpegBin = "ffmpeg";
 };
 
-// Samples the pipeline's input until ctx ends, then clears its sample. Store
+// Samples the pipeline's input until ctx ends, then clears its sample and
+// calls ended. Returns at once; sink must outlive the call of ended. Store
 // errors are ignored: the next sample tries again.
-void Run(const base::Context& ctx, Sink& sink, const contract::Pipeline& pipeline,
-         Duration interval, Duration window, double silenceDbfs, const std::string& tspBin,
-         const std::string& ffmpegBin, const Hooks& hooks = {});
+void Start(const base::Context& ctx, Sink& sink, const contract::Pipeline& pipeline,
+           Duration interval, Duration window, double silenceDbfs, const std::string& tspBin,
+           const std::string& ffmpegBin, const Hooks& hooks, std::function<void()> ended);
 
-// One sample; a failed analysis of a UDP input gives the no-signal sample.
-contract::TsAnalyze sampleOnce(const base::Context& ctx, const contract::Pipeline& pipeline,
-                               const Params& params, const Hooks& hooks);
+// One sample, handed to done once, on any thread; a failed analysis of a
+// UDP input gives the no-signal sample.
+void sampleOnce(const base::Context& ctx, const contract::Pipeline& pipeline, const Params& params,
+                const Hooks& hooks, std::function<void(contract::TsAnalyze)> done);
 
-// The tsp run; nullopt when the input is not "udp_ts", has no usable
-// endpoint, or tsp fails or prints anything but its report.
-std::optional<Analysis> analyze(const base::Context& ctx, const contract::Pipeline& pipeline,
-                                const Params& params, const Hooks& hooks);
+// tsp's argument vector; nullopt when the input is not "udp_ts" or has no
+// usable endpoint.
+std::optional<std::vector<std::string>> analyzeCommand(const contract::Pipeline& pipeline,
+                                                       const Params& params, const Hooks& hooks);
 
-// The ffmpeg run; nullopt when it cannot tell.
-std::optional<bool> audioSilent(const base::Context& ctx, const contract::Pipeline& pipeline,
-                                const Params& params, const Hooks& hooks);
+// ffmpeg's argument vector for the silence check; nullopt when the input is
+// not "udp_ts" or has no URL.
+std::optional<std::vector<std::string>> silenceCommand(const contract::Pipeline& pipeline,
+                                                       const Params& params, const Hooks& hooks);
 
 // tsp's "[address]:port" from a UDP URL: scheme and leading '@' removed,
 // nothing else changed; nullopt when no ':' is left.

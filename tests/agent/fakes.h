@@ -149,19 +149,21 @@ struct MonitorLog {
   std::map<std::string, int> starts;
   std::map<std::string, std::string> urls;      // the input URL each was started with
   std::map<std::string, base::Context> latest;  // the context each was last started with
+  std::vector<base::AfterFuncHandle> endings;
   std::atomic<int> running{0};
 
   MonitorFunc func() {
-    return [this](const base::Context& ctx, contract::Pipeline p) {
-      {
-        std::lock_guard lk(mu);
-        starts[p.id]++;
-        urls[p.id] = p.input.url;
-        latest.insert_or_assign(p.id, ctx);
-      }
+    return [this](const base::Context& ctx, contract::Pipeline p, std::function<void()> ended) {
       running++;
-      ctx.Wait();
-      running--;
+      auto h = ctx.AfterFunc([this, ended = std::move(ended)] {
+        running--;
+        ended();
+      });
+      std::lock_guard lk(mu);
+      starts[p.id]++;
+      urls[p.id] = p.input.url;
+      latest.insert_or_assign(p.id, ctx);
+      endings.push_back(std::move(h));
     };
   }
   int startsOf(const std::string& id) {

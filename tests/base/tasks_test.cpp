@@ -5,11 +5,31 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 namespace quorvex::base {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Wait returns only once work finished on other threads has all said so.
+TEST(InFlightTest, WaitsForEveryDone) {
+  InFlight f;
+  f.Wait();  // nothing in flight: at once
+  std::atomic<int> finished = 0;
+  std::vector<std::jthread> workers;
+  for (int i = 0; i < 8; i++) {
+    f.Add();
+    workers.emplace_back([&, i] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(i));
+      finished++;
+      f.Done();
+    });
+  }
+  f.Wait();
+  EXPECT_EQ(finished.load(), 8);
+  EXPECT_EQ(f.Count(), 0u);
+}
 
 TEST(ForEachPooledTest, OneItemRunsInTheCaller) {
   for (std::size_t count : {0u, 1u}) {

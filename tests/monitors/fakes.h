@@ -1,9 +1,11 @@
 #pragma once
 // Fakes shared by the monitor tests: a scripted command runner, a sink that
-// records what a monitor stores, and the stepping of a monitor's manual clock.
+// records what a monitor stores, manual and real time with their timers, and
+// the stepping of a monitor's manual clock.
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -14,8 +16,11 @@
 
 #include "base/clock.h"
 #include "base/context.h"
+#include "base/tasks.h"
+#include "base/timers.h"
 #include "contract/sink.h"
 #include "execx/run.h"
+#include "execx/runner.h"
 
 namespace quorvex::testing {
 
@@ -71,22 +76,27 @@ class FakeRunner {
     return cv_.wait_for(lk, std::chrono::seconds(20), [&] { return calls_.size() >= n; });
   }
 
-  auto Func() {
+  // Records the run and hands over its scripted outcome at once, or at the
+  // end of the run's context for AnswerUntilCancelled.
+  execx::StartFunc Func() {
     return [this](const base::Context& ctx, base::Clock::duration limit,
-                  const std::vector<std::string>& argv) {
-      scripted a;
+                  std::vector<std::string> argv, execx::Done done) {
+      scripted a{{"", base::Error("no answer scripted")}, false};
       {
         std::lock_guard lk(mu_);
         calls_.push_back(argv);
         limits_.push_back(limit);
         cv_.notify_all();
         auto& q = answers_[argv.at(0)];
-        if (q.empty()) return execx::Outcome{"", base::Error("no answer scripted")};
-        a = q.front();
-        if (q.size() > 1) q.pop_front();
+        if (!q.empty()) {
+          a = q.front();
+          if (q.size() > 1) q.pop_front();
+        }
       }
-      if (a.untilCancelled) ctx.Wait();
-      return a.outcome;
+      if (!a.untilCancelled) return done(a.outcome);
+      auto h = ctx.AfterFunc([done, o = a.outcome] { done(o); });
+      std::lock_guard lk(mu_);
+      waiting_.push_back(std::move(h));
     };
   }
 
@@ -100,6 +110,45 @@ class FakeRunner {
   std::map<std::string, std::deque<scripted>> answers_;
   std::vector<std::vector<std::string>> calls_;
   std::vector<base::Clock::duration> limits_;
+  std::vector<base::AfterFuncHandle> waiting_;
+};
+
+// A manual clock and the timers that run on it.
+struct FakeTime {
+  base::ManualClock clock{base::WallClock::time_point(std::chrono::seconds(1'700'000'000))};
+  base::Timers timers{clock};
+};
+
+// The real runner and timers, for tests on real tools.
+struct RealTools {
+  base::Timers timers{base::RealTime()};
+  std::unique_ptr<execx::Runner> runner = execx::Runner::New().value();
+  template <class H>
+  H Hooks() {
+    H h;
+    h.Start = runner->Func();
+    h.timers = &timers;
+    return h;
+  }
+};
+
+// Waits for the value an asynchronous call hands to its callback.
+template <class T>
+T Await(const std::function<void(std::function<void(T)>)>& call) {
+  std::promise<T> p;
+  auto f = p.get_future();
+  call([&p](T v) { p.set_value(std::move(v)); });
+  return f.get();
+}
+
+// Counts monitors started and ended; Wait returns once all have ended.
+struct Ended {
+  base::InFlight running;
+  std::function<void()> One() {
+    running.Add();
+    return [this] { running.Done(); };
+  }
+  void Wait() { running.Wait(); }
 };
 
 // Drives a monitor running in another task on clk: before each tick it

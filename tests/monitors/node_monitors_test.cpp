@@ -58,12 +58,13 @@ class MonitorFuncTest : public ::testing::Test {
   MonitorFunc make(config::Config c) { return make(c, runner_); }
   MonitorFunc make(config::Config c, testing::FakeRunner& runner) {
     tsmonitor::Hooks ts;
-    ts.RunBounded = runner.Func();
-    ts.time = &clock_;  // never moved: each monitor takes its first sample only
+    ts.Start = runner.Func();
+    ts.timers = &time_.timers;  // never moved: each monitor takes its first sample only
     outmonitor::Hooks out;
-    out.RunBounded = runner.Func();
-    out.time = &clock_;
-    return newMonitorFunc([c] { return c; }, streamstore::Store::New(dir_.string()), ts, out);
+    out.Start = runner.Func();
+    out.timers = &time_.timers;
+    return newMonitorFunc([c] { return c; }, streamstore::Store::New(dir_.string()), ts, out)
+        .value();
   }
 
   static contract::Pipeline pipeline(std::string kind) {
@@ -76,16 +77,17 @@ class MonitorFuncTest : public ::testing::Test {
   }
 
   fs::path dir_;
-  base::ManualClock clock_;
+  testing::FakeTime time_;
   testing::FakeRunner runner_;
 };
 
 // A UDP input with both monitors on gets both samples in the store, and
-// both are gone once the function has returned.
+// both are gone once the monitoring has ended.
 TEST_F(MonitorFuncTest, UdpInputGetsBothMonitors) {
   auto fn = make(cfg(true, true));
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  std::jthread t([&, ctx = ctx] { fn(ctx, pipeline("udp_ts")); });
+  testing::Ended ended;
+  fn(ctx, pipeline("udp_ts"), ended.One());
   ASSERT_TRUE(waitFile(dir_ / "pl-7.ts.json"));
   ASSERT_TRUE(waitFile(dir_ / "pl-7.out.json"));
   streamstore::Store store = streamstore::Store::New(dir_.string());
@@ -97,7 +99,7 @@ TEST_F(MonitorFuncTest, UdpInputGetsBothMonitors) {
   ASSERT_TRUE(out.has_value());
   EXPECT_EQ(out->av_drift_ms, 20);
   cancel();
-  t.join();
+  ended.Wait();
   EXPECT_FALSE(fs::exists(dir_ / "pl-7.ts.json"));
   EXPECT_FALSE(fs::exists(dir_ / "pl-7.out.json"));
   // The output monitor listens on the pipeline's own port.
@@ -107,8 +109,8 @@ TEST_F(MonitorFuncTest, UdpInputGetsBothMonitors) {
   EXPECT_EQ(outRun->at(3), std::to_string(outmonitor::Port("pl-7", 40000, 20000)));
 }
 
-// Which monitors run for which input and settings; the function lives until
-// its context ends in every case.
+// Which monitors run for which input and settings; the monitoring ends
+// only with its context in every case.
 TEST_F(MonitorFuncTest, WhichMonitorsRun) {
   struct {
     std::string name, kind;
@@ -129,28 +131,14 @@ TEST_F(MonitorFuncTest, WhichMonitorsRun) {
     fs::create_directories(dir_);
     auto fn = make(cfg(c.ts, c.out), runner);
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-    std::atomic<bool> returned = false;
-    std::jthread t([&, ctx = ctx] {
-      fn(ctx, pipeline(c.kind));
-      returned = true;
-    });
-    if (c.wantOutput) {
-      EXPECT_TRUE(waitFile(dir_ / "pl-7.out.json"));
-    }
-    if (c.wantInput) {
-      EXPECT_TRUE(waitFile(dir_ / "pl-7.ts.json"));
-    }
-    if (c.wantOutput || c.wantInput) {
-      // Each monitor now waits for its next tick, inside the function.
-      clock_.AwaitWaiters((c.wantOutput ? 1 : 0) + (c.wantInput ? 1 : 0));
-    } else {
-      // Nothing on the clock to wait for: give a function that would
-      // return at once the time to do so.
-      for (int i = 0; i < 20 && !returned; i++) std::this_thread::sleep_for(5ms);
-    }
-    EXPECT_FALSE(returned.load());
+    std::atomic<bool> ended = false;
+    fn(ctx, pipeline(c.kind), [&] { ended = true; });
+    // The fake runner answers at once, so every first sample is in.
+    EXPECT_EQ(fs::exists(dir_ / "pl-7.out.json"), c.wantOutput);
+    EXPECT_EQ(fs::exists(dir_ / "pl-7.ts.json"), c.wantInput);
+    EXPECT_FALSE(ended.load());
     cancel();
-    t.join();
+    EXPECT_TRUE(ended.load()) << "an idle monitor ends with the cancel";
     auto calls = runner.Calls();
     auto outputs = std::count_if(calls.begin(), calls.end(), isOutputRun);
     auto inputs = std::count_if(calls.begin(), calls.end(),
@@ -158,6 +146,26 @@ TEST_F(MonitorFuncTest, WhichMonitorsRun) {
     EXPECT_EQ(outputs, c.wantOutput ? 1 : 0);
     EXPECT_EQ(inputs, c.wantInput ? 1 : 0);
   }
+}
+
+// The real runner and timers behind the function: a channel whose tools
+// cannot start still gets its no-signal input sample, and nothing is left
+// running once the monitoring has ended.
+TEST_F(MonitorFuncTest, RealRunnerWhenNoHooks) {
+  config::Config c = cfg(true, true);
+  c.TsduckBin = (dir_ / "no-such-tsp").string();
+  auto fn = newMonitorFunc([c] { return c; }, streamstore::Store::New(dir_.string())).value();
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  testing::Ended ended;
+  fn(ctx, pipeline("udp_ts"), ended.One());
+  ASSERT_TRUE(waitFile(dir_ / "pl-7.ts.json"));
+  auto ts = streamstore::Store::New(dir_.string()).LoadTs("pl-7");
+  ASSERT_TRUE(ts.has_value());
+  EXPECT_EQ(ts->bitrate_kbps, 0);
+  EXPECT_FALSE(fs::exists(dir_ / "pl-7.out.json")) << "a failed output run writes nothing";
+  cancel();
+  ended.Wait();
+  EXPECT_FALSE(fs::exists(dir_ / "pl-7.ts.json"));
 }
 
 }  // namespace

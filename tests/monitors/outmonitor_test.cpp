@@ -1,4 +1,5 @@
 #include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -72,7 +73,7 @@ struct recordingSink : testing::RecordingSink<contract::OutputSample> {
 // Failed runs and reports without a measurement write nothing; the port is
 // the pipeline's; each sample carries the time after its run; the reading
 // is cleared at the end.
-TEST(Run, WritesOnlyMeasurements) {
+TEST(Start, WritesOnlyMeasurements) {
   for (bool failingStore : {false, true}) {
     SCOPED_TRACE(failingStore ? "failing store" : "store ok");
     FakeRunner runner;
@@ -87,19 +88,20 @@ TEST(Run, WritesOnlyMeasurements) {
                   {"* Error: ip: error receiving from UDP socket\n{\"ts\":{\"bitrate\":0}}", {}});
     runner.Answer("tsp", {R"({"ts":{"bitrate":800400}})", {}});  // bitrate only
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-    base::ManualClock clk(base::WallClock::time_point(1700000001s));
+    testing::FakeTime time;
+    time.clock.Advance(1s);  // samples at 1700000001, 1700000011, ...
     Hooks h;
-    h.RunBounded = runner.Func();
-    h.time = &clk;
+    h.Start = runner.Func();
+    h.timers = &time.timers;
     recordingSink sink;
     sink.fail = failingStore;
     contract::Pipeline p;
     p.id = "abc";
-    std::jthread monitor(
-        [&, ctx = ctx] { outmonitor::Run(ctx, sink, p, 10s, 2s, 40000, 20000, 2s, "tsp", h); });
-    EXPECT_TRUE(testing::TickAfterRuns(clk, 10s, runner, {1, 2, 3, 4, 5}));
+    testing::Ended ended;
+    outmonitor::Start(ctx, sink, p, 10s, 2s, 40000, 20000, 2s, "tsp", h, ended.One());
+    EXPECT_TRUE(testing::TickAfterRuns(time.clock, 10s, runner, {1, 2, 3, 4, 5}));
     cancel();
-    monitor.join();
+    ended.Wait();
     EXPECT_THAT(sink.events,
                 ElementsAre("write abc bitrate=900 drift=20 ts=1700000001",
                             "write abc bitrate=800 drift=-1 ts=1700000041", "clear abc"));
@@ -128,6 +130,41 @@ TEST(Live, SampleOfRealOutput) {
   ASSERT_TRUE(drift.has_value()) << out.output;
   // The last video and audio PES of a one-second window lie within a second.
   EXPECT_LT(std::abs(*drift), 1000);
+}
+
+// The whole monitor on the real runner and timers: the first sample of a
+// live output lands in the sink, and the end clears it.
+TEST(Live, MonitorOnRealTools) {
+  struct firstWrite : contract::SampleSink<contract::OutputSample> {
+    std::promise<contract::OutputSample> first;
+    std::vector<std::string> events;  // written by the monitor, one call at a time
+    base::Status Write(std::string_view, const contract::OutputSample& s) override {
+      if (events.empty()) first.set_value(s);
+      events.push_back("write");
+      return {};
+    }
+    base::Status Clear(std::string_view id) override {
+      events.push_back("clear " + std::string(id));
+      return {};
+    }
+  } sink;
+  contract::Pipeline pl;
+  pl.id = "live-out";
+  int port = testing::freeUdpPort();  // a range of 1 puts every channel on the base
+  testing::LiveSender sender(port, testing::liveH264Aac(800000));
+  testing::RealTools tools;
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  testing::Ended ended;
+  outmonitor::Start(ctx, sink, pl, 1s, 1s, port, 1, 5s, testing::kStandinTsp,
+                    tools.Hooks<Hooks>(), ended.One());
+  auto got = sink.first.get_future();
+  ASSERT_EQ(got.wait_for(30s), std::future_status::ready);
+  EXPECT_NEAR(double(got.get().bitrate_kbps.value_or(0)), 800, 16);
+  cancel();
+  ended.Wait();
+  ASSERT_FALSE(sink.events.empty());
+  EXPECT_EQ(sink.events.back(), "clear live-out");
+  EXPECT_EQ(tools.runner->Running(), 0u);
 }
 
 TEST(Live, NothingArrives) {

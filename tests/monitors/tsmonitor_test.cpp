@@ -32,19 +32,25 @@ contract::Pipeline udpPipeline(std::string url, std::string iface = "") {
 }
 
 // Interfaces of the fake host: eth1 has an address, the rest do not exist.
-Hooks fakeHooks(FakeRunner& runner) {
+// Time never moves unless a test moves it: samples are taken at 1700000000.
+Hooks fakeHooks(FakeRunner& runner, testing::FakeTime& time) {
   Hooks h;
-  h.RunBounded = runner.Func();
+  h.Start = runner.Func();
+  h.timers = &time.timers;
   h.IPv4For = [](std::string_view iface) { return iface == "eth1" ? std::string("10.0.0.5") : ""; };
   h.AppendParams = [](std::string_view url, const std::vector<std::string>& params) {
     std::string out(url);
     for (const auto& p : params) out += (out.find('?') == std::string::npos ? "?" : "&") + p;
     return out;
   };
-  static base::ManualClock fixed;  // never moved: every sample at 1700000000
-  h.time = &fixed;
   h.Pid = [] { return std::int64_t{4242}; };
   return h;
+}
+
+contract::TsAnalyze sampleOf(const contract::Pipeline& p, const Params& params, const Hooks& h,
+                             const base::Context& ctx = base::Context::Background()) {
+  return testing::Await<contract::TsAnalyze>(
+      [&](std::function<void(contract::TsAnalyze)> done) { sampleOnce(ctx, p, params, h, done); });
 }
 
 TEST(Endpoint, FromUrl) {
@@ -124,7 +130,9 @@ TEST(Sample, CommandLines) {
     runner.Answer("ffmpeg", {"mean_volume: -20.0 dB", {}});
     Params params;
     params.window = c.window;
-    sampleOnce(base::Context::Background(), udpPipeline(c.url, c.iface), params, fakeHooks(runner));
+    testing::FakeTime time;
+    sampleOnce(base::Context::Background(), udpPipeline(c.url, c.iface), params,
+               fakeHooks(runner, time), [](contract::TsAnalyze) {});
     EXPECT_THAT(runner.Calls(), ElementsAre(c.tsp, c.ffmpeg));
     // Each run may take the window plus 8 s.
     EXPECT_THAT(runner.Limits(), ElementsAre(c.window + 8s, c.window + 8s));
@@ -172,7 +180,8 @@ TEST(Sample, Outcomes) {
     FakeRunner runner;
     if (c.tsp) runner.Answer("tsp", *c.tsp);
     if (c.ffmpeg) runner.Answer("ffmpeg", *c.ffmpeg);
-    auto got = sampleOnce(base::Context::Background(), c.pipeline, Params{}, fakeHooks(runner));
+    testing::FakeTime time;
+    auto got = sampleOf(c.pipeline, Params{}, fakeHooks(runner, time));
     EXPECT_EQ(got, c.want);
     EXPECT_EQ(runner.Calls().size(), c.runs);
   }
@@ -182,7 +191,8 @@ TEST(Sample, OtherInputKindRunsNothing) {
   FakeRunner runner;
   auto p = udpPipeline("srt://10.0.0.1:9000");
   p.input.kind = "srt";
-  auto got = sampleOnce(base::Context::Background(), p, Params{}, fakeHooks(runner));
+  testing::FakeTime time;
+  auto got = sampleOf(p, Params{}, fakeHooks(runner, time));
   EXPECT_EQ(got, (contract::TsAnalyze{.pid = 4242, .ts = 1700000000}));
   EXPECT_TRUE(runner.Calls().empty());
 }
@@ -196,7 +206,7 @@ struct recordingSink : testing::RecordingSink<contract::TsAnalyze> {
 
 // One sample at once, one per tick, and the reading cleared at the end, even
 // when the store fails every time.
-TEST(Run, SamplesOnEveryTickThenClears) {
+TEST(Start, SamplesOnEveryTickThenClears) {
   for (bool failingStore : {false, true}) {
     SCOPED_TRACE(failingStore ? "failing store" : "store ok");
     FakeRunner runner;
@@ -204,18 +214,16 @@ TEST(Run, SamplesOnEveryTickThenClears) {
     runner.Answer("tsp", {"", base::Error("signal: killed")});
     runner.Answer("ffmpeg", {"", base::Error("exit status 1")});
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-    base::ManualClock clk;
-    Hooks h = fakeHooks(runner);
-    h.time = &clk;
+    testing::FakeTime time;
     recordingSink sink;
     sink.fail = failingStore;
-    std::jthread monitor([&, ctx = ctx] {
-      tsmonitor::Run(ctx, sink, udpPipeline("udp://:5000"), 7s, 2s, -50, "tsp", "ffmpeg", h);
-    });
+    testing::Ended ended;
+    tsmonitor::Start(ctx, sink, udpPipeline("udp://:5000"), 7s, 2s, -50, "tsp", "ffmpeg",
+                     fakeHooks(runner, time), ended.One());
     // tsp and ffmpeg for the first sample, tsp alone for each failed one.
-    EXPECT_TRUE(testing::TickAfterRuns(clk, 7s, runner, {2, 3, 4}));
+    EXPECT_TRUE(testing::TickAfterRuns(time.clock, 7s, runner, {2, 3, 4}));
     cancel();
-    monitor.join();
+    ended.Wait();
     EXPECT_THAT(sink.events, ElementsAre("write pl-1 bitrate=1000", "write pl-1 bitrate=0",
                                          "write pl-1 bitrate=0", "clear pl-1"));
   }
@@ -223,24 +231,22 @@ TEST(Run, SamplesOnEveryTickThenClears) {
 
 // A run cut short by the end of the monitor still leaves its sample, the
 // no-signal one, before the reading is cleared.
-TEST(Run, SampleCutShortByCancellationIsWrittenBeforeTheClear) {
+TEST(Start, SampleCutShortByCancellationIsWrittenBeforeTheClear) {
   FakeRunner runner;
   runner.Answer("tsp", {R"({"ts":{"bitrate":1000000}})", {}});
   runner.AnswerUntilCancelled("tsp");
   runner.Answer("ffmpeg", {"mean_volume: -20.0 dB", {}});
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  base::ManualClock clk;
-  Hooks h = fakeHooks(runner);
-  h.time = &clk;
+  testing::FakeTime time;
   recordingSink sink;
-  std::jthread monitor([&, ctx = ctx] {
-    tsmonitor::Run(ctx, sink, udpPipeline("udp://:5000"), 7s, 2s, -50, "tsp", "ffmpeg", h);
-  });
-  ASSERT_TRUE(testing::TickAfterRuns(clk, 7s, runner, {2}));  // the first sample, then a wait
-  clk.Advance(7s);
+  testing::Ended ended;
+  tsmonitor::Start(ctx, sink, udpPipeline("udp://:5000"), 7s, 2s, -50, "tsp", "ffmpeg",
+                   fakeHooks(runner, time), ended.One());
+  ASSERT_TRUE(testing::TickAfterRuns(time.clock, 7s, runner, {2}));  // the first sample, then a wait
+  time.clock.Advance(7s);
   ASSERT_TRUE(runner.WaitCalls(3));  // the second tsp run, which waits
   cancel();
-  monitor.join();
+  ended.Wait();
   EXPECT_THAT(sink.events,
               ElementsAre("write pl-1 bitrate=1000", "write pl-1 bitrate=0", "clear pl-1"));
 }
@@ -253,10 +259,10 @@ TEST(Live, SampleOfRealStream) {
   Params params;
   params.window = 1s;
   params.tspBin = testing::kStandinTsp;
-  Hooks hooks;
+  testing::RealTools tools;
+  auto hooks = tools.Hooks<Hooks>();
   hooks.Pid = [] { return std::int64_t{7}; };
-  auto s = sampleOnce(base::Context::Background(),
-                      udpPipeline(fmt::format("udp://@127.0.0.1:{}", port)), params, hooks);
+  auto s = sampleOf(udpPipeline(fmt::format("udp://@127.0.0.1:{}", port)), params, hooks);
   EXPECT_EQ(s.pat_present, true);
   EXPECT_EQ(s.pmt_present, true);
   EXPECT_EQ(s.cc_errors, 0);
@@ -274,7 +280,9 @@ TEST(Live, SilentInputHasNoSignal) {
   // Nothing sends: tsp blocks until the limit kills it. A short deadline on
   // the context stands in for the limit.
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 1500ms);
-  auto s = sampleOnce(ctx, udpPipeline(fmt::format("udp://127.0.0.1:{}", port)), params, Hooks{});
+  testing::RealTools tools;
+  auto s = sampleOf(udpPipeline(fmt::format("udp://127.0.0.1:{}", port)), params,
+                    tools.Hooks<Hooks>(), ctx);
   cancel();
   EXPECT_EQ(s.pat_present, false);
   EXPECT_EQ(s.pmt_present, false);

@@ -44,7 +44,8 @@ namespace {
 // The channels' monitors, reading the agent's settings at each start and
 // writing into the telemetry store. They run only inside a.Run, which waits
 // for them, so the agent outlives every call.
-agent::MonitorFunc monitorFunc(const agent::Agent* const& a, const streamstore::Store& streams) {
+base::Result<agent::MonitorFunc> monitorFunc(const agent::Agent* const& a,
+                                             const streamstore::Store& streams) {
   tsmonitor::Hooks ts;
   ts.IPv4For = &netif::IPv4For;
   ts.AppendParams = &netif::AppendParams;
@@ -161,7 +162,12 @@ int runAgent(const base::Context& ctx, config::Config cfg) {
   deps.sysctl = units;
   deps.assets = materializer;
   deps.prober = host;
-  deps.monitor = monitorFunc(self, streams);
+  auto monitor = monitorFunc(self, streams);
+  if (!monitor) {
+    log.Errorf("monitors: {}", monitor.error());
+    return 1;
+  }
+  deps.monitor = std::move(*monitor);
   deps.monitorEnabled = true;
   deps.eff = std::make_shared<agent::EffFiles>(eff, log);
   deps.logger = log;

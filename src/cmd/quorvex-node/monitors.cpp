@@ -1,8 +1,11 @@
 #include "monitors.h"
 
-#include <optional>
-#include <thread>
+#include <atomic>
+#include <memory>
 #include <utility>
+
+#include "base/timers.h"
+#include "execx/runner.h"
 
 namespace quorvex::node {
 namespace {
@@ -24,32 +27,78 @@ class storeSink final : public contract::SampleSink<Sample> {
   ClearFn clear_;
 };
 
+// What every channel's monitors share. The runner goes before the timers:
+// its destructor calls nothing back, while a timer may still start a run.
+struct Shared {
+  Shared(RuntimeFunc r, streamstore::Store s) : runtime(std::move(r)), store(std::move(s)) {}
+  Shared(const Shared&) = delete;  // the sinks point into this one
+  Shared& operator=(const Shared&) = delete;
+
+  RuntimeFunc runtime;
+  streamstore::Store store;
+  storeSink<contract::TsAnalyze> tsSink{store, &streamstore::Store::WriteTs,
+                                        &streamstore::Store::ClearTs};
+  storeSink<contract::OutputSample> outSink{store, &streamstore::Store::WriteOutput,
+                                            &streamstore::Store::ClearOutput};
+  std::unique_ptr<base::Timers> timers;
+  std::unique_ptr<execx::Runner> runner;
+  tsmonitor::Hooks tsHooks;
+  outmonitor::Hooks outHooks;
+};
+
+// Calls ended once the last of a channel's monitors has ended.
+struct Ending {
+  std::atomic<int> left;
+  std::function<void()> ended;
+  base::AfterFuncHandle idle;  // when no monitor runs: the end of ctx itself
+  void One() {
+    if (--left == 0) ended();
+  }
+};
+
 }  // namespace
 
-MonitorFunc newMonitorFunc(RuntimeFunc runtime, streamstore::Store store, tsmonitor::Hooks tsHooks,
-                           outmonitor::Hooks outHooks) {
-  return [runtime = std::move(runtime), store = std::move(store), tsHooks = std::move(tsHooks),
-          outHooks = std::move(outHooks)](const base::Context& ctx, const contract::Pipeline& p) {
-    const config::Config cfg = runtime();
-    storeSink<contract::TsAnalyze> tsSink(store, &streamstore::Store::WriteTs,
-                                          &streamstore::Store::ClearTs);
-    storeSink<contract::OutputSample> outSink(store, &streamstore::Store::WriteOutput,
-                                              &streamstore::Store::ClearOutput);
-    std::optional<std::jthread> output;
-    if (cfg.OutputMonitorEnabled) {
-      output.emplace([&] {
-        outmonitor::Run(ctx, outSink, p, cfg.OutputMonitorInterval, cfg.OutputMonitorWindow,
+base::Result<MonitorFunc> newMonitorFunc(RuntimeFunc runtime, streamstore::Store store,
+                                         tsmonitor::Hooks tsHooks, outmonitor::Hooks outHooks) {
+  auto sh = std::make_shared<Shared>(std::move(runtime), std::move(store));
+  if (!tsHooks.timers || !outHooks.timers) {
+    sh->timers = std::make_unique<base::Timers>(base::RealTime());
+  }
+  if (!tsHooks.Start || !outHooks.Start) {
+    auto r = execx::Runner::New();
+    if (!r) return base::Fail(r.error());
+    sh->runner = std::move(*r);
+  }
+  for (execx::Hooks* h : {static_cast<execx::Hooks*>(&tsHooks), &outHooks}) {
+    if (!h->timers) h->timers = sh->timers.get();
+    if (!h->Start) h->Start = sh->runner->Func();
+  }
+  sh->tsHooks = std::move(tsHooks);
+  sh->outHooks = std::move(outHooks);
+
+  return [sh](const base::Context& ctx, const contract::Pipeline& p,
+              std::function<void()> ended) {
+    const config::Config cfg = sh->runtime();
+    const bool output = cfg.OutputMonitorEnabled;
+    const bool input = cfg.TsMonitorEnabled && p.input.kind == "udp_ts";
+    auto e = std::make_shared<Ending>();
+    e->left = output && input ? 2 : 1;
+    e->ended = std::move(ended);
+    if (!output && !input) {
+      e->idle = ctx.AfterFunc([e] { e->One(); });
+      return;
+    }
+    if (output) {
+      outmonitor::Start(ctx, sh->outSink, p, cfg.OutputMonitorInterval, cfg.OutputMonitorWindow,
                         cfg.OutputMonitorPortBase, cfg.OutputMonitorPortRange,
-                        cfg.OutputMonitorReceiveTimeout, cfg.TsduckBin, outHooks);
-      });
+                        cfg.OutputMonitorReceiveTimeout, cfg.TsduckBin, sh->outHooks,
+                        [e] { e->One(); });
     }
-    if (cfg.TsMonitorEnabled && p.input.kind == "udp_ts") {
-      tsmonitor::Run(ctx, tsSink, p, cfg.TsMonitorInterval, cfg.TsMonitorWindow,
-                     cfg.AudioSilenceDbfs, cfg.TsduckBin, cfg.FfmpegBin, tsHooks);
-    } else {
-      ctx.Wait();
+    if (input) {
+      tsmonitor::Start(ctx, sh->tsSink, p, cfg.TsMonitorInterval, cfg.TsMonitorWindow,
+                       cfg.AudioSilenceDbfs, cfg.TsduckBin, cfg.FfmpegBin, sh->tsHooks,
+                       [e] { e->One(); });
     }
-    // output joins here: it ends with ctx as well.
   };
 }
 

@@ -5,6 +5,7 @@
 
 #include "agent/agent.h"
 #include "base/context.h"
+#include "base/error.h"
 #include "config/config.h"
 #include "contract/desired.h"
 #include "outmonitor/outmonitor.h"
@@ -20,11 +21,15 @@ using MonitorFunc = agent::MonitorFunc;
 using RuntimeFunc = std::function<config::Config()>;
 
 // The returned function starts the output monitor (when enabled) for every
-// pipeline and runs the input monitor (when enabled) for "udp_ts" inputs,
-// both writing into store; otherwise it waits. It returns only once ctx has
-// ended and every monitor it started has returned. The hooks carry the
-// network-interface lookups (IPv4For, AppendParams) and any test seams.
-MonitorFunc newMonitorFunc(RuntimeFunc runtime, streamstore::Store store,
-                           tsmonitor::Hooks tsHooks = {}, outmonitor::Hooks outHooks = {});
+// pipeline and the input monitor (when enabled) for "udp_ts" inputs, both
+// writing into store, and calls its ended once ctx has ended and every
+// monitor it started has cleared its reading. Every channel's tools run on
+// one runner and are paced by one set of timers, both owned by the function:
+// it must outlive every monitor it started. The hooks carry the
+// network-interface lookups (IPv4For, AppendParams); a hook's Start and
+// timers, when set, replace the runner and the timers (tests).
+base::Result<MonitorFunc> newMonitorFunc(RuntimeFunc runtime, streamstore::Store store,
+                                         tsmonitor::Hooks tsHooks = {},
+                                         outmonitor::Hooks outHooks = {});
 
 }  // namespace quorvex::node

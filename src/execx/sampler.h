@@ -1,0 +1,23 @@
+#pragma once
+// The pacing shared by the stream monitors: a sample at once, then one per
+// tick, never two at a time, without a thread per monitor.
+#include <functional>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/timers.h"
+
+namespace quorvex::execx {
+
+// Takes one sample; calls finished once, on any thread, when it is complete.
+using SampleFunc = std::function<void(const base::Context&, std::function<void()> finished)>;
+
+// Takes one sample at once, then one on every tick of a ticker of the given
+// period (1 s when not above 0) started when the first has finished. Samples
+// never overlap: ticks that fall due during a sample collapse into one,
+// taken as soon as it finishes. Once ctx has ended and no sample is in
+// progress, calls end once. Returns at once.
+void StartSampling(const base::Context& ctx, base::Timers& timers, base::Clock::duration period,
+                   SampleFunc sample, std::function<void()> end);
+
+}  // namespace quorvex::execx
