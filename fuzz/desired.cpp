@@ -39,7 +39,8 @@ void monitors(const contract::Pipeline& p, const config::Config& cfg) {
   tsmonitor::Hooks th;
   th.IPv4For = [](std::string_view) { return std::string("192.0.2.7"); };
   th.AppendParams = netif::AppendParams;
-  for (const auto& argv : {tsmonitor::analyzeCommand(p, tp, th), tsmonitor::silenceCommand(p, tp, th)}) {
+  for (const auto& argv :
+       {tsmonitor::analyzeCommand(p, tp, th), tsmonitor::silenceCommand(p, tp, th)}) {
     if (argv && argv->empty()) fuzz::Fail("monitor built an empty command line");
   }
 }

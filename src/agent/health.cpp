@@ -1,5 +1,7 @@
 #include "agent/agent.h"
 
+#include <malloc.h>
+
 namespace quorvex::agent {
 
 namespace {
@@ -25,7 +27,12 @@ std::string ReportedState(std::string_view state, std::string_view mode) {
 
 void Agent::runHealth(const base::Context& ctx) {
   publishHealth(ctx);
-  while (healthTick_->Wait(ctx)) publishHealth(ctx);
+  while (healthTick_->Wait(ctx)) {
+    publishHealth(ctx);
+    // A report of every stream leaves megabytes freed in the middle of the
+    // heap; give them back instead of holding the peak until the next one.
+    ::malloc_trim(0);
+  }
   healthTick_->Stop();
 }
 

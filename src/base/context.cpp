@@ -55,8 +55,11 @@ class DeadlineTimer {
     std::lock_guard lk(mu_);
     if (!thread_.joinable()) thread_ = std::jthread([this](std::stop_token st) { loop(st); });
     std::uint64_t id = nextID_++;
+    // Only a new earliest deadline changes the thread's wait; waking it for
+    // every bounded run would cost more than the runs' own bookkeeping.
+    bool earliest = entries_.empty() || Key{at, id} < entries_.begin()->first;
     entries_.emplace(Key{at, id}, std::move(s));
-    cv_.notify_all();
+    if (earliest) cv_.notify_all();
     return id;
   }
 

@@ -1,9 +1,10 @@
 #include "base/subprocess.h"
 
+#include "base/spawn.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 extern char** environ;
@@ -40,19 +42,6 @@ void closeFd(int& fd) {
   fd = -1;
 }
 
-struct SpawnAttrs {
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_t actions;
-  SpawnAttrs() {
-    posix_spawnattr_init(&attr);
-    posix_spawn_file_actions_init(&actions);
-  }
-  ~SpawnAttrs() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-  }
-};
-
 }  // namespace
 
 Result<std::unique_ptr<Subprocess>> Subprocess::Start(const Context& ctx, SpawnOptions opts) {
@@ -77,40 +66,6 @@ Result<std::unique_ptr<Subprocess>> Subprocess::Start(const Context& ctx, SpawnO
     return Failf("start {}: pipe: {}", prog, std::strerror(e));
   }
 
-  SpawnAttrs sa;
-  // The child starts with default signal handling and nothing blocked, even
-  // though our own threads keep SIGINT/SIGTERM blocked for the signal waiter.
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&sa.attr, &none);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  for (int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT, SIGCHLD}) sigaddset(&defaults, s);
-  posix_spawnattr_setsigdefault(&sa.attr, &defaults);
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (opts.ownGroup) {
-    posix_spawnattr_setpgroup(&sa.attr, 0);
-    flags |= POSIX_SPAWN_SETPGROUP;
-  }
-  posix_spawnattr_setflags(&sa.attr, flags);
-
-  posix_spawn_file_actions_addopen(&sa.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  if (wantOut) {
-    posix_spawn_file_actions_adddup2(&sa.actions, outPipe[1], STDOUT_FILENO);
-  } else if (opts.discardStdout) {
-    posix_spawn_file_actions_addopen(&sa.actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  }
-  if (opts.stderrToStdout) {
-    posix_spawn_file_actions_adddup2(&sa.actions, outPipe[1], STDERR_FILENO);
-  } else if (opts.pipeStderr) {
-    posix_spawn_file_actions_adddup2(&sa.actions, errPipe[1], STDERR_FILENO);
-  } else if (opts.discardStderr) {
-    posix_spawn_file_actions_addopen(&sa.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  }
-  // A descriptor some other part of the process opened without O_CLOEXEC
-  // (a listening socket, a lock file) must not leak into the child.
-  posix_spawn_file_actions_addclosefrom_np(&sa.actions, STDERR_FILENO + 1);
-
   std::vector<char*> argv;
   argv.reserve(opts.argv.size() + 1);
   for (auto& a : opts.argv) argv.push_back(a.data());
@@ -121,12 +76,25 @@ Result<std::unique_ptr<Subprocess>> Subprocess::Start(const Context& ctx, SpawnO
     envp.push_back(nullptr);
   }
 
-  pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, prog.c_str(), &sa.actions, &sa.attr, argv.data(),
-                          opts.env ? envp.data() : environ);
-  if (rc != 0) {
+  SpawnPlan plan;
+  plan.file = prog.c_str();
+  plan.path = std::getenv("PATH");
+  plan.argv = argv.data();
+  plan.envp = opts.env ? envp.data() : environ;
+  if (wantOut) plan.stdoutFd = outPipe[1];
+  if (opts.stderrToStdout) {
+    plan.stderrFd = outPipe[1];
+  } else if (opts.pipeStderr) {
+    plan.stderrFd = errPipe[1];
+  }
+  plan.discardStdout = opts.discardStdout;
+  plan.discardStderr = opts.discardStderr;
+  plan.ownGroup = opts.ownGroup;
+  pid_t pid = Spawn(plan);
+  if (pid < 0) {
+    int e = errno;
     cleanup();
-    return Failf("start {}: {}", prog, std::strerror(rc));
+    return Failf("start {}: {}", prog, std::strerror(e));
   }
   closeFd(outPipe[1]);
   closeFd(errPipe[1]);

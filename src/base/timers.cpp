@@ -2,8 +2,7 @@
 
 namespace quorvex::base {
 
-Timers::Timers(TimeSource& src)
-    : src_(src), thread_([this] { loop(); }) {}
+Timers::Timers(TimeSource& src) : src_(src), thread_([this] { loop(); }) {}
 
 Timers::~Timers() {
   {

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "base/clock.h"
-#include "base/timers.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/timers.h"
 
 namespace quorvex::execx {
 
@@ -37,8 +37,8 @@ using StartFunc = std::function<void(const base::Context&, base::Clock::duration
 // What a sampling task takes from the outside. Shared by the stream
 // monitors, so a test drives each the same way.
 struct Hooks {
-  StartFunc Start{};                 // required: runs the tools
-  base::Timers* timers = nullptr;    // required: paces the samples
+  StartFunc Start{};               // required: runs the tools
+  base::Timers* timers = nullptr;  // required: paces the samples
   // Whole seconds of Unix time on the timers' clock.
   std::int64_t UnixNow() const;
 };

@@ -92,9 +92,7 @@ struct Runner::Loop {
   }
   void unwatch(int fd) { (void)::epoll_ctl(epfd, EPOLL_CTL_DEL, fd, nullptr); }
 
-  static void fail(Request& r, base::Error err) {
-    r.done(Outcome{"", std::move(err)});
-  }
+  static void fail(Request& r, base::Error err) { r.done(Outcome{"", std::move(err)}); }
 
   void start(Request r, const std::weak_ptr<Loop>& self) {
     if (r.argv.empty()) {
@@ -281,10 +279,9 @@ void Runner::Start(const base::Context& ctx, base::Clock::duration limit,
 }
 
 StartFunc Runner::Func() {
-  return [this](const base::Context& ctx, base::Clock::duration limit,
-                std::vector<std::string> argv, Done done) {
-    Start(ctx, limit, std::move(argv), std::move(done));
-  };
+  return
+      [this](const base::Context& ctx, base::Clock::duration limit, std::vector<std::string> argv,
+             Done done) { Start(ctx, limit, std::move(argv), std::move(done)); };
 }
 
 std::size_t Runner::Running() const { return loop_->running.load(); }

@@ -30,8 +30,8 @@ class Runner {
   // the whole process group included) and hands the outcome to done, once,
   // on the runner's thread; done must not block. A run that cannot start
   // gets its outcome too. Safe from any thread, done included.
-  void Start(const base::Context& ctx, base::Clock::duration limit,
-             std::vector<std::string> argv, Done done);
+  void Start(const base::Context& ctx, base::Clock::duration limit, std::vector<std::string> argv,
+             Done done);
   // Start as a hook; the runner must outlive its calls.
   StartFunc Func();
   // Runs started and not yet handed to their done.

@@ -30,7 +30,6 @@ std::string_view trim(std::string_view s) {
   return s.substr(b, s.find_last_not_of(ws) - b + 1);
 }
 
-
 // The interface's address for a multicast join, "" when none is asked or found.
 std::string localAddress(const contract::Pipeline& p, const Hooks& hooks) {
   if (p.input.multicast_iface.empty() || !hooks.IPv4For) return "";
@@ -120,26 +119,28 @@ void sample(const base::Context& ctx, const std::shared_ptr<const Job>& job,
     if (p.input.kind == "udp_ts") noSignal(s);
     return done(s);
   }
-  run(ctx, *job, std::move(*argv), [ctx, job, s, done = std::move(done)](execx::Outcome out) mutable {
-    std::optional<Analysis> a;
-    if (!out.err) a = ParseAnalysis(out.output);
-    if (!a) {
-      noSignal(s);
-      return done(s);
-    }
-    s.pat_present = a->patPresent;
-    s.pmt_present = a->pmtPresent;
-    s.cc_errors = a->ccErrors;
-    s.bitrate_kbps = a->bitrateKbps;
-    if (a->bitrateKbps <= 0) return done(s);
-    auto volume = silenceCommand(job->pipeline, job->params, job->hooks);
-    if (!volume) return done(s);
-    run(ctx, *job, std::move(*volume),
-        [s, threshold = job->params.silenceDbfs, done = std::move(done)](execx::Outcome o) mutable {
-          if (!o.err) s.audio_silence = ParseSilence(o.output, threshold);
-          done(s);
-        });
-  });
+  run(ctx, *job, std::move(*argv),
+      [ctx, job, s, done = std::move(done)](execx::Outcome out) mutable {
+        std::optional<Analysis> a;
+        if (!out.err) a = ParseAnalysis(out.output);
+        if (!a) {
+          noSignal(s);
+          return done(s);
+        }
+        s.pat_present = a->patPresent;
+        s.pmt_present = a->pmtPresent;
+        s.cc_errors = a->ccErrors;
+        s.bitrate_kbps = a->bitrateKbps;
+        if (a->bitrateKbps <= 0) return done(s);
+        auto volume = silenceCommand(job->pipeline, job->params, job->hooks);
+        if (!volume) return done(s);
+        run(ctx, *job, std::move(*volume),
+            [s, threshold = job->params.silenceDbfs,
+             done = std::move(done)](execx::Outcome o) mutable {
+              if (!o.err) s.audio_silence = ParseSilence(o.output, threshold);
+              done(s);
+            });
+      });
 }
 
 }  // namespace

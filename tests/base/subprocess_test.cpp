@@ -257,6 +257,24 @@ TEST(SubprocessTest, StdinIsDevNullAndNoDescriptorLeaks) {
   EXPECT_EQ(cap->out, "/dev/null\nclean\n");
 }
 
+// What we ignore, handle or block, the child does not inherit: a shell
+// reads its own masks from /proc.
+TEST(SubprocessTest, ChildStartsWithDefaultSignalsAndNothingBlocked) {
+  struct sigaction ign {
+  }, old{};
+  ign.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGUSR2, &ign, &old), 0);
+  sigset_t block, oldMask;
+  sigemptyset(&block);
+  sigaddset(&block, SIGUSR1);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &block, &oldMask), 0);
+  auto cap = Capture(Context::Background(), shell("grep -E '^(SigBlk|SigIgn):' /proc/$$/status"));
+  ::pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
+  ::sigaction(SIGUSR2, &old, nullptr);
+  ASSERT_TRUE(cap.has_value());
+  EXPECT_EQ(cap->out, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+}
+
 TEST(SubprocessTest, DiscardSendsOutputToDevNull) {
   SpawnOptions opts =
       shell("out=$(readlink /proc/$$/fd/1); echo \"$out\" >&2; echo visible-only-if-inherited");

@@ -39,7 +39,9 @@ Outcome onRunner(const base::Context& ctx, base::Clock::duration limit,
 class Bounded : public ::testing::TestWithParam<RunFunc> {};
 
 INSTANTIATE_TEST_SUITE_P(Ways, Bounded, ::testing::Values(RunFunc(RunBounded), RunFunc(onRunner)),
-                         [](const auto& info) { return info.index == 0 ? "RunBounded" : "Runner"; });
+                         [](const auto& info) {
+                           return info.index == 0 ? "RunBounded" : "Runner";
+                         });
 
 TEST_P(Bounded, Outcomes) {
   struct {
@@ -58,8 +60,10 @@ TEST_P(Bounded, Outcomes) {
        "started\n",
        "signal: killed"},
       // The child closes its output and lives on: the run waits for its exit.
-      {"output_closed_early", {"sh", "-c", "echo early; exec >&- 2>&-; sleep 0.2; exit 4"},
-       "early\n", "exit status 4"},
+      {"output_closed_early",
+       {"sh", "-c", "echo early; exec >&- 2>&-; sleep 0.2; exit 4"},
+       "early\n",
+       "exit status 4"},
       {"empty_argv", {}, "", "execx: empty command"},
   };
   for (const auto& c : cases) {
@@ -140,7 +144,8 @@ TEST(Runner, ManyRunsAtOnce) {
     };
   };
   std::promise<Outcome> flood;
-  r->Start(base::Context::Background(), 2s, {"yes"}, [&](Outcome o) { flood.set_value(std::move(o)); });
+  r->Start(base::Context::Background(), 2s, {"yes"},
+           [&](Outcome o) { flood.set_value(std::move(o)); });
   for (int i = 0; i < kRuns; i++) {
     r->Start(base::Context::Background(), 10s,
              {"sh", "-c", "sleep 0.1; echo run $0; exit $(($0 % 3))", std::to_string(i)},
@@ -166,10 +171,11 @@ TEST(Runner, EndKillsWhatRuns) {
   char tmpl[] = "/tmp/execx-runner-XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
   std::string pidFile = std::string(tmpl) + "/pid";
-  r->Start(base::Context::Background(), 1h,
-           {"sh", "-c", "echo $$ > " + pidFile + ".tmp && mv " + pidFile + ".tmp " + pidFile +
-                            " && exec sleep 30"},
-           [&](Outcome) { called++; });
+  r->Start(
+      base::Context::Background(), 1h,
+      {"sh", "-c",
+       "echo $$ > " + pidFile + ".tmp && mv " + pidFile + ".tmp " + pidFile + " && exec sleep 30"},
+      [&](Outcome) { called++; });
   std::string pid;
   for (int i = 0; i < 1000 && pid.empty(); i++) {
     std::ifstream in(pidFile);

@@ -155,8 +155,8 @@ TEST(Live, MonitorOnRealTools) {
   testing::RealTools tools;
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   testing::Ended ended;
-  outmonitor::Start(ctx, sink, pl, 1s, 1s, port, 1, 5s, testing::kStandinTsp,
-                    tools.Hooks<Hooks>(), ended.One());
+  outmonitor::Start(ctx, sink, pl, 1s, 1s, port, 1, 5s, testing::kStandinTsp, tools.Hooks<Hooks>(),
+                    ended.One());
   auto got = sink.first.get_future();
   ASSERT_EQ(got.wait_for(30s), std::future_status::ready);
   EXPECT_NEAR(double(got.get().bitrate_kbps.value_or(0)), 800, 16);

@@ -242,7 +242,8 @@ TEST(Start, SampleCutShortByCancellationIsWrittenBeforeTheClear) {
   testing::Ended ended;
   tsmonitor::Start(ctx, sink, udpPipeline("udp://:5000"), 7s, 2s, -50, "tsp", "ffmpeg",
                    fakeHooks(runner, time), ended.One());
-  ASSERT_TRUE(testing::TickAfterRuns(time.clock, 7s, runner, {2}));  // the first sample, then a wait
+  ASSERT_TRUE(
+      testing::TickAfterRuns(time.clock, 7s, runner, {2}));  // the first sample, then a wait
   time.clock.Advance(7s);
   ASSERT_TRUE(runner.WaitCalls(3));  // the second tsp run, which waits
   cancel();

@@ -1,5 +1,6 @@
 // The `agent` role: builds the node agent's components and runs it until
 // the run's context ends.
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -118,6 +119,9 @@ std::shared_ptr<sdnotify::Service> serviceNotifier(const agent::Agent* const& a,
 }  // namespace
 
 int runAgent(const base::Context& ctx, config::Config cfg) {
+  // Each of the agent's threads would get a malloc arena of its own, each
+  // holding its own high-water mark; two serve its little contention.
+  ::mallopt(M_ARENA_MAX, 2);
   base::Logger log(fmt::format("quorvex-node[agent {}] ", cfg.NodeID));
   const std::uint64_t fileLimit = raiseFileLimit();
   if (auto st = cfg.RequireIdentity(); !st) {

@@ -76,8 +76,7 @@ base::Result<MonitorFunc> newMonitorFunc(RuntimeFunc runtime, streamstore::Store
   sh->tsHooks = std::move(tsHooks);
   sh->outHooks = std::move(outHooks);
 
-  return [sh](const base::Context& ctx, const contract::Pipeline& p,
-              std::function<void()> ended) {
+  return [sh](const base::Context& ctx, const contract::Pipeline& p, std::function<void()> ended) {
     const config::Config cfg = sh->runtime();
     const bool output = cfg.OutputMonitorEnabled;
     const bool input = cfg.TsMonitorEnabled && p.input.kind == "udp_ts";

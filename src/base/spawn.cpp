@@ -1,0 +1,173 @@
+#include "base/spawn.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+
+namespace quorvex::base {
+namespace {
+
+constexpr std::size_t kStackSize = 64 * 1024;
+constexpr std::size_t kPathMax = 4096;
+
+// The kernel's sigaction, for the raw call.
+struct kernelSigaction {
+  void* handler;
+  unsigned long flags;
+  void* restorer;
+  std::uint64_t mask;
+};
+
+struct shared {
+  const SpawnPlan* plan;
+  volatile int error;  // written by the child before it gives up
+};
+
+// Runs in the child, on our memory, while our thread waits: raw system calls
+// only. A library call could take a lock our other threads hold, and the
+// sanitizers' interceptors would run in a process they do not know.
+#define QUORVEX_RAW __attribute__((no_sanitize("address", "thread", "undefined")))
+
+QUORVEX_RAW long raw(long n, long a = 0, long b = 0, long c = 0, long d = 0) {
+  return ::syscall(n, a, b, c, d);
+}
+
+QUORVEX_RAW bool moveTo(int fd, int target) {
+  if (fd == target) return raw(SYS_fcntl, fd, F_SETFD, 0) == 0;  // keep it across exec
+  return raw(SYS_dup3, fd, target, 0) == target;
+}
+
+QUORVEX_RAW bool devNullAs(int target, int flags) {
+  long fd = raw(SYS_openat, AT_FDCWD, reinterpret_cast<long>("/dev/null"), flags);
+  if (fd < 0) return false;
+  if (fd == target) return true;
+  bool ok = moveTo(static_cast<int>(fd), target);
+  raw(SYS_close, fd);
+  return ok;
+}
+
+QUORVEX_RAW void execAll(const SpawnPlan& p, int& err) {
+  const char* f = p.file;
+  bool slash = false;
+  for (const char* c = f; *c; ++c) slash = slash || *c == '/';
+  if (slash) {
+    raw(SYS_execve, reinterpret_cast<long>(f), reinterpret_cast<long>(p.argv),
+        reinterpret_cast<long>(p.envp));
+    err = errno;
+    return;
+  }
+  std::size_t flen = 0;
+  while (f[flen]) ++flen;
+  char buf[kPathMax];
+  bool denied = false;
+  err = ENOENT;
+  const char* dir = p.path ? p.path : "/bin:/usr/bin";
+  for (;;) {
+    const char* end = dir;
+    while (*end && *end != ':') ++end;
+    std::size_t dlen = static_cast<std::size_t>(end - dir);
+    if (dlen + 1 + flen + 1 <= sizeof buf) {
+      std::size_t n = 0;
+      if (dlen == 0) {
+        buf[n++] = '.';  // an empty entry is the working directory
+      } else {
+        for (std::size_t i = 0; i < dlen; ++i) buf[n++] = dir[i];
+      }
+      buf[n++] = '/';
+      for (std::size_t i = 0; i <= flen; ++i) buf[n++] = f[i];
+      raw(SYS_execve, reinterpret_cast<long>(buf), reinterpret_cast<long>(p.argv),
+          reinterpret_cast<long>(p.envp));
+      int e = errno;
+      if (e == EACCES) {
+        denied = true;
+      } else if (e != ENOENT && e != ENOTDIR && e != ESTALE && e != ENODEV && e != ETIMEDOUT) {
+        err = e;
+        return;
+      }
+    }
+    if (*end == '\0') break;
+    dir = end + 1;
+  }
+  err = denied ? EACCES : ENOENT;
+}
+
+QUORVEX_RAW int childMain(void* arg) {
+  auto* s = static_cast<shared*>(arg);
+  const SpawnPlan& p = *s->plan;
+  int err = 0;
+  // A handler of ours must not run here, and what we ignore the program
+  // must not inherit: every signal goes back to its default. Our thread
+  // blocked them all before the clone.
+  kernelSigaction dfl{};
+  for (long sig = 1; sig < 65; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    raw(SYS_rt_sigaction, sig, reinterpret_cast<long>(&dfl), 0, sizeof(std::uint64_t));
+  }
+  // The descriptor table is still ours: copy it here, in the child's time,
+  // rather than in the clone, in the agent's.
+  bool ok = raw(SYS_unshare, CLONE_FILES) == 0;
+  ok = ok && (!p.ownGroup || raw(SYS_setpgid, 0, 0) == 0) && devNullAs(0, O_RDONLY);
+  if (ok && p.stdoutFd >= 0) ok = moveTo(p.stdoutFd, 1);
+  if (ok && p.stdoutFd < 0 && p.discardStdout) ok = devNullAs(1, O_WRONLY);
+  if (ok && p.stderrFd >= 0) ok = moveTo(p.stderrFd, 2);
+  if (ok && p.stderrFd < 0 && p.discardStderr) ok = devNullAs(2, O_WRONLY);
+  if (ok) ok = raw(SYS_close_range, 3, ~0U, 0) == 0;
+  std::uint64_t none = 0;
+  if (ok) ok = raw(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&none), 0,
+                   sizeof none) == 0;
+  if (ok) {
+    execAll(p, err);
+  } else {
+    err = errno;
+  }
+  s->error = err != 0 ? err : EINVAL;
+  raw(SYS_exit, 127);
+  return 127;
+}
+
+// The child's stack: one per spawning thread, which waits while it is used.
+char* stackTop() {
+  thread_local std::unique_ptr<char[]> stack;
+  if (!stack) stack = std::make_unique<char[]>(kStackSize);
+  // The top, aligned as the ABI wants a fresh stack.
+  auto top = reinterpret_cast<std::uintptr_t>(stack.get() + kStackSize);
+  return reinterpret_cast<char*>(top & ~std::uintptr_t{15});
+}
+
+}  // namespace
+
+pid_t Spawn(const SpawnPlan& plan) {
+  shared s{&plan, 0};
+  char* top = stackTop();
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  // CLONE_VFORK: we resume once the child has exec'd or given up.
+  pid_t pid = ::clone(childMain, top, CLONE_VM | CLONE_VFORK | CLONE_FILES | SIGCHLD, &s);
+  int e = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (pid < 0) {
+    errno = e;
+    return -1;
+  }
+  if (s.error != 0) {
+    int err = s.error;
+    int ws;
+    while (::waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
+    }
+    errno = err;
+    return -1;
+  }
+  return pid;
+}
+
+}  // namespace quorvex::base
