@@ -9,6 +9,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
+#include <mutex>
+#include <vector>
 
 #include "agent/adapters.h"
 #include "agent/agent.h"
@@ -78,6 +81,9 @@ struct Fixture {
   std::shared_ptr<Units> units = std::make_shared<Units>();
   std::shared_ptr<CP> cp = std::make_shared<CP>();
   std::shared_ptr<Streams> streams = std::make_shared<Streams>();
+  // Monitors that do nothing until their context ends.
+  std::mutex monitorMu;
+  std::vector<base::AfterFuncHandle> monitorEnds;
   std::unique_ptr<Agent> agent;
 
   explicit Fixture(int n) {
@@ -89,7 +95,11 @@ struct Fixture {
     d.sysctl = units;
     d.assets = std::make_shared<assets::Materializer>("/nonexistent", "");
     d.prober = std::make_shared<NoProbes>();
-    d.monitor = [](const base::Context& ctx, contract::Pipeline) { ctx.Wait(); };
+    d.monitor = [this](const base::Context& ctx, contract::Pipeline, std::function<void()> ended) {
+      auto h = ctx.AfterFunc(std::move(ended));
+      std::lock_guard lk(monitorMu);
+      monitorEnds.push_back(std::move(h));
+    };
     d.monitorEnabled = true;
     d.eff = std::make_shared<NoEff>();
     d.logger = base::Logger(
