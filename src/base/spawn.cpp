@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,7 +14,19 @@
 #include <cstring>
 #include <memory>
 
+#if defined(__SANITIZE_THREAD__)
+#define QUORVEX_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define QUORVEX_TSAN 1
+#endif
+#endif
+#ifndef QUORVEX_TSAN
+#define QUORVEX_TSAN 0
+#endif
+
 namespace quorvex::base {
+#if !QUORVEX_TSAN
 namespace {
 
 constexpr std::size_t kStackSize = 64 * 1024;
@@ -122,8 +135,8 @@ QUORVEX_RAW int childMain(void* arg) {
   if (ok && p.stderrFd < 0 && p.discardStderr) ok = devNullAs(2, O_WRONLY);
   if (ok) ok = raw(SYS_close_range, 3, ~0U, 0) == 0;
   std::uint64_t none = 0;
-  if (ok) ok = raw(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&none), 0,
-                   sizeof none) == 0;
+  if (ok)
+    ok = raw(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&none), 0, sizeof none) == 0;
   if (ok) {
     execAll(p, err);
   } else {
@@ -144,6 +157,55 @@ char* stackTop() {
 }
 
 }  // namespace
+#endif
+
+#if QUORVEX_TSAN
+
+// ThreadSanitizer cannot follow a child that shares our memory: its runtime
+// state would be the parent thread's. Its builds start children through
+// glibc, which it knows, with the same result.
+pid_t Spawn(const SpawnPlan& plan) {
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_init(&attr);
+  posix_spawn_file_actions_init(&actions);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  sigdelset(&all, SIGKILL);
+  sigdelset(&all, SIGSTOP);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (plan.ownGroup) {
+    posix_spawnattr_setpgroup(&attr, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(&attr, flags);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (plan.stdoutFd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, plan.stdoutFd, STDOUT_FILENO);
+  } else if (plan.discardStdout) {
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  }
+  if (plan.stderrFd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, plan.stderrFd, STDERR_FILENO);
+  } else if (plan.discardStderr) {
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  }
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+  pid_t pid = -1;
+  int rc = ::posix_spawnp(&pid, plan.file, &actions, &attr, plan.argv, plan.envp);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) {
+    errno = rc;
+    return -1;
+  }
+  return pid;
+}
+
+#else
 
 pid_t Spawn(const SpawnPlan& plan) {
   shared s{&plan, 0};
@@ -169,5 +231,7 @@ pid_t Spawn(const SpawnPlan& plan) {
   }
   return pid;
 }
+
+#endif
 
 }  // namespace quorvex::base

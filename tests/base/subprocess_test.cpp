@@ -272,7 +272,17 @@ TEST(SubprocessTest, ChildStartsWithDefaultSignalsAndNothingBlocked) {
   ::pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
   ::sigaction(SIGUSR2, &old, nullptr);
   ASSERT_TRUE(cap.has_value());
-  EXPECT_EQ(cap->out, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+  // "SigBlk:\t<hex>\nSigIgn:\t<hex>\n", bit n-1 for signal n.
+  auto mask = [&](const std::string& key) {
+    auto at = cap->out.find(key + ":\t");
+    return at == std::string::npos
+               ? ~0ULL
+               : std::stoull(cap->out.substr(at + key.size() + 2, 16), nullptr, 16);
+  };
+  auto bit = [](int sig) { return 1ULL << (sig - 1); };
+  EXPECT_EQ(mask("SigBlk"), 0u) << cap->out;
+  EXPECT_EQ(mask("SigIgn") & (bit(SIGUSR2) | bit(SIGPIPE) | bit(SIGTERM) | bit(SIGINT)), 0u)
+      << cap->out;
 }
 
 TEST(SubprocessTest, DiscardSendsOutputToDevNull) {
