@@ -115,4 +115,9 @@ for t in $targets; do
   rate=$([ -n "$execs" ] && [ "${took:-0}" -gt 0 ] && echo $((execs / took)) || echo "")
   printf '%-14s %12s %9s %7s %9s %8s\n' "$t" "${execs:-?}" "${rate:-?}" "${edges:-?}" \
     "$(($(ls "$corpus" | wc -l) - before))" "$(($(find "$crashes" -type f ! -name 'slow-unit-*' | wc -l) - crashes_before))"
+  # A target the time ran out on: how long the goal would take at its rate.
+  if [ -n "${FUZZ_RUNS:-}" ] && [ -n "$execs" ] && [ "$execs" -lt "$FUZZ_RUNS" ] && [ "${rate:-0}" -gt 0 ]; then
+    printf '%-14s short of %s executions: about %d min more at %s exec/s\n' "" "$FUZZ_RUNS" \
+      $(((FUZZ_RUNS - execs) / rate / 60 + 1)) "$rate"
+  fi
 done
