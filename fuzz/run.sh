@@ -10,6 +10,8 @@
 #                                targets at a time as there are processors
 #                                (FUZZ_JOBS); a crash fails the run
 #   FUZZ_TARGETS="desired units" limits either mode to those targets.
+#   FUZZ_RUNS=10000000 ends a campaign's target after that many executions
+#                                (or its seconds, whichever comes first).
 # Inputs named in fuzz/open-crashes.txt are left out of the seeds until
 # their fault is mended.
 set -euo pipefail
@@ -102,7 +104,8 @@ for t in $targets; do
   # A forked child per job, so a crash is kept and the campaign goes on.
   # shellcheck disable=SC2046
   build-fuzz/fuzz/fuzz-"$t" -fork=1 -ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1 \
-    -max_total_time="$secs" -timeout=25 -rss_limit_mb=4096 -print_final_stats=1 \
+    -max_total_time="$secs" ${FUZZ_RUNS:+-runs="$FUZZ_RUNS"} -timeout=25 -rss_limit_mb=4096 \
+    -print_final_stats=1 \
     $(dict_of "$t") -artifact_prefix="$crashes/" "$corpus" "$(seeds "$t")" >"$log" 2>&1 || true
   # The parent's last status line: "#<execs>: cov: <edges> ... exec/s: <n> ... time: <s>s".
   last=$(grep -E '^#[0-9]+: cov:' "$log" | tail -n 1)
@@ -112,4 +115,9 @@ for t in $targets; do
   rate=$([ -n "$execs" ] && [ "${took:-0}" -gt 0 ] && echo $((execs / took)) || echo "")
   printf '%-14s %12s %9s %7s %9s %8s\n' "$t" "${execs:-?}" "${rate:-?}" "${edges:-?}" \
     "$(($(ls "$corpus" | wc -l) - before))" "$(($(find "$crashes" -type f ! -name 'slow-unit-*' | wc -l) - crashes_before))"
+  # A target the time ran out on: how long the goal would take at its rate.
+  if [ -n "${FUZZ_RUNS:-}" ] && [ -n "$execs" ] && [ "$execs" -lt "$FUZZ_RUNS" ] && [ "${rate:-0}" -gt 0 ]; then
+    printf '%-14s short of %s executions: about %d min more at %s exec/s\n' "" "$FUZZ_RUNS" \
+      $(((FUZZ_RUNS - execs) / rate / 60 + 1)) "$rate"
+  fi
 done
