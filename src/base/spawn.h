@@ -12,8 +12,8 @@ struct SpawnPlan {
   const char* path = nullptr;  // the PATH to search; null: "/bin:/usr/bin"
   char* const* argv = nullptr;
   char* const* envp = nullptr;
-  int stdoutFd = -1;  // becomes 1 when set
-  int stderrFd = -1;  // becomes 2 when set
+  int stdoutFd = -1;           // becomes 1 when set
+  int stderrFd = -1;           // becomes 2 when set
   bool discardStdout = false;  // /dev/null as 1 unless stdoutFd is set
   bool discardStderr = false;  // /dev/null as 2 unless stderrFd is set
   bool ownGroup = false;

@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -61,21 +62,27 @@ void Start(const base::Context& ctx, Sink& sink, const contract::Pipeline& pipel
            Duration receiveTimeout, const std::string& tspBin, const Hooks& hooks,
            std::function<void()> ended) {
   Params params{interval, window, portBase, portRange, receiveTimeout, tspBin};
-  auto argv = command(Port(pipeline.id, portBase, portRange), params);
+  // What every sample reads, shared by the sample's steps.
+  struct job {
+    std::string id;
+    std::vector<std::string> argv;
+    base::Clock::duration limit;
+    Hooks hooks;
+  };
+  auto j = std::make_shared<const job>(job{pipeline.id,
+                                           command(Port(pipeline.id, portBase, portRange), params),
+                                           params.window + kRunSlack, hooks});
   execx::StartSampling(
       ctx, *hooks.timers, interval,
-      [&sink, argv, id = pipeline.id, limit = params.window + kRunSlack, hooks](
-          const base::Context& c, std::function<void()> finished) {
-        // id and hooks live in this function, which lives as long as the
-        // sampling that holds finished.
-        hooks.Start(c, limit, argv,
-                    [&sink, &id, &hooks, finished = std::move(finished)](execx::Outcome out) {
-                      if (auto s = sampleOf(out, hooks)) (void)sink.Write(id, *s);
-                      finished();
-                    });
+      [&sink, j](const base::Context& c, std::function<void()> finished) {
+        j->hooks.Start(c, j->limit, j->argv,
+                       [&sink, j, finished = std::move(finished)](execx::Outcome out) {
+                         if (auto s = sampleOf(out, j->hooks)) (void)sink.Write(j->id, *s);
+                         finished();
+                       });
       },
-      [&sink, id = pipeline.id, ended = std::move(ended)] {
-        (void)sink.Clear(id);
+      [&sink, j, ended = std::move(ended)] {
+        (void)sink.Clear(j->id);
         ended();
       });
 }
