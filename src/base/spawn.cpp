@@ -4,10 +4,12 @@
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -26,6 +28,19 @@
 #endif
 
 namespace quorvex::base {
+namespace {
+
+// Written once before the first child, read by every spawn after it.
+std::atomic<bool> childLimitSet{false};
+rlimit childLimit{};
+
+}  // namespace
+
+void SetChildFileLimit(rlimit limit) {
+  childLimit = limit;
+  childLimitSet.store(true, std::memory_order_release);
+}
+
 #if !QUORVEX_TSAN
 namespace {
 
@@ -42,28 +57,67 @@ struct kernelSigaction {
 
 struct shared {
   const SpawnPlan* plan;
-  volatile int error;  // written by the child before it gives up
+  pid_t parent;         // our pid, to tell whether the child was orphaned
+  const rlimit* files;  // the descriptor limit to restore, or null
+  volatile int error;   // written by the child before it gives up
 };
 
 // Runs in the child, on our memory, while our thread waits: raw system calls
 // only. A library call could take a lock our other threads hold, and the
-// sanitizers' interceptors would run in a process they do not know.
-#define QUORVEX_RAW __attribute__((no_sanitize("address", "thread", "undefined")))
+// sanitizers' interceptors would run in a process they do not know. The
+// code lives in a section of its own, so a test can list what it calls.
+#define QUORVEX_RAW \
+  __attribute__((no_sanitize("address", "thread", "undefined"), section(".text.quorvex_child")))
 
+// Byte loops read through volatile, so the compiler cannot turn them into
+// calls of strlen or memcpy.
+QUORVEX_RAW std::size_t rawLength(const char* s) {
+  const volatile char* v = s;
+  std::size_t n = 0;
+  while (v[n] != '\0') ++n;
+  return n;
+}
+
+QUORVEX_RAW void rawCopy(char* to, const char* from, std::size_t n) {
+  const volatile char* v = from;
+  for (std::size_t i = 0; i < n; ++i) to[i] = v[i];
+}
+
+// A system call without the C library: the result, or -errno. The
+// library's syscall() would write errno through a call of its own.
 QUORVEX_RAW long raw(long n, long a = 0, long b = 0, long c = 0, long d = 0) {
-  return ::syscall(n, a, b, c, d);
+#if defined(__x86_64__)
+  long ret;
+  register long r10 __asm__("r10") = d;
+  __asm__ volatile("syscall"
+                   : "=a"(ret)
+                   : "a"(n), "D"(a), "S"(b), "d"(c), "r"(r10)
+                   : "rcx", "r11", "memory");
+  return ret;
+#else
+  long ret = ::syscall(n, a, b, c, d);
+  return ret < 0 ? -errno : ret;
+#endif
 }
 
-QUORVEX_RAW bool moveTo(int fd, int target) {
-  if (fd == target) return raw(SYS_fcntl, fd, F_SETFD, 0) == 0;  // keep it across exec
-  return raw(SYS_dup3, fd, target, 0) == target;
+// Whether a raw call succeeded; its error in err when not.
+QUORVEX_RAW bool did(long rc, int& err) {
+  if (rc >= 0) return true;
+  err = static_cast<int>(-rc);
+  return false;
 }
 
-QUORVEX_RAW bool devNullAs(int target, int flags) {
+QUORVEX_RAW bool moveTo(int fd, int target, int& err) {
+  if (fd == target) return did(raw(SYS_fcntl, fd, F_SETFD, 0), err);  // keep it across exec
+  long rc = raw(SYS_dup3, fd, target, 0);
+  return did(rc, err);
+}
+
+QUORVEX_RAW bool devNullAs(int target, int flags, int& err) {
   long fd = raw(SYS_openat, AT_FDCWD, reinterpret_cast<long>("/dev/null"), flags);
-  if (fd < 0) return false;
+  if (!did(fd, err)) return false;
   if (fd == target) return true;
-  bool ok = moveTo(static_cast<int>(fd), target);
+  bool ok = moveTo(static_cast<int>(fd), target, err);
   raw(SYS_close, fd);
   return ok;
 }
@@ -71,35 +125,35 @@ QUORVEX_RAW bool devNullAs(int target, int flags) {
 QUORVEX_RAW void execAll(const SpawnPlan& p, int& err) {
   const char* f = p.file;
   bool slash = false;
-  for (const char* c = f; *c; ++c) slash = slash || *c == '/';
+  for (const volatile char* c = f; *c != '\0'; ++c) slash = slash || *c == '/';
   if (slash) {
-    raw(SYS_execve, reinterpret_cast<long>(f), reinterpret_cast<long>(p.argv),
-        reinterpret_cast<long>(p.envp));
-    err = errno;
+    did(raw(SYS_execve, reinterpret_cast<long>(f), reinterpret_cast<long>(p.argv),
+            reinterpret_cast<long>(p.envp)),
+        err);
     return;
   }
-  std::size_t flen = 0;
-  while (f[flen]) ++flen;
+  const std::size_t flen = rawLength(f);
   char buf[kPathMax];
   bool denied = false;
-  err = ENOENT;
   const char* dir = p.path ? p.path : "/bin:/usr/bin";
   for (;;) {
-    const char* end = dir;
-    while (*end && *end != ':') ++end;
+    const volatile char* end = dir;
+    while (*end != '\0' && *end != ':') ++end;
     std::size_t dlen = static_cast<std::size_t>(end - dir);
     if (dlen + 1 + flen + 1 <= sizeof buf) {
       std::size_t n = 0;
       if (dlen == 0) {
         buf[n++] = '.';  // an empty entry is the working directory
       } else {
-        for (std::size_t i = 0; i < dlen; ++i) buf[n++] = dir[i];
+        rawCopy(buf, dir, dlen);
+        n = dlen;
       }
       buf[n++] = '/';
-      for (std::size_t i = 0; i <= flen; ++i) buf[n++] = f[i];
-      raw(SYS_execve, reinterpret_cast<long>(buf), reinterpret_cast<long>(p.argv),
-          reinterpret_cast<long>(p.envp));
-      int e = errno;
+      rawCopy(buf + n, f, flen + 1);
+      int e = 0;
+      did(raw(SYS_execve, reinterpret_cast<long>(buf), reinterpret_cast<long>(p.argv),
+              reinterpret_cast<long>(p.envp)),
+          e);
       if (e == EACCES) {
         denied = true;
       } else if (e != ENOENT && e != ENOTDIR && e != ESTALE && e != ENODEV && e != ETIMEDOUT) {
@@ -108,7 +162,7 @@ QUORVEX_RAW void execAll(const SpawnPlan& p, int& err) {
       }
     }
     if (*end == '\0') break;
-    dir = end + 1;
+    dir = const_cast<const char*>(end) + 1;
   }
   err = denied ? EACCES : ENOENT;
 }
@@ -127,21 +181,30 @@ QUORVEX_RAW int childMain(void* arg) {
   }
   // The descriptor table is still ours: copy it here, in the child's time,
   // rather than in the clone, in the agent's.
-  bool ok = raw(SYS_unshare, CLONE_FILES) == 0;
-  ok = ok && (!p.ownGroup || raw(SYS_setpgid, 0, 0) == 0) && devNullAs(0, O_RDONLY);
-  if (ok && p.stdoutFd >= 0) ok = moveTo(p.stdoutFd, 1);
-  if (ok && p.stdoutFd < 0 && p.discardStdout) ok = devNullAs(1, O_WRONLY);
-  if (ok && p.stderrFd >= 0) ok = moveTo(p.stderrFd, 2);
-  if (ok && p.stderrFd < 0 && p.discardStderr) ok = devNullAs(2, O_WRONLY);
-  if (ok) ok = raw(SYS_close_range, 3, ~0U, 0) == 0;
-  std::uint64_t none = 0;
-  if (ok)
-    ok = raw(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&none), 0, sizeof none) == 0;
-  if (ok) {
-    execAll(p, err);
-  } else {
-    err = errno;
+  bool ok = did(raw(SYS_unshare, CLONE_FILES), err);
+  if (ok && p.dieWithParent) {
+    ok = did(raw(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL), err);
+    // Had we already died, the child would be init's: then it stops here.
+    if (ok && raw(SYS_getppid) != s->parent) {
+      ok = false;
+      err = ESRCH;
+    }
   }
+  if (ok && s->files != nullptr) {
+    ok = did(raw(SYS_prlimit64, 0, RLIMIT_NOFILE, reinterpret_cast<long>(s->files), 0), err);
+  }
+  ok = ok && (!p.ownGroup || did(raw(SYS_setpgid, 0, 0), err)) && devNullAs(0, O_RDONLY, err);
+  if (ok && p.stdoutFd >= 0) ok = moveTo(p.stdoutFd, 1, err);
+  if (ok && p.stdoutFd < 0 && p.discardStdout) ok = devNullAs(1, O_WRONLY, err);
+  if (ok && p.stderrFd >= 0) ok = moveTo(p.stderrFd, 2, err);
+  if (ok && p.stderrFd < 0 && p.discardStderr) ok = devNullAs(2, O_WRONLY, err);
+  if (ok) ok = did(raw(SYS_close_range, 3, ~0U, 0), err);
+  std::uint64_t none = 0;
+  if (ok) {
+    ok = did(raw(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&none), 0, sizeof none),
+             err);
+  }
+  if (ok) execAll(p, err);
   s->error = err != 0 ? err : EINVAL;
   raw(SYS_exit, 127);
   return 127;
@@ -208,7 +271,8 @@ pid_t Spawn(const SpawnPlan& plan) {
 #else
 
 pid_t Spawn(const SpawnPlan& plan) {
-  shared s{&plan, 0};
+  const bool limit = childLimitSet.load(std::memory_order_acquire);
+  shared s{&plan, ::getpid(), limit ? &childLimit : nullptr, 0};
   char* top = stackTop();
   sigset_t all, old;
   sigfillset(&all);

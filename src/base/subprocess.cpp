@@ -90,6 +90,7 @@ Result<std::unique_ptr<Subprocess>> Subprocess::Start(const Context& ctx, SpawnO
   plan.discardStdout = opts.discardStdout;
   plan.discardStderr = opts.discardStderr;
   plan.ownGroup = opts.ownGroup;
+  plan.dieWithParent = opts.dieWithParent;
   pid_t pid = Spawn(plan);
   if (pid < 0) {
     int e = errno;

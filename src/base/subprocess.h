@@ -41,6 +41,9 @@ struct SpawnOptions {
   // A process group of its own, so that a kill also reaches what the child
   // started (a shell's commands, a tool that forks).
   bool ownGroup = false;
+  // Killed when the starting thread ends (see SpawnPlan): for a child that
+  // must never outlive the process that supervises it.
+  bool dieWithParent = false;
 };
 
 class Subprocess {

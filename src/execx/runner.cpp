@@ -39,6 +39,23 @@ struct Runner::Loop {
     Done done;
   };
   struct Run {
+    Run() = default;
+    Run(Run&& o) noexcept
+        : proc(std::move(o.proc)),
+          cancel(std::move(o.cancel)),
+          onEnd(std::move(o.onEnd)),
+          out(o.out),
+          pidfd(std::exchange(o.pidfd, -1)),
+          output(std::move(o.output)),
+          eof(o.eof),
+          exited(o.exited),
+          ended(o.ended),
+          done(std::move(o.done)) {}
+    Run& operator=(Run&&) = delete;
+    // Whether finished or dropped at the runner's end: the pidfd is ours.
+    ~Run() {
+      if (pidfd >= 0) ::close(pidfd);
+    }
     std::unique_ptr<base::Subprocess> proc;
     base::CancelFunc cancel;
     base::AfterFuncHandle onEnd;
@@ -84,15 +101,15 @@ struct Runner::Loop {
     wake();
   }
 
-  void watch(int fd, std::uint64_t data) {
+  bool watch(int fd, std::uint64_t data) {
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.u64 = data;
-    (void)::epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &ev);
+    return ::epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &ev) == 0;
   }
   void unwatch(int fd) { (void)::epoll_ctl(epfd, EPOLL_CTL_DEL, fd, nullptr); }
 
-  static void fail(Request& r, base::Error err) { r.done(Outcome{"", std::move(err)}); }
+  static void fail(Request& r, base::Error err) { r.done(Outcome{"", std::move(err), false}); }
 
   void start(Request r, const std::weak_ptr<Loop>& self) {
     if (r.argv.empty()) {
@@ -129,8 +146,19 @@ struct Runner::Loop {
     run.pidfd = pidfd;
     run.done = std::move(r.done);
     ::fcntl(run.out, F_SETFL, ::fcntl(run.out, F_GETFL) | O_NONBLOCK);
-    watch(run.out, id << 1);
-    watch(run.pidfd, id << 1 | 1);
+    // Unwatched, the run would never be told it ended, not even at its limit.
+    if (!watch(run.out, id << 1) || !watch(run.pidfd, id << 1 | 1)) {
+      int e = errno;
+      Run dead = std::move(run);
+      runs.erase(id);
+      unwatch(dead.out);
+      unwatch(dead.pidfd);
+      dead.cancel();
+      dead.proc.reset();  // killed and reaped
+      running--;
+      dead.done(Outcome{"", base::Errorf("start {}: epoll: {}", prog, std::strerror(e)), false});
+      return;
+    }
     // May run at once, here, when the limit has already passed.
     run.onEnd = child.AfterFunc([self, id] {
       if (auto l = self.lock()) l->post(id);
@@ -164,7 +192,9 @@ struct Runner::Loop {
     if (!r.eof) read(r, static_cast<int>(kOutputLimit / 16384) + 1);
     if (r.out >= 0) unwatch(r.out);
     unwatch(r.pidfd);
-    ::close(r.pidfd);
+    // What the tool left running in its group goes with it. The leader, a
+    // zombie until the reap below, still holds the group id.
+    r.proc->Kill();
     base::ExitStatus st = r.proc->Wait();  // it has exited: no wait
     r.onEnd.Stop();
     r.cancel();

@@ -31,6 +31,9 @@ base::Result<std::unique_ptr<Process>> Start(const base::Context& ctx,
   so.argv = std::move(argv);
   so.pipeStdout = true;
   so.pipeStderr = true;
+  // A worker killed with SIGKILL cannot stop its ffmpeg; without systemd's
+  // cgroup clean-up it would encode on, unsupervised, for ever.
+  so.dieWithParent = true;
   auto child = base::Subprocess::Start(ctx, std::move(so));
   if (!child) return base::Fail(child.error());
   int stopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +17,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "base/spawn.h"
 
 namespace quorvex::base {
 namespace {
@@ -335,6 +338,86 @@ TEST(SubprocessTest, KillWhileAnotherThreadWaits) {
   waiter.join();
   EXPECT_EQ(seen.String(), "signal: killed");
   EXPECT_EQ((*p)->Wait().String(), "signal: killed");
+}
+
+#if defined(__SANITIZE_THREAD__)
+#define SKIP_UNDER_TSAN() GTEST_SKIP() << "ThreadSanitizer builds start children through glibc"
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define SKIP_UNDER_TSAN() GTEST_SKIP() << "ThreadSanitizer builds start children through glibc"
+#endif
+#endif
+#ifndef SKIP_UNDER_TSAN
+#define SKIP_UNDER_TSAN() (void)0
+#endif
+
+// Whether pid is gone or a zombie waiting for whoever reaps it.
+bool dead(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+// Polls dead(pid) until the deadline; a kernel signal lands in well under it.
+bool diesWithin(pid_t pid, std::chrono::milliseconds deadline) {
+  auto until = std::chrono::steady_clock::now() + deadline;
+  while (!dead(pid)) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// A supervisor killed with SIGKILL takes its child with it when asked; an
+// ordinary child lives on, as a tool started in the background should.
+TEST(SubprocessTest, ChildDiesWithItsParentWhenAsked) {
+  SKIP_UNDER_TSAN();
+  for (bool dieWithParent : {true, false}) {
+    SCOPED_TRACE(dieWithParent ? "dieWithParent" : "plain");
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    pid_t supervisor = ::fork();
+    ASSERT_GE(supervisor, 0);
+    if (supervisor == 0) {
+      auto o = cmd({"sleep", "30"});
+      o.dieWithParent = dieWithParent;
+      auto child = Subprocess::Start(Context::Background(), std::move(o));
+      pid_t pid = child ? (*child)->Pid() : -1;
+      (void)!::write(fds[1], &pid, sizeof pid);
+      for (;;) ::pause();
+    }
+    ::close(fds[1]);
+    pid_t child = -1;
+    ASSERT_EQ(::read(fds[0], &child, sizeof child), static_cast<ssize_t>(sizeof child));
+    ::close(fds[0]);
+    ASSERT_GT(child, 0);
+    ::kill(supervisor, SIGKILL);
+    ::waitpid(supervisor, nullptr, 0);
+    if (dieWithParent) {
+      EXPECT_TRUE(diesWithin(child, std::chrono::seconds(1)));
+    } else {
+      EXPECT_FALSE(dead(child));
+      ::kill(child, SIGKILL);
+    }
+  }
+}
+
+// Children start with the descriptor limit we had before raising our own.
+TEST(SubprocessTest, ChildGetsTheSavedFileLimit) {
+  SKIP_UNDER_TSAN();
+  rlimit ours{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &ours), 0);
+  ASSERT_GE(ours.rlim_max, rlim_t{100});
+  SetChildFileLimit({77, ours.rlim_max});
+  auto c = Capture(Context::Background(), shell("ulimit -n"));
+  SetChildFileLimit(ours);
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_EQ(c->out, "77\n");
+  rlimit after{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &after), 0);
+  EXPECT_EQ(after.rlim_cur, ours.rlim_cur);  // ours is untouched
 }
 
 }  // namespace

@@ -14,14 +14,18 @@
 #include <csignal>
 
 #include "base/timers.h"
+#include "execx/phases.h"
 #include "execx/run.h"
 #include "execx/runner.h"
 #include "execx/sampler.h"
+#include "execx/slots.h"
+#include "support/tempdir.h"
 
 namespace quorvex::execx {
 namespace {
 
 using namespace std::chrono_literals;
+using ::testing::ElementsAre;
 
 using RunFunc = std::function<Outcome(const base::Context&, base::Clock::duration,
                                       const std::vector<std::string>&)>;
@@ -49,6 +53,7 @@ TEST_P(Bounded, Outcomes) {
     std::vector<std::string> argv;
     std::string output;
     std::string err;  // "" when ok
+    bool started = true;
   } cases[] = {
       {"combined_in_order",
        {"sh", "-c", "echo one; echo two >&2; echo three"},
@@ -64,20 +69,29 @@ TEST_P(Bounded, Outcomes) {
        {"sh", "-c", "echo early; exec >&- 2>&-; sleep 0.2; exit 4"},
        "early\n",
        "exit status 4"},
-      {"empty_argv", {}, "", "execx: empty command"},
+      {"empty_argv", {}, "", "execx: empty command", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto o = GetParam()(base::Context::Background(), 1s, c.argv);
     EXPECT_EQ(o.output, c.output);
     EXPECT_EQ(o.err.ok() ? "" : o.err.message(), c.err);
+    EXPECT_EQ(o.started, c.started);
   }
 }
 
-TEST_P(Bounded, MissingProgram) {
-  auto o = GetParam()(base::Context::Background(), 1s, {"/nonexistent/tsp", "-I", "ip"});
-  ASSERT_FALSE(o.err.ok());
-  EXPECT_THAT(o.err.message(), ::testing::HasSubstr("/nonexistent/tsp"));
+// A program that cannot be run at all is told apart from one that ran and
+// failed: missing, not executable, or not on the path.
+TEST_P(Bounded, ProgramThatCannotStart) {
+  testsupport::TempDir dir;
+  const std::string plain = dir.Write("not-executable", "#!/bin/sh\necho ran\n");
+  for (const std::string prog : {"/nonexistent/tsp", plain.c_str(), "quorvex-no-such-tool"}) {
+    SCOPED_TRACE(prog);
+    auto o = GetParam()(base::Context::Background(), 1s, {prog, "-I", "ip"});
+    ASSERT_FALSE(o.err.ok());
+    EXPECT_FALSE(o.started);
+    EXPECT_THAT(o.err.message(), ::testing::HasSubstr(prog));
+  }
 }
 
 TEST_P(Bounded, ContextEndKills) {
@@ -164,8 +178,27 @@ TEST(Runner, ManyRunsAtOnce) {
   EXPECT_EQ(r->Running(), 0u);
 }
 
-// The runner's end kills and reaps what still runs, and calls nobody.
+std::size_t openDescriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// A tool that exits leaves nothing running: what it started in the
+// background goes with it.
+TEST(Runner, ExitEndsWhatTheToolLeftInItsGroup) {
+  auto o =
+      onRunner(base::Context::Background(), 10s, {"sh", "-c", "sleep 30 >/dev/null & echo $!"});
+  ASSERT_TRUE(o.err.ok()) << o.err.message();
+  std::string pid = o.output.substr(0, o.output.find('\n'));
+  ASSERT_FALSE(pid.empty());
+  EXPECT_TRUE(awaitGone(pid)) << "background child " << pid << " outlived its tool";
+}
+
+// The runner's end kills and reaps what still runs, calls nobody and keeps
+// no descriptor of it.
 TEST(Runner, EndKillsWhatRuns) {
+  const std::size_t before = openDescriptors();
   auto r = Runner::New().value();
   std::atomic<int> called = 0;
   char tmpl[] = "/tmp/execx-runner-XXXXXX";
@@ -186,6 +219,7 @@ TEST(Runner, EndKillsWhatRuns) {
   r.reset();
   EXPECT_TRUE(processGone(pid));
   EXPECT_EQ(called.load(), 0);
+  EXPECT_EQ(openDescriptors(), before);
   std::filesystem::remove_all(tmpl);
 }
 
@@ -232,34 +266,120 @@ class HeldSamples {
   std::vector<std::function<void()>> open_;
 };
 
-// At once; then on the grid of the first sample's end; ticks missed during
-// a long sample collapse into one taken at its end; never two at a time;
-// the end waits for the sample in progress.
-TEST(Sampling, PacesAndEnds) {
+// At once; then on the grid of the period at the monitor's phase (the
+// manual clock starts at a whole hour, on every phase-0 grid); ticks missed
+// during a long sample collapse into one taken at its end; never two at a
+// time; the end waits for the sample in progress.
+TEST(Sampling, PacesOnItsPhaseAndEnds) {
+  struct {
+    double phase;
+    std::vector<base::Clock::duration> starts;  // the first at once
+  } cases[] = {
+      {0, {0s, 10s, 35s, 40s}},
+      {0.25, {0s, 12500ms, 37500ms, 42500ms}},
+      {0.95, {0s, 9500ms, 34500ms, 39500ms}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.phase);
+    base::ManualClock clk;
+    base::Timers timers(clk);
+    HeldSamples held(clk);
+    std::atomic<int> ends = 0;
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    StartSampling(ctx, timers, 10s, c.phase, held.Func(), [&] { ends++; });
+    ASSERT_THAT(held.Starts(), ::testing::ElementsAre(0s));
+    clk.Advance(3s);
+    held.Finish();  // the first grid instant after 3 s is next
+    EXPECT_EQ(timers.Pending(), 1u);
+    clk.Advance(c.starts[1] - 3s);
+    ASSERT_TRUE(held.AwaitStarts(2));
+    clk.Advance(25s);  // two ticks fall due meanwhile
+    EXPECT_EQ(held.Starts().size(), 2u) << "a tick started a sample while one was in progress";
+    held.Finish();  // the collapsed tick: a sample at once
+    ASSERT_EQ(held.Starts().size(), 3u);
+    held.Finish();
+    clk.Advance(c.starts[3] - c.starts[2]);  // back on the grid
+    ASSERT_TRUE(held.AwaitStarts(4));
+    cancel();
+    EXPECT_EQ(ends.load(), 0) << "ended while a sample was in progress";
+    held.Finish();
+    EXPECT_EQ(ends.load(), 1);
+    EXPECT_EQ(held.Starts(), c.starts);
+    EXPECT_EQ(timers.Pending(), 0u);
+  }
+}
+
+// However many monitors come and go, their phases stay spread: no slot of
+// a hundredth of the interval holds more than twice its share.
+TEST(Phases, StaySpreadAsMonitorsComeAndGo) {
+  Phases p;
+  std::vector<double> taken;
+  auto crowdedSlot = [&] {
+    std::vector<int> slots(100);
+    for (double f : taken) slots.at(static_cast<std::size_t>(f * 100))++;
+    return *std::max_element(slots.begin(), slots.end());
+  };
+  for (int i = 0; i < 200; ++i) taken.push_back(p.Take());
+  EXPECT_EQ(taken.front(), 0);
+  for (double f : taken) ASSERT_TRUE(f >= 0 && f < 1) << f;
+  EXPECT_LE(crowdedSlot(), 4);  // the mean is 2
+  // A third go; as many come back: they fill the gaps left.
+  for (int i = 0; i < 200; i += 3) p.Give(taken[i]);
+  std::vector<double> kept;
+  for (int i = 0; i < 200; ++i) {
+    if (i % 3 != 0) kept.push_back(taken[i]);
+  }
+  taken = kept;
+  while (taken.size() < 200) taken.push_back(p.Take());
+  EXPECT_LE(crowdedSlot(), 4);
+}
+
+// The cap: a run waits for a slot until its deadline, in the order it came;
+// a released slot goes to the first waiter; the end of its context or of the
+// slots gives up the wait.
+TEST(Slots, WaitUntilTheDeadlineInOrder) {
   base::ManualClock clk;
   base::Timers timers(clk);
-  HeldSamples held(clk);
-  std::atomic<int> ends = 0;
+  std::mutex mu;
+  std::vector<std::string> events;
+  auto record = [&](std::string name) {
+    return [&, name](bool got) {
+      std::lock_guard lk(mu);
+      events.push_back(name + (got ? " got" : " gave up"));
+    };
+  };
+  auto seen = [&] {
+    std::lock_guard lk(mu);
+    return events;
+  };
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  StartSampling(ctx, timers, 10s, held.Func(), [&] { ends++; });
-  ASSERT_THAT(held.Starts(), ::testing::ElementsAre(0s));
-  clk.Advance(3s);
-  held.Finish();  // the grid: 13 s, 23 s, ...
-  EXPECT_EQ(timers.Pending(), 1u);
-  clk.Advance(10s);
-  ASSERT_TRUE(held.AwaitStarts(2));
-  clk.Advance(25s);  // 38 s: the ticks of 23 s and 33 s fall due meanwhile
-  EXPECT_EQ(held.Starts().size(), 2u) << "a tick started a sample while one was in progress";
-  held.Finish();  // the collapsed tick: a sample at once
-  ASSERT_EQ(held.Starts().size(), 3u);
-  held.Finish();
-  clk.Advance(5s);  // 43 s, on the grid
-  ASSERT_TRUE(held.AwaitStarts(4));
-  cancel();
-  EXPECT_EQ(ends.load(), 0) << "ended while a sample was in progress";
-  held.Finish();
-  EXPECT_EQ(ends.load(), 1);
-  EXPECT_THAT(held.Starts(), ::testing::ElementsAre(0s, 13s, 38s, 43s));
+  {
+    Slots slots(timers, 2);
+    const auto t0 = clk.Now();
+    slots.Acquire(ctx, t0 + 2s, record("a"));
+    slots.Acquire(ctx, t0 + 2s, record("b"));
+    slots.Acquire(ctx, t0 + 2s, record("c"));  // waits
+    slots.Acquire(ctx, t0 + 5s, record("d"));  // waits longer
+    auto [dctx, dcancel] = base::WithCancel(ctx);
+    slots.Acquire(dctx, t0 + 5s, record("e"));  // waits, then its context ends
+    EXPECT_EQ(slots.InUse(), 2u);
+    EXPECT_THAT(seen(), ElementsAre("a got", "b got"));
+    dcancel();
+    clk.Advance(2s);
+    for (int i = 0; i < 2000 && seen().size() < 4; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_THAT(seen(), ElementsAre("a got", "b got", "e gave up", "c gave up"));
+    slots.Release();  // to d, the first still waiting
+    EXPECT_EQ(seen().back(), "d got");
+    EXPECT_EQ(slots.InUse(), 2u);
+    slots.Release();
+    slots.Release();
+    EXPECT_EQ(slots.InUse(), 0u);
+    slots.Acquire(ctx, t0, record("f"));  // a free slot needs no time
+    EXPECT_EQ(seen().back(), "f got");
+    slots.Acquire(ctx, t0 + 1h, record("g"));
+    slots.Acquire(ctx, t0 + 1h, record("h"));  // waits until the slots end
+  }
+  EXPECT_EQ(seen().back(), "h gave up");
   EXPECT_EQ(timers.Pending(), 0u);
 }
 
@@ -274,7 +394,7 @@ TEST(Sampling, EndsWhenIdleOrAlreadyEnded) {
     std::atomic<int> ends = 0;
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     if (endedFirst) cancel();
-    StartSampling(ctx, timers, 0s, held.Func(), [&] { ends++; });
+    StartSampling(ctx, timers, 0s, 0, held.Func(), [&] { ends++; });
     held.Finish();
     EXPECT_EQ(ends.load(), endedFirst ? 1 : 0);
     cancel();
