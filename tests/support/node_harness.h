@@ -20,6 +20,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "../e2e/proc.h"
 #include "base/context.h"
@@ -98,7 +99,35 @@ class Node {
   ~Node() {
     Stop();
     cps_.clear();
+    checkNothingLeft();
     std::filesystem::remove_all(dir);
+  }
+
+  // The processes that carry this node's environment, however they were
+  // started (agents, units, workers, their ffmpeg and tools): "pid command"
+  // each.
+  std::vector<std::string> Survivors() const {
+    const std::string mark = "QUORVEX_STANDIN_STATE_DIR=" + (dir / "units").string();
+    std::vector<std::string> found;
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+      auto name = e.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::string env = ReadFile(e.path() / "environ");
+      bool ours = false;
+      for (std::size_t at = 0; at < env.size() && !ours;) {
+        auto end = env.find('\0', at);
+        if (end == std::string::npos) end = env.size();
+        ours = env.compare(at, end - at, mark) == 0;
+        at = end + 1;
+      }
+      std::string stat = ReadFile(e.path() / "stat");
+      auto close = stat.rfind(')');
+      if (!ours || close == std::string::npos || stat.compare(close + 2, 1, "Z") == 0) continue;
+      std::string cmd = ReadFile(e.path() / "cmdline");
+      std::replace(cmd.begin(), cmd.end(), '\0', ' ');
+      found.push_back(name + " " + cmd);
+    }
+    return found;
   }
 
   // Ends the agents and every unit, as the host's shutdown would.
@@ -237,6 +266,25 @@ class Node {
   std::string cpURL() const {
     return fmt::format("https://127.0.0.1:{}", std::stoi(ReadFile(dir / "cp/ca.port")));
   }
+  // A scenario fails if anything it started outlives it; what is left is
+  // killed, so the next scenario starts clean.
+  void checkNothingLeft() const {
+    std::vector<std::string> left;
+    eventually(
+        [&] {
+          left = Survivors();
+          return left.empty();
+        },
+        std::chrono::seconds(10));
+    if (left.empty()) return;
+    std::string list;
+    for (const auto& p : left) {
+      list += "\n  " + p;
+      ::kill(std::stoi(p), SIGKILL);
+    }
+    ADD_FAILURE() << "processes of this node still running after it stopped:" << list;
+  }
+
   bool sleepingWorkers_ = false;
   std::vector<std::unique_ptr<e2e::Worker>> cps_;
   std::vector<std::unique_ptr<e2e::Worker>> agents_;

@@ -71,8 +71,9 @@ crash*) echo boom >&2; exit 1 ;;
 stubborn*) trap '' TERM; echo $$ >"$out/$2.tmp"; mv "$out/$2.tmp" "$out/$2.started"; while :; do sleep 1; done ;;
 esac
 trap 'echo term >"$out/$2.term"; exit 0' TERM
-echo "$$ $*" >"$out/$2.tmp" && mv "$out/$2.tmp" "$out/$2.started"
 sleep 600 &
+echo $! >"$out/$2.child"
+echo "$$ $*" >"$out/$2.tmp" && mv "$out/$2.tmp" "$out/$2.started"
 wait
 )";
 
@@ -172,6 +173,30 @@ TEST_F(ExecTest, StartRestartStopThroughStandins) {
   EXPECT_THAT(active(), IsEmpty());
   // Stopping a stopped unit is not an error.
   EXPECT_TRUE(exec_.Stop(ctx, "news").has_value());
+}
+
+// As with the channel units' KillMode=mixed: what the worker started ends
+// with the unit, whether the worker was stopped (it leaves its child behind
+// on SIGTERM) or killed outright.
+TEST_F(ExecTest, WhatTheWorkerLeftEndsWithTheUnit) {
+  auto ctx = Context::Background();
+  for (bool killed : {false, true}) {
+    SCOPED_TRACE(killed ? "worker killed with SIGKILL" : "unit stopped");
+    fs::remove(out("news.started"));
+    ASSERT_TRUE(exec_.Start(ctx, "news").has_value());
+    pid_t worker = workerPid("news");
+    pid_t child = 0;
+    std::ifstream(out("news.child")) >> child;
+    ASSERT_GT(child, 0);
+    if (killed) {
+      ::kill(worker, SIGKILL);
+    } else {
+      ASSERT_TRUE(exec_.Stop(ctx, "news").has_value());
+    }
+    EXPECT_TRUE(eventually([&] { return !alive(child); })) << "the worker's child " << child;
+    EXPECT_TRUE(eventually([&] { return active().empty(); }));
+    (void)exec_.ResetFailed(ctx, "news");
+  }
 }
 
 TEST_F(ExecTest, StopKillsAWorkerThatIgnoresSigterm) {
