@@ -15,6 +15,11 @@
 #   - the agent is ready only after its first reconciliation (Type=notify),
 #     and a stalled agent (kill -STOP) is restarted by its watchdog with its
 #     channels untouched;
+#   - with the stream monitors on, a udp_ts channel fed a real stream on
+#     loopback stays live with its tables and output bitrate in its health,
+#     goes to its slate when its input stops and comes back live when it
+#     returns; with the analyser missing it stays live, the agent logs one
+#     error and counts the failed starts;
 #   - poweroff ends the container cleanly.
 #   scripts/package-boot-test.sh [DEB]   (default: the newest in build-deb/)
 # Every wait is bounded; a failure prints the journal of the node's units.
@@ -53,8 +58,10 @@ r=$work/root
 nspawn_pid=
 leader=
 devcp_pid=
+sender_pid=
 cleanup() {
   set +e
+  [ -n "$sender_pid" ] && kill -TERM "$sender_pid" 2>/dev/null && wait "$sender_pid" 2>/dev/null
   # Killing the container's init ends every process of the container.
   [ -n "$leader" ] && kill -KILL "$leader" 2>/dev/null
   [ -n "$nspawn_pid" ] && kill -TERM "$nspawn_pid" 2>/dev/null && wait "$nspawn_pid" 2>/dev/null
@@ -136,13 +143,21 @@ cat >"$work/cp/config.json" <<JSON
 {"nodes":[{"id":"$node","secret":"$secret","desired":"$node.json"}]}
 JSON
 # document GENERATION_OF_ONE SLUG...: the channels named, written atomically.
-# The worker's ffmpeg encodes a tiny test picture to /dev/null.
+# The worker's ffmpeg encodes a tiny test picture to /dev/null. Slug
+# "three" is the monitored channel: its input is a UDP stream on loopback
+# (monitor_document), and the document turns the stream monitors on.
+monitors=''
 document() {
   local gen=$1 sep='' pipelines=''
   shift
   for slug in "$@"; do
     local g=1
     [ "$slug" = one ] && g=$gen
+    if [ "$slug" = three ]; then
+      pipelines+="$sep$three"
+      sep=,
+      continue
+    fi
     pipelines+="$sep"'{"id":"pl-'$slug'","slug":"'$slug'","channel_id":"ch-'$slug'",
      "generation":'$g',"resolved_backend":"software","input":{"kind":"lavfi"},
      "renditions":[{"height":null,"cap_kbps":100}],"audio_kbps":0,
@@ -153,7 +168,7 @@ document() {
   done
   cat >"$work/cp/$node.json.tmp" <<JSON
 {"node_id":"$node",
- "settings":{"agent_interval_seconds":1,"health_interval_seconds":1,"desired_repull_interval_seconds":1},
+ "settings":{"agent_interval_seconds":1,"health_interval_seconds":1,"desired_repull_interval_seconds":1$monitors},
  "pipelines":[$pipelines]}
 JSON
   mv -f "$work/cp/$node.json.tmp" "$work/cp/$node.json"
@@ -314,6 +329,96 @@ in_ct journalctl -b --no-pager -o cat -u quorvex-node.service | grep -q 'Watchdo
   fail "quorvex-node.service was restarted, but not by its watchdog"
 settle
 [ "$(pids_of one)" = "$before" ] || fail "channel one moved with the watchdog: before: $before; after: $(pids_of one)"
+
+# --- the stream monitors on a real stream ----------------------------------------
+step "stream monitors: a udp_ts channel on a real stream"
+# The input is sent twice: to the port the input monitor listens on and to
+# the one channel three's worker reads (one unicast port cannot be shared).
+# The worker sends its output's copy to the port the agent derives from the
+# pipeline id, where the output monitor listens.
+in_port=$((20000 + RANDOM % 9000))
+out_port=$(python3 -c 'import zlib; print(zlib.crc32(b"pl-three") % 20000 + 40000)')
+start_input() {
+  ffmpeg -hide_banner -loglevel error -nostdin -re -f lavfi -i testsrc=size=320x180:rate=25 \
+    -f lavfi -i sine=frequency=440:sample_rate=48000 -map 0:v -map 1:a -c:v mpeg2video -b:v 400k \
+    -c:a mp2 -b:a 96k -f tee \
+    "[f=mpegts]udp://127.0.0.1:$in_port?pkt_size=1316|[f=mpegts]udp://127.0.0.1:$((in_port + 1))?pkt_size=1316" \
+    </dev/null >"$work/sender.log" 2>&1 &
+  sender_pid=$!
+}
+stop_input() {
+  kill -TERM "$sender_pid" 2>/dev/null || true
+  wait "$sender_pid" 2>/dev/null || true
+  sender_pid=
+}
+enc='"-c:v","mpeg2video","-b:v","400k","-c:a","mp2","-b:a","96k","-progress","pipe:1",
+  "-stats_period","1","-f","mpegts","udp://127.0.0.1:'"$out_port"'?pkt_size=1316"'
+three='{"id":"pl-three","slug":"three","channel_id":"ch-three","generation":1,
+  "resolved_backend":"software","input":{"kind":"udp_ts","url":"udp://@127.0.0.1:'"$in_port"'"},
+  "thresholds":{"slate_after_seconds":3,"stop_after_seconds":600},
+  "renditions":[{"height":null,"cap_kbps":400}],"audio_kbps":96,
+  "argv":["ffmpeg","-hide_banner","-nostdin","-loglevel","level+info",
+    "-i","udp://@127.0.0.1:'"$((in_port + 1))"'?timeout=5000000",'"$enc"'],
+  "slate":{"argv":["ffmpeg","-hide_banner","-nostdin","-loglevel","level+info","-re",
+    "-f","lavfi","-i","smptebars=size=320x180:rate=25","-f","lavfi","-i","anullsrc=r=48000",'"$enc"']}}'
+monitors=',"slate_after_jitter_ms":1,
+  "ts_monitor":{"enabled":true,"interval_seconds":2,"window_seconds":1,"audio_silence_dbfs":-50},
+  "output_monitor":{"enabled":true,"interval_seconds":2,"window_seconds":1,"port_base":40000,
+    "port_range":20000,"receive_timeout_ms":1000}'
+start_input
+document 2 one three
+modes() { unit_prop quorvex-node.service StatusText | grep -Eq "^$1"; }
+# Channel three's stream at the control plane has its input's tables and an
+# output bitrate: both monitors measured it.
+three_measured() {
+  cp_health | python3 -c '
+import json, sys
+doc = json.load(sys.stdin)
+for s in doc.get("streams") or []:
+    if s.get("pipeline_id") == "pl-three":
+        i = s.get("input") or {}
+        ok = i.get("pat_present") is True and (s.get("output_bitrate_kbps") or 0) > 0
+        sys.exit(0 if ok else 1)
+sys.exit(1)'
+}
+wait_for "channel three's tables and output bitrate in its health" three_measured
+wait_for "channels one and three live" modes '2 live, 0 slate, 0 off-air'
+# Several monitor intervals on a healthy input: it stays live.
+for _ in 1 2 3 4; do
+  sleep 2
+  modes '2 live, 0 slate, 0 off-air' || fail "a healthy channel left live: $(unit_prop quorvex-node.service StatusText)"
+done
+three_measured || fail "channel three's health lost its measurements"
+
+step "stream monitors: input lost and restored"
+stop_input
+wait_for "channel three on its slate after its input stopped" modes '1 live, 1 slate, 0 off-air'
+start_input
+wait_for "channel three live again after its input returned" modes '2 live, 0 slate, 0 off-air'
+
+step "stream monitors: the analyser missing"
+echo 'TSDUCK_BIN=/usr/lib/quorvex-node/no-such-tsp' >>"$r/etc/default/quorvex-node"
+since=$(in_ct date '+%Y-%m-%d %H:%M:%S')
+in_ct systemctl restart quorvex-node.service || fail "quorvex-node.service did not restart"
+start_errors() {
+  in_ct journalctl --no-pager -o cat -u quorvex-node.service --since "$since" |
+    grep -c 'input monitor: cannot start tsp' || true
+}
+logged() { [ "$(start_errors)" -ge 1 ]; }
+wait_for "the agent's error about the missing analyser" logged
+for _ in 1 2 3 4; do
+  sleep 2
+  modes '2 live, 0 slate, 0 off-air' ||
+    fail "a missing analyser moved a channel: $(unit_prop quorvex-node.service StatusText)"
+done
+[ "$(start_errors)" = 1 ] || fail "the missing analyser was logged $(start_errors) times, want once"
+in_ct journalctl --no-pager -o short-monotonic -u quorvex-node.service --since "$since" -p err |
+  grep -q 'input monitor: cannot start tsp' || fail "the missing analyser is not logged at error priority"
+starts=$(curl -sSk --fail -H "Authorization: Bearer $secret" "https://127.0.0.1:$endpoint/metrics" |
+  awk '/^quorvex_monitor_tool_start_failures_total\{monitor="input",tool="tsp"\}/ { print $2 }')
+[ -n "$starts" ] && python3 -c "import sys; sys.exit(0 if float('$starts') >= 2 else 1)" ||
+  fail "failed analyser starts counted: '${starts}'"
+stop_input
 
 # --- poweroff ----------------------------------------------------------------------
 step "poweroff"

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
+#include <thread>
 
 #include "base/saturate.h"
 #include "enrol/identity.h"
@@ -51,6 +52,8 @@ Config makeDefaults() {
   c.PreviewVideoBitrate = "800k";
   c.PreviewSegmentSeconds = 2;
   c.EndpointMaxConnections = 1024;
+  c.AudioCheckConcurrency =
+      std::max<std::int64_t>(2, static_cast<std::int64_t>(std::thread::hardware_concurrency()));
   return c;
 }
 
@@ -99,14 +102,17 @@ base::Result<Config> FromEnv(const Getenv& getenv) {
   c.PreviewLocalAddr = getenv("QUORVEX_PREVIEW_LOCALADDR");
   c.NodeID = getenv("QUORVEX_NODE_ID");
   c.NodeSecret = getenv("QUORVEX_NODE_SECRET");
-  if (std::string v = getenv("QUORVEX_ENDPOINT_MAX_CONNECTIONS"); !v.empty()) {
+  for (auto [name, into] :
+       {std::pair{"QUORVEX_ENDPOINT_MAX_CONNECTIONS", &c.EndpointMaxConnections},
+        std::pair{"QUORVEX_AUDIO_CHECK_CONCURRENCY", &c.AudioCheckConcurrency}}) {
+    std::string v = getenv(name);
+    if (v.empty()) continue;
     std::int64_t n = 0;
     auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
     if (ec != std::errc() || end != v.data() + v.size() || n < 1) {
-      return base::Failf(
-          "config: QUORVEX_ENDPOINT_MAX_CONNECTIONS must be a positive integer, not {:?}", v);
+      return base::Failf("config: {} must be a positive integer, not {:?}", name, v);
     }
-    c.EndpointMaxConnections = n;
+    *into = n;
   }
 
   auto id = enrol::LoadIdentity(c.IdentityPath);

@@ -59,6 +59,9 @@ struct Config {
   // Connections the node's endpoint holds open at once (at most; the agent
   // lowers it to keep descriptors for its own work).
   std::int64_t EndpointMaxConnections = 0;
+  // Audio checks of the input monitors running at once, node-wide: each
+  // decodes a stream's audio for a window, at the cost of a core's tenth.
+  std::int64_t AudioCheckConcurrency = 0;
 
   // Fails with the enrol hint unless both NodeID and NodeSecret are set.
   base::Status RequireIdentity() const;

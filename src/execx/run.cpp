@@ -19,14 +19,14 @@ std::int64_t Hooks::UnixNow() const {
 
 Outcome RunBounded(const base::Context& ctx, base::Clock::duration limit,
                    const std::vector<std::string>& argv) {
-  if (argv.empty()) return {"", base::Error("execx: empty command")};
+  if (argv.empty()) return {"", base::Error("execx: empty command"), false};
   auto [child, cancel] = base::WithTimeout(ctx, limit);
   base::SpawnOptions opts;
   opts.argv = argv;
   opts.stderrToStdout = true;
   auto c = base::Capture(child, std::move(opts));
   cancel();
-  if (!c) return {"", c.error()};
+  if (!c) return {"", c.error(), false};
   Outcome o{std::move(c->out), {}};
   if (!c->status.ok()) o.err = c->status.Err();
   return o;

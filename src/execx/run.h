@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/clock.h"
@@ -20,6 +21,9 @@ struct Outcome {
   // ok() after a zero exit; otherwise the failure to start, the non-zero
   // exit ("exit status 3") or the kill ("signal: killed").
   base::Error err;
+  // False when the program could not be started at all (missing, not
+  // executable): the run then says nothing about what it was to measure.
+  bool started = true;
 };
 
 // A monitor's window in the whole seconds its tools are given: the fraction
@@ -39,6 +43,12 @@ using StartFunc = std::function<void(const base::Context&, base::Clock::duration
 struct Hooks {
   StartFunc Start{};               // required: runs the tools
   base::Timers* timers = nullptr;  // required: paces the samples
+  // Where in each interval the samples fall, a fraction in [0, 1) (see
+  // StartSampling).
+  double phase = 0;
+  // Told of every run's outcome with the tool's name ("tsp", "ffmpeg");
+  // optional. The node's log and counters hang here.
+  std::function<void(std::string_view tool, const Outcome&)> Ran{};
   // Whole seconds of Unix time on the timers' clock.
   std::int64_t UnixNow() const;
 };

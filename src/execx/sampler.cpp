@@ -1,5 +1,6 @@
 #include "execx/sampler.h"
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -9,11 +10,13 @@ namespace {
 
 class Sampling : public std::enable_shared_from_this<Sampling> {
  public:
-  Sampling(base::Context ctx, base::Timers& timers, base::Clock::duration period, SampleFunc sample,
-           std::function<void()> end)
+  Sampling(base::Context ctx, base::Timers& timers, base::Clock::duration period, double phase,
+           SampleFunc sample, std::function<void()> end)
       : ctx_(std::move(ctx)),
         timers_(timers),
         period_(period > base::Clock::duration::zero() ? period : std::chrono::seconds(1)),
+        offset_(std::chrono::duration_cast<base::Clock::duration>(period_ *
+                                                                  std::clamp(phase, 0.0, 1.0))),
         sample_(std::move(sample)),
         end_(std::move(end)) {}
 
@@ -39,7 +42,10 @@ class Sampling : public std::enable_shared_from_this<Sampling> {
     auto now = timers_.Time().Now();
     if (!started_) {
       started_ = true;
-      next_ = now + period_;
+      // The first grid instant after now.
+      auto into = (now.time_since_epoch() - offset_) % period_;
+      if (into < base::Clock::duration::zero()) into += period_;
+      next_ = now - into + period_;
     } else if (now >= next_) {  // a tick fell due during the sample
       next_ += period_ * ((now - next_) / period_ + 1);
       sampling_ = true;
@@ -82,6 +88,7 @@ class Sampling : public std::enable_shared_from_this<Sampling> {
   const base::Context ctx_;
   base::Timers& timers_;
   const base::Clock::duration period_;
+  const base::Clock::duration offset_;  // of the grid, within the period
   const SampleFunc sample_;
   std::function<void()> end_;  // mu_
   base::AfterFuncHandle onDone_;
@@ -97,8 +104,9 @@ class Sampling : public std::enable_shared_from_this<Sampling> {
 }  // namespace
 
 void StartSampling(const base::Context& ctx, base::Timers& timers, base::Clock::duration period,
-                   SampleFunc sample, std::function<void()> end) {
-  auto s = std::make_shared<Sampling>(ctx, timers, period, std::move(sample), std::move(end));
+                   double phase, SampleFunc sample, std::function<void()> end) {
+  auto s =
+      std::make_shared<Sampling>(ctx, timers, period, phase, std::move(sample), std::move(end));
   s->Begin();
 }
 

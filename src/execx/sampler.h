@@ -12,12 +12,14 @@ namespace quorvex::execx {
 // Takes one sample; calls finished once, on any thread, when it is complete.
 using SampleFunc = std::function<void(const base::Context&, std::function<void()> finished)>;
 
-// Takes one sample at once, then one on every tick of a ticker of the given
-// period (1 s when not above 0) started when the first has finished. Samples
-// never overlap: ticks that fall due during a sample collapse into one,
-// taken as soon as it finishes. Once ctx has ended and no sample is in
-// progress, calls end once. Returns at once.
+// Takes one sample at once, then one on every tick of a grid of the given
+// period (1 s when not above 0): the instants whose time on the timers'
+// clock, modulo the period, is phase (a fraction in [0, 1)) of the period,
+// from the first after the first sample has finished. Samples never
+// overlap: ticks that fall due during a sample collapse into one, taken as
+// soon as it finishes. Once ctx has ended and no sample is in progress,
+// calls end once. Returns at once.
 void StartSampling(const base::Context& ctx, base::Timers& timers, base::Clock::duration period,
-                   SampleFunc sample, std::function<void()> end);
+                   double phase, SampleFunc sample, std::function<void()> end);
 
 }  // namespace quorvex::execx

@@ -32,6 +32,15 @@ struct Counters {
   metrics::CounterVec requests{"quorvex_endpoint_requests",
                                "Requests to the node endpoint by route and status.",
                                {"route", "status"}};
+  metrics::CounterVec toolStartFailures{
+      "quorvex_monitor_tool_start_failures",
+      "Stream monitor tool runs that could not be started at all, by monitor and tool.",
+      {"monitor", "tool"}};
+  metrics::CounterVec audioChecksSkipped{"quorvex_monitor_audio_checks_skipped",
+                                         "Input samples that skipped the audio check, by reason.",
+                                         {"reason"}};
+  metrics::CounterVec audioCheckFailures{
+      "quorvex_monitor_audio_check_failures", "Audio checks that ran and gave no volume.", {}};
   metrics::Histogram reconcile{"quorvex_agent_reconcile_duration_seconds",
                                "Reconciliation passes and how long they took.",
                                {0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30, 60}};

@@ -231,6 +231,9 @@ void writeAgent(Writer& w, const Sources& s) {
   s.counters->unitOps.Write(w);
   s.counters->posts.Write(w);
   s.counters->requests.Write(w);
+  s.counters->toolStartFailures.Write(w);
+  s.counters->audioChecksSkipped.Write(w);
+  s.counters->audioCheckFailures.Write(w);
   gauge(w, "quorvex_preview_sessions", "Preview sessions running.",
         s.previewSessions ? std::optional(static_cast<double>(s.previewSessions())) : std::nullopt);
   std::optional<GateUse> g = s.gate ? s.gate() : std::nullopt;

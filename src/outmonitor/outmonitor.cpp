@@ -73,10 +73,11 @@ void Start(const base::Context& ctx, Sink& sink, const contract::Pipeline& pipel
                                            command(Port(pipeline.id, portBase, portRange), params),
                                            params.window + kRunSlack, hooks});
   execx::StartSampling(
-      ctx, *hooks.timers, interval,
+      ctx, *hooks.timers, interval, hooks.phase,
       [&sink, j](const base::Context& c, std::function<void()> finished) {
         j->hooks.Start(c, j->limit, j->argv,
                        [&sink, j, finished = std::move(finished)](execx::Outcome out) {
+                         if (j->hooks.Ran) j->hooks.Ran("tsp", out);
                          if (auto s = sampleOf(out, j->hooks)) (void)sink.Write(j->id, *s);
                          finished();
                        });

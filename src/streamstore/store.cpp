@@ -40,19 +40,24 @@ base::Status writeRecord(const std::string& dir, std::string_view key, std::stri
 // Reads and decodes dir/name; every failure is just "no record": a FIFO, a
 // device or an oversized file sitting at the name included.
 template <class T, class Parse>
-std::optional<T> readRecord(const std::string& dir, const std::string& name, Parse parse) {
-  auto data = fsatomic::ReadFile(fsatomic::JoinPath(dir, name), fsatomic::kSmallFileLimit);
-  if (!data) return std::nullopt;
-  auto v = parse(*data);
-  if (!v) return std::nullopt;
-  return std::move(*v);
+std::optional<T> readRecord(const std::string& dir, const std::string& name, Parse parse,
+                            Memo* memo) {
+  const std::string path = fsatomic::JoinPath(dir, name);
+  auto load = [&]() -> std::optional<T> {
+    auto data = fsatomic::ReadFile(path, fsatomic::kSmallFileLimit);
+    if (!data) return std::nullopt;
+    auto v = parse(*data);
+    if (!v) return std::nullopt;
+    return std::move(*v);
+  };
+  return memo ? memo->Get<T>(path, load) : load();
 }
 
 template <class T, class Parse>
 std::optional<T> loadRecord(const std::string& dir, std::string_view key, std::string_view suffix,
-                            Parse parse) {
+                            Parse parse, Memo* memo) {
   if (!checkKey(key)) return std::nullopt;
-  return readRecord<T>(dir, fileName(key, suffix), parse);
+  return readRecord<T>(dir, fileName(key, suffix), parse, memo);
 }
 
 base::Status removeRecord(const std::string& dir, std::string_view key, std::string_view suffix) {
@@ -104,15 +109,16 @@ base::Status Store::WriteOutput(std::string_view key, const OutputSample& s) con
 }
 
 std::optional<Telemetry> Store::LoadHealth(std::string_view key) const {
-  return loadRecord<Telemetry>(dir_, key, kHealthSuffix, contract::ParseTelemetry);
+  return loadRecord<Telemetry>(dir_, key, kHealthSuffix, contract::ParseTelemetry, memo_.get());
 }
 
 std::optional<TsAnalyze> Store::LoadTs(std::string_view key) const {
-  return loadRecord<TsAnalyze>(dir_, key, kTsSuffix, contract::ParseTsAnalyze);
+  return loadRecord<TsAnalyze>(dir_, key, kTsSuffix, contract::ParseTsAnalyze, memo_.get());
 }
 
 std::optional<OutputSample> Store::LoadOutput(std::string_view key) const {
-  return loadRecord<OutputSample>(dir_, key, kOutputSuffix, contract::ParseOutputSample);
+  return loadRecord<OutputSample>(dir_, key, kOutputSuffix, contract::ParseOutputSample,
+                                  memo_.get());
 }
 
 base::Status Store::ClearHealth(std::string_view key) const {
@@ -132,19 +138,21 @@ std::optional<std::vector<Telemetry>> Store::Collect() const {
   if (!names) return std::nullopt;
   std::vector<Telemetry> out;
   for (const auto& name : *names) {
-    auto t = readRecord<Telemetry>(dir_, name, contract::ParseTelemetry);
+    auto t = readRecord<Telemetry>(dir_, name, contract::ParseTelemetry, memo_.get());
     if (!t) continue;
     std::string key = name.substr(0, name.size() - kHealthSuffix.size());
     if (t->pipeline_id.empty()) t->pipeline_id = key;
-    if (auto s = readRecord<TsAnalyze>(dir_, fileName(key, kTsSuffix), contract::ParseTsAnalyze)) {
+    if (auto s = readRecord<TsAnalyze>(dir_, fileName(key, kTsSuffix), contract::ParseTsAnalyze,
+                                       memo_.get())) {
       FoldTs(*t, *s);
     }
     if (auto s = readRecord<OutputSample>(dir_, fileName(key, kOutputSuffix),
-                                          contract::ParseOutputSample)) {
+                                          contract::ParseOutputSample, memo_.get())) {
       FoldOutput(*t, *s);
     }
     out.push_back(std::move(*t));
   }
+  if (memo_) memo_->Sweep();
   if (out.empty()) return std::nullopt;
   return out;
 }

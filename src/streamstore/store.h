@@ -6,7 +6,9 @@
 // only through atomic replacement; there is no lock. The files are rewritten
 // every second and worthless after a reboot, so they are not flushed.
 //
-// A Store has no mutable state and may be used by many threads at once.
+// A Store may be used by many threads at once. A memoized one (and its
+// copies) keeps decoded records by file identity, for readers that poll.
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +16,7 @@
 
 #include "base/error.h"
 #include "contract/telemetry.h"
+#include "streamstore/memo.h"
 
 namespace quorvex::streamstore {
 
@@ -25,6 +28,13 @@ class Store {
  public:
   // dir must exist; the roles create it before making the store.
   static Store New(std::string dir) { return Store(std::move(dir)); }
+  // A copy whose loads and collections skip files unchanged since it last
+  // read them (see Memo).
+  Store Memoized() const {
+    Store s = *this;
+    s.memo_ = std::make_shared<Memo>();
+    return s;
+  }
 
   const std::string& dir() const { return dir_; }
 
@@ -54,6 +64,7 @@ class Store {
  private:
   explicit Store(std::string dir) : dir_(std::move(dir)) {}
   std::string dir_;
+  std::shared_ptr<Memo> memo_;
 };
 
 // Overwrites what the sample measured; what it lacks leaves t unchanged.

@@ -78,13 +78,21 @@ std::optional<std::vector<std::string>> silenceCommand(const contract::Pipeline&
     url = hooks.AppendParams(url, {"localaddr=" + addr});
   }
   auto secs = execx::WindowSeconds(params.window);
+  // Only the audio is decoded, and probing stops after a window of the
+  // stream: decoding the pictures too cost a 1080p channel about three
+  // times the CPU and twice the memory, for the same volume.
   return std::vector<std::string>{params.ffmpegBin,
                                   "-hide_banner",
                                   "-nostats",
                                   "-rw_timeout",
                                   std::to_string(secs * 1'000'000 + 3'000'000),
+                                  "-analyzeduration",
+                                  std::to_string(secs * 1'000'000),
                                   "-i",
                                   url,
+                                  "-vn",
+                                  "-sn",
+                                  "-dn",
                                   "-t",
                                   std::to_string(secs),
                                   "-af",
@@ -103,13 +111,42 @@ struct Job {
   Hooks hooks;
 };
 
-void run(const base::Context& ctx, const Job& job, std::vector<std::string> argv,
-         execx::Done done) {
-  job.hooks.Start(ctx, job.params.window + kRunSlack, std::move(argv), std::move(done));
+void run(const base::Context& ctx, const std::shared_ptr<const Job>& job, std::string_view tool,
+         std::vector<std::string> argv, execx::Done done) {
+  job->hooks.Start(ctx, job->params.window + kRunSlack, std::move(argv),
+                   [job, tool, done = std::move(done)](execx::Outcome out) {
+                     if (job->hooks.Ran) job->hooks.Ran(tool, out);
+                     done(std::move(out));
+                   });
 }
 
-void sample(const base::Context& ctx, const std::shared_ptr<const Job>& job,
-            std::function<void(contract::TsAnalyze)> done) {
+void tell(const Job& job, AudioCheck what) {
+  if (job.hooks.Audio) job.hooks.Audio(what);
+}
+
+// ffmpeg's silence check of a measured sample, once a node-wide slot is
+// free; a sample that gets none within its window goes without.
+void audioCheck(const base::Context& ctx, const std::shared_ptr<const Job>& job,
+                std::vector<std::string> argv, contract::TsAnalyze s, SampleDone done) {
+  auto check = [ctx, job, argv = std::move(argv), s, done = std::move(done)](bool slot) mutable {
+    if (!slot) {
+      tell(*job, AudioCheck::Skipped);
+      return done(s);
+    }
+    run(ctx, job, "ffmpeg", std::move(argv),
+        [job, s, done = std::move(done)](execx::Outcome o) mutable {
+          if (job->hooks.audioSlots) job->hooks.audioSlots->Release();
+          if (!o.err) s.audio_silence = ParseSilence(o.output, job->params.silenceDbfs);
+          tell(*job, s.audio_silence ? AudioCheck::Measured : AudioCheck::Failed);
+          done(s);
+        });
+  };
+  if (!job->hooks.audioSlots) return check(true);
+  job->hooks.audioSlots->Acquire(ctx, job->hooks.timers->Time().Now() + job->params.window,
+                                 std::move(check));
+}
+
+void sample(const base::Context& ctx, const std::shared_ptr<const Job>& job, SampleDone done) {
   const auto& p = job->pipeline;
   contract::TsAnalyze s;
   s.pid = job->hooks.Pid ? job->hooks.Pid() : static_cast<std::int64_t>(::getpid());
@@ -119,8 +156,11 @@ void sample(const base::Context& ctx, const std::shared_ptr<const Job>& job,
     if (p.input.kind == "udp_ts") noSignal(s);
     return done(s);
   }
-  run(ctx, *job, std::move(*argv),
+  run(ctx, job, "tsp", std::move(*argv),
       [ctx, job, s, done = std::move(done)](execx::Outcome out) mutable {
+        // A tool we could not run tells nothing of the input: calling that
+        // a lost signal would put a healthy channel on its slate.
+        if (!out.started) return done(std::nullopt);
         std::optional<Analysis> a;
         if (!out.err) a = ParseAnalysis(out.output);
         if (!a) {
@@ -134,19 +174,14 @@ void sample(const base::Context& ctx, const std::shared_ptr<const Job>& job,
         if (a->bitrateKbps <= 0) return done(s);
         auto volume = silenceCommand(job->pipeline, job->params, job->hooks);
         if (!volume) return done(s);
-        run(ctx, *job, std::move(*volume),
-            [s, threshold = job->params.silenceDbfs,
-             done = std::move(done)](execx::Outcome o) mutable {
-              if (!o.err) s.audio_silence = ParseSilence(o.output, threshold);
-              done(s);
-            });
+        audioCheck(ctx, job, std::move(*volume), s, std::move(done));
       });
 }
 
 }  // namespace
 
 void sampleOnce(const base::Context& ctx, const contract::Pipeline& pipeline, const Params& params,
-                const Hooks& hooks, std::function<void(contract::TsAnalyze)> done) {
+                const Hooks& hooks, SampleDone done) {
   sample(ctx, std::make_shared<const Job>(Job{pipeline, params, hooks}), std::move(done));
 }
 
@@ -156,12 +191,17 @@ void Start(const base::Context& ctx, Sink& sink, const contract::Pipeline& pipel
   auto job = std::make_shared<const Job>(
       Job{pipeline, Params{interval, window, silenceDbfs, tspBin, ffmpegBin}, hooks});
   execx::StartSampling(
-      ctx, *hooks.timers, interval,
+      ctx, *hooks.timers, interval, hooks.phase,
       [&sink, job](const base::Context& c, std::function<void()> finished) {
-        sample(c, job, [&sink, job, finished = std::move(finished)](contract::TsAnalyze s) {
-          (void)sink.Write(job->pipeline.id, s);
-          finished();
-        });
+        sample(c, job,
+               [&sink, job, finished = std::move(finished)](std::optional<contract::TsAnalyze> s) {
+                 if (s) {
+                   (void)sink.Write(job->pipeline.id, *s);
+                 } else {
+                   (void)sink.Clear(job->pipeline.id);
+                 }
+                 finished();
+               });
       },
       [&sink, id = pipeline.id, ended = std::move(ended)] {
         (void)sink.Clear(id);

@@ -18,6 +18,7 @@
 #include "contract/sink.h"
 #include "contract/telemetry.h"
 #include "execx/run.h"
+#include "execx/slots.h"
 #include "tsmonitor/parse.h"
 
 namespace quorvex::tsmonitor {
@@ -25,6 +26,11 @@ namespace quorvex::tsmonitor {
 using Duration = std::chrono::milliseconds;
 
 using Sink = contract::SampleSink<contract::TsAnalyze>;
+
+// How one sample's audio check went: a volume measured, no volume (ffmpeg
+// failed or printed none), or skipped because no slot of the node-wide cap
+// came free within the window.
+enum class AudioCheck { Measured, Failed, Skipped };
 
 // What the monitor takes from the outside; empty members use the real thing.
 struct Hooks : execx::Hooks {
@@ -36,6 +42,10 @@ struct Hooks : execx::Hooks {
   std::function<std::string(std::string_view url, const std::vector<std::string>& params)>
       AppendParams{};
   std::function<std::int64_t()> Pid{};  // the agent's own process id
+  // The node-wide cap on audio checks; null: none.
+  execx::Slots* audioSlots = nullptr;
+  // Told how each audio check went; optional.
+  std::function<void(AudioCheck)> Audio{};
 };
 
 struct Params {
@@ -47,16 +57,20 @@ struct Params {
 };
 
 // Samples the pipeline's input until ctx ends, then clears its sample and
-// calls ended. Returns at once; sink must outlive the call of ended. Store
-// errors are ignored: the next sample tries again.
+// calls ended. While tsp cannot be started the sample is cleared instead:
+// the channel is then judged without it. Returns at once; sink must outlive the call of ended.
+// Store errors are ignored: the next sample tries again.
 void Start(const base::Context& ctx, Sink& sink, const contract::Pipeline& pipeline,
            Duration interval, Duration window, double silenceDbfs, const std::string& tspBin,
            const std::string& ffmpegBin, const Hooks& hooks, std::function<void()> ended);
 
+// Receives one sample; nullopt when tsp could not be started at all.
+using SampleDone = std::function<void(std::optional<contract::TsAnalyze>)>;
+
 // One sample, handed to done once, on any thread; a failed analysis of a
 // UDP input gives the no-signal sample.
 void sampleOnce(const base::Context& ctx, const contract::Pipeline& pipeline, const Params& params,
-                const Hooks& hooks, std::function<void(contract::TsAnalyze)> done);
+                const Hooks& hooks, SampleDone done);
 
 // tsp's argument vector; nullopt when the input is not "udp_ts" or has no
 // usable endpoint.

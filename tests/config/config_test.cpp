@@ -135,11 +135,13 @@ TEST_F(ConfigTest, EveryVariableIsRead) {
   env_ = {{"QUORVEX_CONTROL_PLANE_URL", "https://cp"},
           {"QUORVEX_IDENTITY_PATH", idPath()},
           {"QUORVEX_ENDPOINT_MAX_CONNECTIONS", "300"},
+          {"QUORVEX_AUDIO_CHECK_CONCURRENCY", "7"},
           {"QUORVEX_AGENT_INTERVAL", "99"}};  // not a variable of ours
   Config want = Defaults();
   want.ControlPlaneURL = "https://cp";
   want.IdentityPath = idPath();
   want.EndpointMaxConnections = 300;  // and QUORVEX_AGENT_INTERVAL is ignored
+  want.AudioCheckConcurrency = 7;
   for (const auto& v : kStringVars) {
     env_[v.name] = v.set;
     want.*v.field = v.set;
@@ -155,15 +157,19 @@ TEST_F(ConfigTest, EveryVariableIsRead) {
   EXPECT_FALSE(half->RequireIdentity());
 }
 
-TEST_F(ConfigTest, ConnectionLimitMustBePositive) {
+TEST_F(ConfigTest, CountsMustBePositive) {
   EXPECT_EQ(Defaults().EndpointMaxConnections, 1024);
-  for (std::string bad : {"0", "-3", "12x", "lots", "99999999999999999999"}) {
-    env_["QUORVEX_ENDPOINT_MAX_CONNECTIONS"] = bad;
-    auto c = FromEnv(getenv());
-    ASSERT_FALSE(c) << bad;
-    EXPECT_EQ(
-        c.error().message(),
-        "config: QUORVEX_ENDPOINT_MAX_CONNECTIONS must be a positive integer, not \"" + bad + "\"");
+  EXPECT_GE(Defaults().AudioCheckConcurrency, 2);
+  for (std::string var : {"QUORVEX_ENDPOINT_MAX_CONNECTIONS", "QUORVEX_AUDIO_CHECK_CONCURRENCY"}) {
+    for (std::string bad : {"0", "-3", "12x", "lots", "99999999999999999999"}) {
+      SCOPED_TRACE(var + "=" + bad);
+      env_[var] = bad;
+      auto c = FromEnv(getenv());
+      ASSERT_FALSE(c);
+      EXPECT_EQ(c.error().message(),
+                "config: " + var + " must be a positive integer, not \"" + bad + "\"");
+    }
+    env_.erase(var);
   }
 }
 

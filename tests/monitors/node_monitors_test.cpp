@@ -2,6 +2,8 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -148,24 +150,47 @@ TEST_F(MonitorFuncTest, WhichMonitorsRun) {
   }
 }
 
-// The real runner and timers behind the function: a channel whose tools
-// cannot start still gets its no-signal input sample, and nothing is left
-// running once the monitoring has ended.
+// The real runner and timers behind the function: a tsp that runs and fails
+// gives the no-signal input sample, one that cannot be started gives none
+// (the channel is then judged without it); nothing is left running once the
+// monitoring has ended.
 TEST_F(MonitorFuncTest, RealRunnerWhenNoHooks) {
-  config::Config c = cfg(true, true);
-  c.TsduckBin = (dir_ / "no-such-tsp").string();
-  auto fn = newMonitorFunc([c] { return c; }, streamstore::Store::New(dir_.string())).value();
-  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  testing::Ended ended;
-  fn(ctx, pipeline("udp_ts"), ended.One());
-  ASSERT_TRUE(waitFile(dir_ / "pl-7.ts.json"));
-  auto ts = streamstore::Store::New(dir_.string()).LoadTs("pl-7");
-  ASSERT_TRUE(ts.has_value());
-  EXPECT_EQ(ts->bitrate_kbps, 0);
-  EXPECT_FALSE(fs::exists(dir_ / "pl-7.out.json")) << "a failed output run writes nothing";
-  cancel();
-  ended.Wait();
-  EXPECT_FALSE(fs::exists(dir_ / "pl-7.ts.json"));
+  struct {
+    std::string name;
+    std::string tsp;
+    bool sample;
+  } cases[] = {
+      {"tsp_fails", "/bin/false", true},
+      {"tsp_missing", (dir_ / "no-such-tsp").string(), false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    config::Config c = cfg(true, true);
+    c.TsduckBin = k.tsp;
+    std::promise<void> ranInput;
+    std::once_flag once;
+    tsmonitor::Hooks ts;
+    ts.Ran = [&](std::string_view tool, const execx::Outcome&) {
+      if (tool == "tsp") std::call_once(once, [&] { ranInput.set_value(); });
+    };
+    auto fn = newMonitorFunc([c] { return c; }, streamstore::Store::New(dir_.string()), ts).value();
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    testing::Ended ended;
+    fn(ctx, pipeline("udp_ts"), ended.One());
+    ASSERT_EQ(ranInput.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    if (k.sample) {
+      ASSERT_TRUE(waitFile(dir_ / "pl-7.ts.json"));
+      auto got = streamstore::Store::New(dir_.string()).LoadTs("pl-7");
+      ASSERT_TRUE(got.has_value());
+      EXPECT_EQ(got->bitrate_kbps, 0);
+    } else {
+      EXPECT_FALSE(fs::exists(dir_ / "pl-7.ts.json")) << "a tsp that never ran wrote a sample";
+    }
+    EXPECT_FALSE(fs::exists(dir_ / "pl-7.out.json")) << "a failed output run writes nothing";
+    cancel();
+    ended.Wait();
+    EXPECT_FALSE(fs::exists(dir_ / "pl-7.ts.json"));
+  }
 }
 
 }  // namespace

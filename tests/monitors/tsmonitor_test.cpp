@@ -1,5 +1,7 @@
 #include <chrono>
+#include <future>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -9,6 +11,7 @@
 
 #include "fakes.h"
 #include "streams.h"
+#include "support/tempdir.h"
 #include "tsmonitor/monitor.h"
 
 namespace quorvex::tsmonitor {
@@ -47,10 +50,16 @@ Hooks fakeHooks(FakeRunner& runner, testing::FakeTime& time) {
   return h;
 }
 
-contract::TsAnalyze sampleOf(const contract::Pipeline& p, const Params& params, const Hooks& h,
-                             const base::Context& ctx = base::Context::Background()) {
-  return testing::Await<contract::TsAnalyze>(
-      [&](std::function<void(contract::TsAnalyze)> done) { sampleOnce(ctx, p, params, h, done); });
+std::optional<contract::TsAnalyze> sampleOf(
+    const contract::Pipeline& p, const Params& params, const Hooks& h,
+    const base::Context& ctx = base::Context::Background()) {
+  return testing::Await<std::optional<contract::TsAnalyze>>(
+      [&](SampleDone done) { sampleOnce(ctx, p, params, h, done); });
+}
+
+// A start failure as the runner reports it: the program never ran.
+execx::Outcome notStarted(const std::string& prog) {
+  return {"", base::Errorf("start {}: No such file or directory", prog), false};
 }
 
 TEST(Endpoint, FromUrl) {
@@ -86,42 +95,45 @@ TEST(Sample, CommandLines) {
        "",
        {"tsp", "-I", "ip", "239.1.1.1:5000", "-P", "until", "--seconds", "1", "-P", "analyze",
         "--json", "-O", "drop"},
-       {"ffmpeg", "-hide_banner", "-nostats", "-rw_timeout", "4000000", "-i",
-        "udp://@239.1.1.1:5000", "-t", "1", "-af", "volumedetect", "-f", "null", "-"}},
+       {"ffmpeg", "-hide_banner", "-nostats", "-rw_timeout", "4000000", "-analyzeduration",
+        "1000000", "-i", "udp://@239.1.1.1:5000", "-vn", "-sn", "-dn", "-t", "1", "-af",
+        "volumedetect", "-f", "null", "-"}},
       {"fraction_dropped",
        2900ms,
        "udp://:5000",
        "",
        {"tsp", "-I", "ip", ":5000", "-P", "until", "--seconds", "2", "-P", "analyze", "--json",
         "-O", "drop"},
-       {"ffmpeg", "-hide_banner", "-nostats", "-rw_timeout", "5000000", "-i", "udp://:5000", "-t",
-        "2", "-af", "volumedetect", "-f", "null", "-"}},
+       {"ffmpeg", "-hide_banner", "-nostats", "-rw_timeout", "5000000", "-analyzeduration",
+        "2000000", "-i", "udp://:5000", "-vn", "-sn", "-dn", "-t", "2", "-af", "volumedetect", "-f",
+        "null", "-"}},
       {"multicast_interface",
        2s,
        "udp://@239.1.1.1:5000",
        "eth1",
        {"tsp", "-I", "ip", "239.1.1.1:5000", "--local-address", "10.0.0.5", "-P", "until",
         "--seconds", "2", "-P", "analyze", "--json", "-O", "drop"},
-       {"ffmpeg", "-hide_banner", "-nostats", "-rw_timeout", "5000000", "-i",
-        "udp://@239.1.1.1:5000?localaddr=10.0.0.5", "-t", "2", "-af", "volumedetect", "-f", "null",
-        "-"}},
+       {"ffmpeg", "-hide_banner", "-nostats", "-rw_timeout", "5000000", "-analyzeduration",
+        "2000000", "-i", "udp://@239.1.1.1:5000?localaddr=10.0.0.5", "-vn", "-sn", "-dn", "-t", "2",
+        "-af", "volumedetect", "-f", "null", "-"}},
       {"multicast_interface_with_query",
        2s,
        "udp://@239.1.1.1:5000?fifo_size=100",
        "eth1",
        {"tsp", "-I", "ip", "239.1.1.1:5000?fifo_size=100", "--local-address", "10.0.0.5", "-P",
         "until", "--seconds", "2", "-P", "analyze", "--json", "-O", "drop"},
-       {"ffmpeg", "-hide_banner", "-nostats", "-rw_timeout", "5000000", "-i",
-        "udp://@239.1.1.1:5000?fifo_size=100&localaddr=10.0.0.5", "-t", "2", "-af", "volumedetect",
-        "-f", "null", "-"}},
+       {"ffmpeg", "-hide_banner", "-nostats", "-rw_timeout", "5000000", "-analyzeduration",
+        "2000000", "-i", "udp://@239.1.1.1:5000?fifo_size=100&localaddr=10.0.0.5", "-vn", "-sn",
+        "-dn", "-t", "2", "-af", "volumedetect", "-f", "null", "-"}},
       {"missing_interface",
        2s,
        "udp://@239.1.1.1:5000",
        "eth9",
        {"tsp", "-I", "ip", "239.1.1.1:5000", "-P", "until", "--seconds", "2", "-P", "analyze",
         "--json", "-O", "drop"},
-       {"ffmpeg", "-hide_banner", "-nostats", "-rw_timeout", "5000000", "-i",
-        "udp://@239.1.1.1:5000", "-t", "2", "-af", "volumedetect", "-f", "null", "-"}},
+       {"ffmpeg", "-hide_banner", "-nostats", "-rw_timeout", "5000000", "-analyzeduration",
+        "2000000", "-i", "udp://@239.1.1.1:5000", "-vn", "-sn", "-dn", "-t", "2", "-af",
+        "volumedetect", "-f", "null", "-"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -132,7 +144,7 @@ TEST(Sample, CommandLines) {
     params.window = c.window;
     testing::FakeTime time;
     sampleOnce(base::Context::Background(), udpPipeline(c.url, c.iface), params,
-               fakeHooks(runner, time), [](contract::TsAnalyze) {});
+               fakeHooks(runner, time), [](std::optional<contract::TsAnalyze>) {});
     EXPECT_THAT(runner.Calls(), ElementsAre(c.tsp, c.ffmpeg));
     // Each run may take the window plus 8 s.
     EXPECT_THAT(runner.Limits(), ElementsAre(c.window + 8s, c.window + 8s));
@@ -152,7 +164,7 @@ TEST(Sample, Outcomes) {
     contract::Pipeline pipeline;
     std::optional<execx::Outcome> tsp;
     std::optional<execx::Outcome> ffmpeg;
-    contract::TsAnalyze want;
+    std::optional<contract::TsAnalyze> want;
     std::size_t runs;
   } cases[] = {
       {"silent", udpPipeline("udp://:5000"), execx::Outcome{good, {}},
@@ -174,6 +186,15 @@ TEST(Sample, Outcomes) {
        std::nullopt, noSignal, 1},
       {"endpoint_without_port", udpPipeline("udp://239.1.1.1"), std::nullopt, std::nullopt,
        noSignal, 0},
+      // A tool that cannot be started says nothing of the input: no sample,
+      // where a tool that ran and failed gives the no-signal one.
+      {"tsp_cannot_start", udpPipeline("udp://:5000"), notStarted("tsp"), std::nullopt,
+       std::nullopt, 1},
+      {"tsp_exits_non_zero", udpPipeline("udp://:5000"),
+       execx::Outcome{"* Error: ip: bind", base::Error("exit status 1")}, std::nullopt, noSignal,
+       1},
+      {"ffmpeg_cannot_start", udpPipeline("udp://:5000"), execx::Outcome{good, {}},
+       notStarted("ffmpeg"), measured(std::nullopt), 2},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -184,6 +205,44 @@ TEST(Sample, Outcomes) {
     auto got = sampleOf(c.pipeline, Params{}, fakeHooks(runner, time));
     EXPECT_EQ(got, c.want);
     EXPECT_EQ(runner.Calls().size(), c.runs);
+  }
+}
+
+// The node-wide cap: with every slot held, a measured sample waits up to a
+// window for one and then goes without its silence check; a slot freed in
+// time is used and given back. Each outcome is told to the node.
+TEST(Sample, AudioCheckWaitsAWindowForASlot) {
+  for (bool freed : {false, true}) {
+    SCOPED_TRACE(freed ? "slot freed in time" : "no slot within the window");
+    FakeRunner runner;
+    runner.Answer("tsp", {R"({"ts":{"bitrate":1000000}})", {}});
+    runner.Answer("ffmpeg", {"mean_volume: -20.0 dB", {}});
+    testing::FakeTime time;
+    execx::Slots slots(time.timers, 1);
+    slots.Acquire(base::Context::Background(), time.clock.Now(), [](bool) {});  // held elsewhere
+    std::vector<AudioCheck> told;
+    auto h = fakeHooks(runner, time);
+    h.audioSlots = &slots;
+    h.Audio = [&](AudioCheck a) { told.push_back(a); };
+    std::promise<std::optional<contract::TsAnalyze>> got;
+    sampleOnce(base::Context::Background(), udpPipeline("udp://:5000"), Params{}, h,
+               [&](std::optional<contract::TsAnalyze> s) { got.set_value(s); });
+    EXPECT_EQ(runner.Calls().size(), 1u);  // tsp alone: ffmpeg waits for a slot
+    if (freed) {
+      slots.Release();
+    } else {
+      time.clock.AwaitWaiters(1);
+      time.clock.Advance(1999ms);
+      EXPECT_EQ(slots.InUse(), 1u);
+      time.clock.Advance(1ms);  // the window is up
+    }
+    auto s = got.get_future().get();
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->bitrate_kbps, 1000);
+    EXPECT_EQ(s->audio_silence, freed ? std::optional(false) : std::nullopt);
+    EXPECT_EQ(runner.Calls().size(), freed ? 2u : 1u);
+    EXPECT_EQ(told, std::vector{freed ? AudioCheck::Measured : AudioCheck::Skipped});
+    EXPECT_EQ(slots.InUse(), freed ? 0u : 1u);
   }
 }
 
@@ -229,6 +288,36 @@ TEST(Start, SamplesOnEveryTickThenClears) {
   }
 }
 
+// While tsp cannot be started the reading is cleared rather than written
+// as a lost signal; every run is told to the node, with its tool.
+TEST(Start, ToolThatCannotStartClearsTheReading) {
+  FakeRunner runner;
+  runner.Answer("tsp", {R"({"ts":{"bitrate":1000000}})", {}});
+  runner.Answer("tsp", notStarted("tsp"));
+  runner.Answer("ffmpeg", notStarted("ffmpeg"));
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  testing::FakeTime time;
+  recordingSink sink;
+  testing::Ended ended;
+  auto hooks = fakeHooks(runner, time);
+  std::mutex mu;
+  std::vector<std::string> ran;
+  hooks.Ran = [&](std::string_view tool, const execx::Outcome& o) {
+    std::lock_guard lk(mu);
+    ran.push_back(fmt::format("{} {}", tool, o.started ? "started" : "not started"));
+  };
+  tsmonitor::Start(ctx, sink, udpPipeline("udp://:5000"), 7s, 2s, -50, "tsp", "ffmpeg", hooks,
+                   ended.One());
+  EXPECT_TRUE(testing::TickAfterRuns(time.clock, 7s, runner, {2, 3, 4}));
+  cancel();
+  ended.Wait();
+  EXPECT_THAT(sink.events,
+              ElementsAre("write pl-1 bitrate=1000", "clear pl-1", "clear pl-1", "clear pl-1"));
+  std::lock_guard lk(mu);
+  EXPECT_THAT(
+      ran, ElementsAre("tsp started", "ffmpeg not started", "tsp not started", "tsp not started"));
+}
+
 // A run cut short by the end of the monitor still leaves its sample, the
 // no-signal one, before the reading is cleared.
 TEST(Start, SampleCutShortByCancellationIsWrittenBeforeTheClear) {
@@ -263,7 +352,9 @@ TEST(Live, SampleOfRealStream) {
   testing::RealTools tools;
   auto hooks = tools.Hooks<Hooks>();
   hooks.Pid = [] { return std::int64_t{7}; };
-  auto s = sampleOf(udpPipeline(fmt::format("udp://@127.0.0.1:{}", port)), params, hooks);
+  auto got = sampleOf(udpPipeline(fmt::format("udp://@127.0.0.1:{}", port)), params, hooks);
+  ASSERT_TRUE(got.has_value());
+  const auto& s = *got;
   EXPECT_EQ(s.pat_present, true);
   EXPECT_EQ(s.pmt_present, true);
   EXPECT_EQ(s.cc_errors, 0);
@@ -271,6 +362,70 @@ TEST(Live, SampleOfRealStream) {
   EXPECT_NEAR(double(*s.bitrate_kbps), 1000, 20);
   EXPECT_EQ(s.audio_silence, false);  // a 440 Hz tone at -21 dB
   EXPECT_EQ(s.pid, 7);
+}
+
+// "mean_volume: ... dB" as ffmpeg printed it, or "" when it printed none.
+std::string meanVolume(const std::string& out) {
+  auto at = out.find("mean_volume:");
+  return at == std::string::npos ? "" : out.substr(at, out.find('\n', at) - at);
+}
+
+// On recordings of the audio broadcasters send, the audio-only check reports
+// the mean volume a full decode of the same window reports; an input without
+// audio gives no result either way.
+TEST(Live, AudioOnlyCheckMeasuresAsAFullDecode) {
+  struct {
+    std::string name;
+    std::vector<std::string> audio;  // ffmpeg output options for the recording
+    bool measured;
+  } cases[] = {
+      {"aac_stereo", {"-map", "0:v", "-map", "1:a", "-c:a", "aac", "-ac", "2"}, true},
+      {"mp2_mono", {"-map", "0:v", "-map", "1:a", "-c:a", "mp2", "-ac", "1"}, true},
+      {"ac3_5.1", {"-map", "0:v", "-map", "1:a", "-c:a", "ac3", "-ac", "6"}, true},
+      {"audio_listed_late",
+       {"-map", "0:v", "-map", "0:v", "-map", "0:v", "-map", "1:a", "-c:a", "aac"},
+       true},
+      {"no_audio", {"-map", "0:v"}, false},
+  };
+  testsupport::TempDir dir;
+  Params params;
+  params.window = 2s;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = dir / (c.name + ".ts");
+    std::vector<std::string> record = {"ffmpeg",
+                                       "-hide_banner",
+                                       "-loglevel",
+                                       "error",
+                                       "-nostdin",
+                                       "-f",
+                                       "lavfi",
+                                       "-i",
+                                       "testsrc=size=160x90:rate=25",
+                                       "-f",
+                                       "lavfi",
+                                       "-i",
+                                       "sine=frequency=440:sample_rate=48000,volume=0.2",
+                                       "-t",
+                                       "3",
+                                       "-c:v",
+                                       "mpeg2video"};
+    record.insert(record.end(), c.audio.begin(), c.audio.end());
+    record.insert(record.end(), {"-f", "mpegts", "-y", file});
+    auto made = execx::RunBounded(base::Context::Background(), 60s, record);
+    ASSERT_TRUE(made.err.ok()) << made.output;
+
+    auto argv = silenceCommand(udpPipeline(file), params, Hooks{});
+    ASSERT_TRUE(argv);
+    auto audioOnly = execx::RunBounded(base::Context::Background(), 60s, *argv);
+    auto full =
+        execx::RunBounded(base::Context::Background(), 60s,
+                          {"ffmpeg", "-hide_banner", "-nostats", "-rw_timeout", "5000000", "-i",
+                           file, "-t", "2", "-af", "volumedetect", "-f", "null", "-"});
+    EXPECT_EQ(meanVolume(audioOnly.output), meanVolume(full.output)) << audioOnly.output;
+    EXPECT_EQ(!meanVolume(audioOnly.output).empty(), c.measured) << audioOnly.output;
+    EXPECT_EQ(ParseSilence(audioOnly.output, -50).has_value(), c.measured);
+  }
 }
 
 TEST(Live, SilentInputHasNoSignal) {
@@ -282,9 +437,11 @@ TEST(Live, SilentInputHasNoSignal) {
   // the context stands in for the limit.
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 1500ms);
   testing::RealTools tools;
-  auto s = sampleOf(udpPipeline(fmt::format("udp://127.0.0.1:{}", port)), params,
-                    tools.Hooks<Hooks>(), ctx);
+  auto got = sampleOf(udpPipeline(fmt::format("udp://127.0.0.1:{}", port)), params,
+                      tools.Hooks<Hooks>(), ctx);
   cancel();
+  ASSERT_TRUE(got.has_value());
+  const auto& s = *got;
   EXPECT_EQ(s.pat_present, false);
   EXPECT_EQ(s.pmt_present, false);
   EXPECT_EQ(s.bitrate_kbps, 0);

@@ -69,6 +69,7 @@ expect /etc/issue.d/kalvern-claim.conf 644 quorvex:quorvex
 expect /etc/sudoers.d/quorvex-node 440 root:root
 expect /etc/default/quorvex-node 644 root:root
 expect /usr/bin/quorvex-node 755 root:root
+expect /usr/lib/quorvex-node/tsp 755 root:root
 grep -qx 'QUORVEX_HEALTH_PATH=/run/quorvex/health' /etc/default/quorvex-node ||
   fail "the environment file does not put telemetry on tmpfs"
 # What the modes are for: the node's user writes its state, others read none
@@ -86,6 +87,13 @@ rc=$?
 set -e
 [ $rc -eq 2 ] || fail "quorvex-node without a role exits $rc: $usage"
 grep -q '^usage: quorvex-node <agent|ffmpeg {slug}|enrol>$' <<<"$usage" || fail "quorvex-node prints: $usage"
+# The monitors' analyser: its libraries resolve and it reads its command line.
+set +e
+usage=$(/usr/lib/quorvex-node/tsp -I file x -P analyze --json -O drop 2>&1)
+rc=$?
+set -e
+[ $rc -eq 1 ] && grep -q '^\* Error: ' <<<"$usage" || fail "the analyser exits $rc: $usage"
+command -v tsp >/dev/null && fail "the package put a tsp on PATH: $(command -v tsp)"
 
 echo "-- units"
 [ "$(systemctl is-enabled quorvex-node.service)" = enabled ] || fail "quorvex-node.service is not enabled"
@@ -100,6 +108,8 @@ fi
 rm -f /tmp/quorvex-ffmpeg@news.service
 grep -qx 'ExecStart=/usr/bin/quorvex-node ffmpeg %i' /lib/systemd/system/quorvex-ffmpeg@.service ||
   fail "the channel template does not run the worker of its instance"
+grep -qx 'Environment=TSDUCK_BIN=/usr/lib/quorvex-node/tsp' /lib/systemd/system/quorvex-node.service ||
+  fail "the agent unit does not name the node's analyser"
 
 echo "-- sudo rule as installed"
 visudo -c >/dev/null || fail "visudo rejects the installed sudo configuration"

@@ -1,4 +1,5 @@
-// tsp stand-in: answers the command lines of the node's stream monitors,
+// The node's transport-stream analyser: answers the command lines of the
+// node's stream monitors as TSDuck's tsp would,
 //   tsp -I ip [address:]port [--local-address A] [--receive-timeout MS]
 //       -P until --seconds N -P analyze --json -O drop
 // by receiving the UDP transport stream and printing the JSON analysis
@@ -74,7 +75,8 @@ Options parseArgs(int argc, char** argv) {
   Options o;
   bool haveInput = false, haveAnalyze = false, haveOutput = false;
   int i = 1;
-  if (i < argc && std::string_view(argv[i]) != "-I") usage("unsupported tsp option: " + std::string(argv[i]));
+  if (i < argc && std::string_view(argv[i]) != "-I")
+    usage("unsupported tsp option: " + std::string(argv[i]));
   while (i < argc) {
     std::string_view kind = argv[i++];
     if (i >= argc) usage("missing plugin name after " + std::string(kind));
@@ -112,7 +114,8 @@ Options parseArgs(int argc, char** argv) {
       usage("unsupported plugin " + std::string(kind) + " " + name);
     }
   }
-  if (!haveInput || !haveAnalyze || !haveOutput) usage("expected -I ip ... -P analyze --json -O drop");
+  if (!haveInput || !haveAnalyze || !haveOutput)
+    usage("expected -I ip ... -P analyze --json -O drop");
   return o;
 }
 
@@ -122,7 +125,8 @@ std::optional<in_addr> resolve(const std::string& host) {
   addrinfo hints{};
   hints.ai_family = AF_INET;
   addrinfo* res = nullptr;
-  if (::getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || res == nullptr) return std::nullopt;
+  if (::getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || res == nullptr)
+    return std::nullopt;
   a = reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr;
   ::freeaddrinfo(res);
   return a;
@@ -141,7 +145,8 @@ int openSocket(const Options& o) {
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
   }
   if (o.receiveTimeoutMs && *o.receiveTimeoutMs > 0) {
-    timeval tv{*o.receiveTimeoutMs / 1000, static_cast<suseconds_t>(*o.receiveTimeoutMs % 1000 * 1000)};
+    timeval tv{*o.receiveTimeoutMs / 1000,
+               static_cast<suseconds_t>(*o.receiveTimeoutMs % 1000 * 1000)};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   }
   sockaddr_in sa{};
@@ -153,13 +158,17 @@ int openSocket(const Options& o) {
     auto a = resolve(o.address);
     if (!a) usage("ip: unknown address " + o.address);
     if (IN_MULTICAST(ntohl(a->s_addr))) {
+      // Bound to the group, the socket gets the group's datagrams alone, not
+      // whatever else arrives on the port.
       group = a;
+      sa.sin_addr = *a;
     } else {
       sa.sin_addr = *a;  // a unicast address must be one of ours
     }
   }
   if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0) {
-    usage("ip: error binding socket to port " + std::to_string(o.port) + ": " + std::strerror(errno));
+    usage("ip: error binding socket to port " + std::to_string(o.port) + ": " +
+          std::strerror(errno));
   }
   if (group) {
     ip_mreq mreq{};
@@ -189,7 +198,8 @@ int main(int argc, char** argv) {
     ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      std::fprintf(stderr, "* Error: ip: error receiving from UDP socket: %s\n", std::strerror(errno));
+      std::fprintf(stderr, "* Error: ip: error receiving from UDP socket: %s\n",
+                   std::strerror(errno));
       std::fflush(stderr);
       break;
     }

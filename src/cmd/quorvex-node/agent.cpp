@@ -20,6 +20,7 @@
 #include "agent/agent.h"
 #include "assets/materializer.h"
 #include "base/log.h"
+#include "base/spawn.h"
 #include "cpclient/http.h"
 #include "cpclient/pinned.h"
 #include "endpoint.h"
@@ -29,6 +30,7 @@
 #include "monitors.h"
 #include "netif/netif.h"
 #include "nodemetrics/counters.h"
+#include "nodemetrics/monitors.h"
 #include "nodemetrics/status.h"
 #include "preview/preview.h"
 #include "prober.h"
@@ -46,11 +48,21 @@ namespace {
 // writing into the telemetry store. They run only inside a.Run, which waits
 // for them, so the agent outlives every call.
 base::Result<agent::MonitorFunc> monitorFunc(const agent::Agent* const& a,
-                                             const streamstore::Store& streams) {
+                                             const streamstore::Store& streams,
+                                             std::shared_ptr<nodemetrics::Counters> counters,
+                                             const base::Logger& log) {
+  auto events = std::make_shared<nodemetrics::MonitorEvents>(std::move(counters), log);
   tsmonitor::Hooks ts;
   ts.IPv4For = &netif::IPv4For;
   ts.AppendParams = &netif::AppendParams;
-  return newMonitorFunc([&a] { return a->Runtime(); }, streams, std::move(ts));
+  ts.Ran = [events](std::string_view tool, const execx::Outcome& o) {
+    events->Ran("input", tool, o);
+  };
+  outmonitor::Hooks out;
+  out.Ran = [events](std::string_view tool, const execx::Outcome& o) {
+    events->Ran("output", tool, o);
+  };
+  return newMonitorFunc([&a] { return a->Runtime(); }, streams, std::move(ts), std::move(out));
 }
 
 // Descriptors kept for the agent's own work (units, monitors, pulls, files)
@@ -63,6 +75,8 @@ constexpr std::uint64_t kOwnDescriptors = 256;
 std::uint64_t raiseFileLimit() {
   rlimit rl{};
   if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return 1024;
+  // Programs we start get the limit they would have had without us.
+  base::SetChildFileLimit(rl);
   if (rl.rlim_cur < rl.rlim_max && rl.rlim_max != RLIM_INFINITY) {
     rlimit want{rl.rlim_max, rl.rlim_max};
     if (::setrlimit(RLIMIT_NOFILE, &want) == 0) rl = want;
@@ -161,12 +175,12 @@ int runAgent(const base::Context& ctx, config::Config cfg) {
   deps.nodeID = cfg.NodeID;
   deps.cp = std::make_shared<nodemetrics::CountingClient>(*cp, counters, base::RealTime());
   deps.cache = std::make_shared<agent::CacheFiles>(cache, log);
-  auto streamFiles = std::make_shared<agent::StreamFiles>(streams);
+  auto streamFiles = std::make_shared<agent::StreamFiles>(streams.Memoized());
   deps.streams = streamFiles;
   deps.sysctl = units;
   deps.assets = materializer;
   deps.prober = host;
-  auto monitor = monitorFunc(self, streams);
+  auto monitor = monitorFunc(self, streams, counters, log);
   if (!monitor) {
     log.Errorf("monitors: {}", monitor.error());
     return 1;

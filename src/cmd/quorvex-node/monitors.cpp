@@ -1,11 +1,15 @@
 #include "monitors.h"
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <utility>
 
 #include "base/timers.h"
+#include "execx/phases.h"
 #include "execx/runner.h"
+#include "execx/slots.h"
 
 namespace quorvex::node {
 namespace {
@@ -44,6 +48,19 @@ struct Shared {
   std::unique_ptr<execx::Runner> runner;
   tsmonitor::Hooks tsHooks;
   outmonitor::Hooks outHooks;
+  // Every monitor's place in its interval, so their tools start spread out.
+  execx::Phases phases;
+  // The cap on audio checks, sized from the settings of the first monitor.
+  std::once_flag slotsMade;
+  std::unique_ptr<execx::Slots> audioSlots;
+
+  execx::Slots* AudioSlots(const config::Config& cfg) {
+    std::call_once(slotsMade, [&] {
+      auto n = static_cast<std::size_t>(std::max<std::int64_t>(1, cfg.AudioCheckConcurrency));
+      audioSlots = std::make_unique<execx::Slots>(*tsHooks.timers, n);
+    });
+    return audioSlots.get();
+  }
 };
 
 // Calls ended once the last of a channel's monitors has ended.
@@ -87,16 +104,25 @@ base::Result<MonitorFunc> newMonitorFunc(RuntimeFunc runtime, streamstore::Store
       e->idle = ctx.AfterFunc([e] { e->One(); });
       return;
     }
+    // Each monitor takes a phase for its life and gives it back at its end.
+    auto phased = [sh, e](auto hooks) {
+      hooks.phase = sh->phases.Take();
+      return std::pair{hooks, [sh, e, phase = hooks.phase] {
+                         sh->phases.Give(phase);
+                         e->One();
+                       }};
+    };
     if (output) {
+      auto [hooks, done] = phased(sh->outHooks);
       outmonitor::Start(ctx, sh->outSink, p, cfg.OutputMonitorInterval, cfg.OutputMonitorWindow,
                         cfg.OutputMonitorPortBase, cfg.OutputMonitorPortRange,
-                        cfg.OutputMonitorReceiveTimeout, cfg.TsduckBin, sh->outHooks,
-                        [e] { e->One(); });
+                        cfg.OutputMonitorReceiveTimeout, cfg.TsduckBin, hooks, std::move(done));
     }
     if (input) {
+      auto [hooks, done] = phased(sh->tsHooks);
+      if (!hooks.audioSlots) hooks.audioSlots = sh->AudioSlots(cfg);
       tsmonitor::Start(ctx, sh->tsSink, p, cfg.TsMonitorInterval, cfg.TsMonitorWindow,
-                       cfg.AudioSilenceDbfs, cfg.TsduckBin, cfg.FfmpegBin, sh->tsHooks,
-                       [e] { e->One(); });
+                       cfg.AudioSilenceDbfs, cfg.TsduckBin, cfg.FfmpegBin, hooks, std::move(done));
     }
   };
 }

@@ -1,0 +1,73 @@
+#include "nodemetrics/monitors.h"
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace quorvex::nodemetrics {
+namespace {
+
+using ::testing::ElementsAre;
+
+// A missing analyser is logged once per streak and per monitor, at error
+// priority, and every failed start is counted; a run that started, even
+// one that failed, ends the streak.
+TEST(MonitorEvents, StartFailuresLoggedOncePerStreakAndCounted) {
+  auto c = std::make_shared<Counters>();
+  std::vector<std::string> lines;
+  base::Logger log(
+      "", [&](std::string_view l) { lines.emplace_back(l); },
+      [] { return std::chrono::system_clock::time_point{}; }, true);
+  MonitorEvents ev(c, log);
+  const execx::Outcome missing{"", base::Error("start tsp: No such file or directory"), false};
+  const execx::Outcome failed{"", base::Error("exit status 1"), true};
+
+  ev.Ran("input", "tsp", missing);
+  ev.Ran("input", "tsp", missing);
+  ev.Ran("output", "tsp", missing);
+  ev.Ran("input", "tsp", failed);
+  ev.Ran("input", "tsp", missing);
+  ev.Ran("input", "ffmpeg", failed);
+
+  EXPECT_EQ(c->toolStartFailures.Value({"input", "tsp"}), 3u);
+  EXPECT_EQ(c->toolStartFailures.Value({"output", "tsp"}), 1u);
+  EXPECT_EQ(c->toolStartFailures.Value({"input", "ffmpeg"}), 0u);
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_THAT(lines[0], ::testing::StartsWith("<3>"));
+  EXPECT_THAT(lines[0],
+              ::testing::HasSubstr(
+                  "input monitor: cannot start tsp: start tsp: No such file or directory"));
+  EXPECT_THAT(lines[1], ::testing::HasSubstr("output monitor: cannot start tsp"));
+  EXPECT_THAT(lines[2], ::testing::HasSubstr("input monitor: tsp runs again"));
+  EXPECT_THAT(lines[3], ::testing::HasSubstr("input monitor: cannot start tsp"));
+}
+
+// Skipped audio checks: counted each, logged once per streak; a check that
+// ran (measured or not) ends the streak; failures are counted apart.
+TEST(MonitorEvents, AudioChecksSkippedLoggedOncePerStreak) {
+  using tsmonitor::AudioCheck;
+  auto c = std::make_shared<Counters>();
+  std::vector<std::string> lines;
+  base::Logger log(
+      "", [&](std::string_view l) { lines.emplace_back(l); },
+      [] { return std::chrono::system_clock::time_point{}; }, true);
+  MonitorEvents ev(c, log);
+  for (auto what : {AudioCheck::Skipped, AudioCheck::Skipped, AudioCheck::Measured,
+                    AudioCheck::Failed, AudioCheck::Skipped}) {
+    ev.Audio(what);
+  }
+  EXPECT_EQ(c->audioChecksSkipped.Value({"busy"}), 3u);
+  EXPECT_EQ(c->audioCheckFailures.Value({}), 1u);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_THAT(lines[0], ::testing::StartsWith("<4>"));
+  EXPECT_THAT(lines[0], ::testing::HasSubstr("input monitor: audio check skipped"));
+  EXPECT_THAT(lines[1], ::testing::HasSubstr("input monitor: audio checks run again"));
+  EXPECT_THAT(lines[2], ::testing::HasSubstr("audio check skipped"));
+}
+
+}  // namespace
+}  // namespace quorvex::nodemetrics
