@@ -9,6 +9,7 @@ packages=(
   libre2-dev nlohmann-json3-dev libfmt-dev zlib1g-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   ffmpeg procps python3 clang-format ccache iproute2 util-linux mount
+  libavformat-dev libavcodec-dev libavutil-dev
   chromium
   prometheus
 )

@@ -4,6 +4,9 @@
 # and CPU per heartbeat are read from /proc and set against the goals
 # (1 MiB private memory, 0.05 % of a core).
 #
+# Prints each figure as a ratio of its goal and exits 1 when one is over:
+# run it after any change to base, worker, ffmpeg or the entry point.
+#
 # usage: bench/worker/run.sh [quorvex-node binary] [seconds] [N...]
 # defaults: build/bin/quorvex-node, 30 s, N = 1 and 20.
 set -euo pipefail
@@ -18,8 +21,10 @@ counts=("$@")
 command -v ffmpeg >/dev/null || { echo "ffmpeg is not installed" >&2; exit 2; }
 
 hz=$(getconf CLK_TCK)
-# BENCH_DIR picks the file system of the state and health files (tmpfs: /dev/shm).
-work=$(mktemp -d "${BENCH_DIR:-/tmp}/worker-bench.XXXXXX")
+# BENCH_DIR picks the file system of the state and health files; tmpfs by
+# default, as on a packaged node (/run/quorvex/health).
+work=$(mktemp -d "${BENCH_DIR:-/dev/shm}/worker-bench.XXXXXX")
+over=0
 pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
@@ -105,11 +110,14 @@ $(( $(ticks "$fp") - f0[$i] )) $(( $(runns "$fp") - fn0[$i] )) $(smap "$fp" Priv
       printf "  ffmpeg child, mean per channel:\n"
       printf "    Private_Dirty %6.0f KiB  PSS %6.0f KiB\n", fpd / n, fpss / n
       printf "    CPU %.2f ms per heartbeat, %.2f %% of a core\n", fns / hb / 1e6, fns / n / wall / 1e7
-      printf "  goals: private memory %.2f x of 1 MiB; CPU %.2f x of 0.05 %% of a core\n", wpd / n / 1024, wns / n / wall / 1e7 / 0.05
-    }'
+      mem = wpdmax / 1024; cpu = wnsmax / 1e7 / 0.05
+      printf "  goals (worst worker): private memory %.2f x of 1 MiB; CPU %.2f x of 0.05 %% of a core%s\n", mem, cpu, (mem > 1 || cpu > 1) ? "  OVER" : ""
+      exit (mem > 1 || cpu > 1) ? 1 : 0
+    }' || over=1
   for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
   for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
   pids=()
 }
 
 for n in "${counts[@]}"; do run "$n"; done
+exit "$over"

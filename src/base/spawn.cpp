@@ -213,7 +213,8 @@ QUORVEX_RAW int childMain(void* arg) {
 // The child's stack: one per spawning thread, which waits while it is used.
 char* stackTop() {
   thread_local std::unique_ptr<char[]> stack;
-  if (!stack) stack = std::make_unique<char[]>(kStackSize);
+  // Not zeroed: only the pages a child touches cost memory.
+  if (!stack) stack = std::make_unique_for_overwrite<char[]>(kStackSize);
   // The top, aligned as the ABI wants a fresh stack.
   auto top = reinterpret_cast<std::uintptr_t>(stack.get() + kStackSize);
   return reinterpret_cast<char*>(top & ~std::uintptr_t{15});

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include "base/poll.h"
 #include "ffmpeg/lines.h"
@@ -65,7 +66,8 @@ void Process::read(int fd, bool progress) {
       onStderr(line);
     }
   });
-  std::vector<char> buf(kMaxLine);
+  // Not zeroed: reads of a few hundred bytes touch a page of it, not 64 KiB.
+  auto buf = std::make_unique_for_overwrite<char[]>(kMaxLine);
   for (;;) {
     base::Readiness ready = base::WaitReadable(fd, stopFd_);
     if (ready.failed) break;
@@ -75,17 +77,17 @@ void Process::read(int fd, bool progress) {
       while (taken < kStopDrainLimit) {
         pollfd one{fd, POLLIN, 0};
         if (::poll(&one, 1, 0) <= 0 || (one.revents & (POLLIN | POLLHUP)) == 0) break;
-        ssize_t n = ::read(fd, buf.data(), buf.size());
+        ssize_t n = ::read(fd, buf.get(), kMaxLine);
         if (n <= 0) break;
-        lines.Feed(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+        lines.Feed(std::string_view(buf.get(), static_cast<std::size_t>(n)));
         taken += static_cast<std::size_t>(n);
       }
       break;
     }
-    ssize_t n = ::read(fd, buf.data(), buf.size());
+    ssize_t n = ::read(fd, buf.get(), kMaxLine);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) break;
-    lines.Feed(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+    lines.Feed(std::string_view(buf.get(), static_cast<std::size_t>(n)));
   }
   lines.Finish();
   readerDone();

@@ -1,4 +1,6 @@
 // The `ffmpeg <slug>` role: one channel's worker, started by systemd.
+#include <malloc.h>
+
 #include <algorithm>
 #include <climits>
 #include <filesystem>
@@ -30,6 +32,9 @@ std::string effectiveDir(const config::Config& cfg) { return besideCache(cfg, "e
 std::string gateDir(const config::Config& cfg) { return besideCache(cfg, "startgate"); }
 
 int runWorker(const base::Context& ctx, const std::string& slug, config::Config cfg) {
+  // A handful of threads that rarely allocate: one malloc arena serves them,
+  // where one each would keep a heap of its own dirty.
+  ::mallopt(M_ARENA_MAX, 1);
   base::Logger log(fmt::format("quorvex-node[ffmpeg {}] ", slug));
   if (auto st = cfg.RequireIdentity(); !st) {
     fmt::print(stderr, "quorvex-node: {}\n", st.error());
