@@ -5,20 +5,15 @@
 // usage: node browser.mjs BUILD_DIR WORK_DIR
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
-import { createRequire } from 'node:module';
+import { launchChromium, login } from './chromium.mjs';
 import { startStack, waitFor } from './stack.mjs';
-
-const require = createRequire(path.resolve(import.meta.dirname, '../../tools/devcp/console/package.json'));
-const puppeteer = require('puppeteer-core');
 
 const [build, work] = process.argv.slice(2).map((p) => path.resolve(p));
 const t0 = Date.now();
 const step = (msg) => console.log(`[${((Date.now() - t0) / 1000).toFixed(1)}s] ${msg}`);
 const stack = await startStack({ build, work });
-const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'quorvex-chromium-'));
-let browser;
+let chromium;
 let page;
 let failed = false;
 try {
@@ -34,22 +29,12 @@ try {
   const page0 = await stack.request('GET', '/console/');
   assert.equal(page0.status, 200);
 
-  browser = await puppeteer.launch({
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    acceptInsecureCerts: true, // devcp's certificate is minted at start, on loopback
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-      '--disable-background-networking', '--disable-component-update', '--disable-sync',
-      `--user-data-dir=${profile}`, '--autoplay-policy=no-user-gesture-required'],
-  });
-  page = await browser.newPage();
+  chromium = await launchChromium();
+  page = await chromium.browser.newPage();
   await page.setViewport({ width: 1500, height: 900 });
   page.on('pageerror', (e) => console.log(`page error: ${e.message}`));
   page.on('console', (m) => console.log(`page: ${m.text()}`));
-  await page.goto(`${stack.url}/console/`);
-  await page.type('#token', stack.token);
-  await page.click('#login button[type=submit]');
-  await page.waitForSelector('#main:not([hidden])');
+  await login(page, stack.url, stack.token);
   assert.equal(await page.evaluate(() => document.cookie), '', 'nothing kept in a cookie');
   assert.ok(!page.url().includes(stack.token), 'the token stays out of the URL');
   step('logged in');
@@ -122,9 +107,8 @@ try {
     if (fs.existsSync(p)) console.log(`--- ${f} log (end)\n${fs.readFileSync(p, 'utf8').slice(-3000)}`);
   }
 } finally {
-  if (browser) await browser.close();
+  if (chromium) await chromium.close();
   await stack.stop();
-  fs.rmSync(profile, { recursive: true, force: true });
 }
 step(failed ? 'failed' : 'done');
 console.log(failed ? '0 passed, 1 failed' : '1 passed, 0 failed');
