@@ -6,7 +6,7 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { launchChromium, login } from './chromium.mjs';
+import { launchChromium, login, press } from './chromium.mjs';
 import { startStack, waitFor } from './stack.mjs';
 
 const [build, work] = process.argv.slice(2).map((p) => path.resolve(p));
@@ -39,9 +39,6 @@ try {
   assert.ok(!page.url().includes(stack.token), 'the token stays out of the URL');
   step('logged in');
 
-  // The tables are drawn anew every second: click within one turn of the
-  // page's script, so the button cannot be replaced between press and release.
-  const press = (sel) => page.$eval(sel, (el) => el.click());
   const channel = (id) => page.evaluate((id) => {
     const row = document.querySelector(`tr[data-pipeline="${id}"]`);
     if (!row) return null;
@@ -72,7 +69,7 @@ try {
   const row = 'tr[data-claim="QX-TEST-0001"]';
   await page.waitForSelector(row, { timeout: 10000 });
   await page.type(`${row} input[name=node_id]`, 'edge-9');
-  await press(`${row} button[data-act=adopt]`);
+  await press(page, `${row} button[data-act=adopt]`);
   await page.waitForSelector('[data-node="edge-9"]', { timeout: 10000 });
   assert.equal(await page.$(row), null, 'no longer pending');
   const status = JSON.parse((await stack.request('GET', '/api/node/enrol/status?claim_code=QX-TEST-0001&fingerprint=sha256%3A0f0e')).body);
@@ -81,12 +78,12 @@ try {
   step('enrolment adopted');
 
   // Raise generation edits the desired document as the demo does.
-  await press('tr[data-pipeline="pl-one"] button[data-act=raise]');
+  await press(page, 'tr[data-pipeline="pl-one"] button[data-act=raise]');
   await waitFor('generation 2 in the desired file', () =>
     JSON.parse(fs.readFileSync(stack.desiredPath, 'utf8')).pipelines[0].generation === 2);
   step('generation raised');
 
-  await press('tr[data-pipeline="pl-one"] button[data-act=preview]');
+  await press(page, 'tr[data-pipeline="pl-one"] button[data-act=preview]');
   const t1 = await waitFor('the preview playing', () => page.evaluate(() => {
     const v = document.getElementById('preview');
     return v.currentTime > 0 && v.currentTime;

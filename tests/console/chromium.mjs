@@ -41,3 +41,16 @@ export async function login(page, url, token) {
   await page.click('#login button[type=submit]');
   await page.waitForSelector('#main:not([hidden])');
 }
+
+// Clicks the element sel finds, found and clicked in one turn of the page's
+// script: the console redraws its tables every second, and an element found
+// in one call and clicked in the next may be gone from the page by then
+// (its click reaching no handler).
+export async function press(page, sel) {
+  const found = await page.evaluate((s) => {
+    const el = document.querySelector(s);
+    if (el) el.click();
+    return el !== null;
+  }, sel);
+  if (!found) throw new Error(`nothing on the page matches ${sel}`);
+}

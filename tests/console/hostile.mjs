@@ -14,7 +14,7 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import https from 'node:https';
 import path from 'node:path';
-import { launchChromium, login } from './chromium.mjs';
+import { launchChromium, login, press } from './chromium.mjs';
 import { startDevcp, waitFor } from './stack.mjs';
 
 const [build, work] = process.argv.slice(2).map((p) => path.resolve(p));
@@ -172,7 +172,7 @@ try {
   });
 
   await check('origin', async () => {
-    await page.$eval('[data-node="evil"] button[data-act=preview]', (el) => el.click());
+    await press(page, '[data-node="evil"] button[data-act=preview]');
     await statusOr('the preview refused', (s) => s.includes('node evil'), () => seen.length > 0);
     assert.deepEqual(tokenSeenElsewhere(), [], 'the other origin was sent no token');
     assert.ok(/node evil: playlist index\.m3u8 names/.test(await page.$eval('#status', (el) => el.textContent)));
@@ -184,7 +184,7 @@ try {
   });
 
   await check('refused', async () => {
-    await page.$eval('[data-node="locked"] button[data-act=preview]', (el) => el.click());
+    await press(page, '[data-node="locked"] button[data-act=preview]');
     await statusOr('the refusal shown', (s) => s.includes('node locked'),
       () => page.evaluate(() => !document.getElementById('login').hidden));
     assert.ok(await loggedIn(), 'the operator stays logged in');
