@@ -130,7 +130,9 @@ const loggedIn = () => page.evaluate(() => !document.getElementById('main').hidd
 
 try {
   assert.equal((await report('good', 'health', { node_id: 'good', image_version: 'v1',
-    streams: [stream('pl-good')] })).status, 204);
+    streams: [stream('pl-good', { input: { source: 'primary', pat_present: true, video_stall: true },
+      renditions: [{ height: null, cap_kbps: 800, fps: 25, dropped_frames: 0 },
+        { height: 180, cap_kbps: 300, fps: 25, dropped_frames: 2 }] })] })).status, 204);
 
   await check('page-policy', async () => {
     for (const file of ['', 'console.js', 'hls.min.js']) {
@@ -207,8 +209,10 @@ try {
         /malformed report/.test(document.querySelector(`[data-node="${id}"] .malformed`)?.textContent))),
     { timeoutMs: 10000 });
     const good = await page.$eval('[data-node="good"] tr[data-pipeline="pl-good"]', (row) => ({
-      mode: row.querySelector('.mode').textContent, kbps: row.querySelector('.bitrate').dataset.kbps }));
-    assert.deepEqual(good, { mode: 'live', kbps: '800' });
+      mode: row.querySelector('.mode').textContent, kbps: row.querySelector('.bitrate').dataset.kbps,
+      renditions: row.cells[6].innerHTML, stall: row.cells[7].querySelector('b')?.textContent }));
+    assert.deepEqual(good, { mode: 'live', kbps: '800', renditions: 'source: 25 fps, 0 dropped<br>180p: 25 fps, 2 dropped',
+      stall: 'stall' });
     assert.ok(await page.$('[data-node="evil"] tr[data-pipeline="pl-evil"]'), 'the other nodes stay');
   });
 

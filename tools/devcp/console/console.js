@@ -52,11 +52,12 @@ function el(tag, attrs, ...kids) {
   for (const [k, v] of Object.entries(attrs || {})) {
     if (v !== undefined && v !== null && v !== false) e.setAttribute(k, String(v));
   }
-  e.append(...kids.flat().filter((k) => k !== undefined && k !== null && k !== false));
+  e.append(...kids.flat(Infinity).filter((k) => k !== undefined && k !== null && k !== false));
   return e;
 }
-// Items joined by a separator, for mixed text and elements.
-const joined = (items, sep) => items.flatMap((x, i) => (i ? [sep, x] : [x]));
+// Items with a fresh separator from sep() between each two (an element can
+// be in one place only).
+const joined = (items, sep) => items.flatMap((x, i) => (i ? [sep(), x] : [x]));
 
 // An error stays in view for a while: the next poll's "updated" would
 // otherwise replace it within a second.
@@ -149,18 +150,31 @@ function modeCell(m) {
 // malformed and leaves the others in place.
 function drawNodes(state) {
   const now = state.now;
-  const boxes = [], sparks = [];
-  for (const n of list(state.nodes)) {
-    const id = text(obj(n).id);
+  const drawn = list(state.nodes).map((n) => {
+    const sparks = [];
     try {
-      boxes.push(nodeBox(n, now, sparks));
+      return { box: nodeBox(n, now, sparks), sparks };
     } catch (e) {
-      boxes.push(el('div', { class: 'node', 'data-node': id }, el('h3', null, id),
-        el('p', { class: 'error malformed' }, `malformed report: ${e.message}`)));
+      return { box: malformedBox(n, e), sparks: [] };
+    }
+  });
+  $('nodes').replaceChildren(...(drawn.length ? drawn.map((d) => d.box) : [el('p', { class: 'facts' }, 'No node configured.')]));
+  for (const d of drawn) {
+    try {
+      for (const draw of d.sparks) draw();
+    } catch (e) {
+      d.box.append(malformedBox(null, e));
     }
   }
-  $('nodes').replaceChildren(...(boxes.length ? boxes : [el('p', { class: 'facts' }, 'No node configured.')]));
-  for (const draw of sparks) draw();
+}
+
+// A node that cannot be drawn: its id and what is wrong with its report
+// (or only the latter, to add to a box already drawn).
+function malformedBox(n, e) {
+  const why = el('p', { class: 'error malformed' }, `malformed report: ${e.message}`);
+  if (!n) return why;
+  const id = text(obj(n).id);
+  return el('div', { class: 'node', 'data-node': id }, el('h3', null, id), why);
 }
 
 // Thrown for a report whose shape leaves nothing sensible to draw.
@@ -204,7 +218,7 @@ function channelRow(node, p, s, history, now, sparks) {
   const want = !p ? 'not desired' : p.command === 'stop' ? 'stopped' : `run, generation ${num(p.generation)}`;
   const run = s ? `${text(s.state)} · pid ${num(s.pid)} · up ${duration(s.uptime_seconds)}` : 'not running';
   const rend = s ? joined(list(s.renditions).filter(isObj).map((r) =>
-    `${isNum(r.height) ? `${r.height}p` : 'source'}: ${num(r.fps)} fps, ${num(r.dropped_frames)} dropped`), el('br')) : '–';
+    `${isNum(r.height) ? `${r.height}p` : 'source'}: ${num(r.fps)} fps, ${num(r.dropped_frames)} dropped`), () => el('br')) : '–';
   const i = s ? obj(s.input) : {};
   const input = s ? [`PAT ${i.pat_present === true ? 'yes' : 'no'} · PMT ${i.pmt_present === true ? 'yes' : 'no'} · `
     + `CC errors ${num(i.cc_errors)} · ${num(i.bitrate_kbps, ' kbit/s')} · decode errors ${num(i.decode_errors)}`,
