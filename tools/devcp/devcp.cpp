@@ -57,8 +57,9 @@ base::Status readsAs(const base::json::Value& doc) {
   return base::json::ReadRecord(doc, record);
 }
 
-// The generation after g: a whole number below the largest one. Anything
-// else would be counted as 0 or wrap around, lowering what it should raise.
+// The pipeline's next generation; its generation must be a whole number
+// below the largest one (anything else would be counted as 0 or wrap around,
+// lowering what it should raise). None yet: 1.
 base::Result<std::int64_t> nextGeneration(const base::json::Value& p) {
   auto g = p.find("generation");
   if (g == p.end() || g->is_null()) return 1;
@@ -402,11 +403,11 @@ base::Result<base::json::Value> ControlPlane::EditChannel(const std::string& id,
     } else {
       p.erase("command");
     }
-    // The whole document is written back: members this tool does not know
-    // stay as they were.
     // The file keeps the mode the operator gave it; the umask that applies
     // when the new file is made could take bits away, hence the chmod.
     mode_t mode = st.st_mode & 07777;
+    // The whole document is written back: members this tool does not know
+    // stay as they were.
     if (auto w = fsatomic::WriteFile(path, doc->dump() + "\n", mode); !w) {
       return base::Failf("write {}: {}", path, w.error());
     }
