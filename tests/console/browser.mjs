@@ -5,20 +5,15 @@
 // usage: node browser.mjs BUILD_DIR WORK_DIR
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
-import { createRequire } from 'node:module';
+import { launchChromium, login, press } from './chromium.mjs';
 import { startStack, waitFor } from './stack.mjs';
-
-const require = createRequire(path.resolve(import.meta.dirname, '../../tools/devcp/console/package.json'));
-const puppeteer = require('puppeteer-core');
 
 const [build, work] = process.argv.slice(2).map((p) => path.resolve(p));
 const t0 = Date.now();
 const step = (msg) => console.log(`[${((Date.now() - t0) / 1000).toFixed(1)}s] ${msg}`);
 const stack = await startStack({ build, work });
-const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'quorvex-chromium-'));
-let browser;
+let chromium;
 let page;
 let failed = false;
 try {
@@ -34,29 +29,16 @@ try {
   const page0 = await stack.request('GET', '/console/');
   assert.equal(page0.status, 200);
 
-  browser = await puppeteer.launch({
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    acceptInsecureCerts: true, // devcp's certificate is minted at start, on loopback
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-      '--disable-background-networking', '--disable-component-update', '--disable-sync',
-      `--user-data-dir=${profile}`, '--autoplay-policy=no-user-gesture-required'],
-  });
-  page = await browser.newPage();
+  chromium = await launchChromium();
+  page = await chromium.browser.newPage();
   await page.setViewport({ width: 1500, height: 900 });
   page.on('pageerror', (e) => console.log(`page error: ${e.message}`));
   page.on('console', (m) => console.log(`page: ${m.text()}`));
-  await page.goto(`${stack.url}/console/`);
-  await page.type('#token', stack.token);
-  await page.click('#login button[type=submit]');
-  await page.waitForSelector('#main:not([hidden])');
+  await login(page, stack.url, stack.token);
   assert.equal(await page.evaluate(() => document.cookie), '', 'nothing kept in a cookie');
   assert.ok(!page.url().includes(stack.token), 'the token stays out of the URL');
   step('logged in');
 
-  // The tables are drawn anew every second: click within one turn of the
-  // page's script, so the button cannot be replaced between press and release.
-  const press = (sel) => page.$eval(sel, (el) => el.click());
   const channel = (id) => page.evaluate((id) => {
     const row = document.querySelector(`tr[data-pipeline="${id}"]`);
     if (!row) return null;
@@ -87,7 +69,7 @@ try {
   const row = 'tr[data-claim="QX-TEST-0001"]';
   await page.waitForSelector(row, { timeout: 10000 });
   await page.type(`${row} input[name=node_id]`, 'edge-9');
-  await press(`${row} button[data-act=adopt]`);
+  await press(page, `${row} button[data-act=adopt]`);
   await page.waitForSelector('[data-node="edge-9"]', { timeout: 10000 });
   assert.equal(await page.$(row), null, 'no longer pending');
   const status = JSON.parse((await stack.request('GET', '/api/node/enrol/status?claim_code=QX-TEST-0001&fingerprint=sha256%3A0f0e')).body);
@@ -96,12 +78,12 @@ try {
   step('enrolment adopted');
 
   // Raise generation edits the desired document as the demo does.
-  await press('tr[data-pipeline="pl-one"] button[data-act=raise]');
+  await press(page, 'tr[data-pipeline="pl-one"] button[data-act=raise]');
   await waitFor('generation 2 in the desired file', () =>
     JSON.parse(fs.readFileSync(stack.desiredPath, 'utf8')).pipelines[0].generation === 2);
   step('generation raised');
 
-  await press('tr[data-pipeline="pl-one"] button[data-act=preview]');
+  await press(page, 'tr[data-pipeline="pl-one"] button[data-act=preview]');
   const t1 = await waitFor('the preview playing', () => page.evaluate(() => {
     const v = document.getElementById('preview');
     return v.currentTime > 0 && v.currentTime;
@@ -122,9 +104,8 @@ try {
     if (fs.existsSync(p)) console.log(`--- ${f} log (end)\n${fs.readFileSync(p, 'utf8').slice(-3000)}`);
   }
 } finally {
-  if (browser) await browser.close();
+  if (chromium) await chromium.close();
   await stack.stop();
-  fs.rmSync(profile, { recursive: true, force: true });
 }
 step(failed ? 'failed' : 'done');
 console.log(failed ? '0 passed, 1 failed' : '1 passed, 0 failed');

@@ -26,6 +26,48 @@ export async function waitFor(what, check, { timeoutMs = 30000, intervalMs = 250
   throw new Error(`timed out waiting for ${what}${last ? `: ${last.message}` : ''}`);
 }
 
+// SIGTERM, and the process's end.
+function endProcess(p) {
+  if (p.exitCode !== null || p.signalCode !== null) return null;
+  const gone = new Promise((r) => p.once('exit', r));
+  p.kill('SIGTERM');
+  return gone;
+}
+
+// quorvex-devcp from build on a free loopback port, configured by
+// work/cp/config.json (the caller's), with an admin token and extra flags;
+// its log goes to work/logs/devcp.log. request() calls it over HTTPS
+// trusting its CA alone and resolves to the status, headers and body.
+export async function startDevcp({ build, work, extra = [] }) {
+  const cp = path.join(work, 'cp');
+  fs.mkdirSync(path.join(work, 'logs'), { recursive: true });
+  const log = fs.openSync(path.join(work, 'logs', 'devcp.log'), 'a');
+  const tokenFile = path.join(cp, 'admin-token');
+  const proc = spawn(path.join(build, 'tools/devcp/quorvex-devcp'), ['--config', path.join(cp, 'config.json'),
+    '--ca-out', path.join(cp, 'ca.pem'), '--listen', '127.0.0.1:0', '--port-file', path.join(cp, 'port'),
+    '--admin-token-file', tokenFile, ...extra], { stdio: ['ignore', log, log] });
+  const port = await waitFor('devcp port', () => {
+    if (proc.exitCode !== null) throw new Error(`devcp exited with status ${proc.exitCode}`);
+    return fs.existsSync(path.join(cp, 'port')) && Number(fs.readFileSync(path.join(cp, 'port'), 'utf8'));
+  });
+  const url = `https://127.0.0.1:${port}`;
+  const ca = fs.readFileSync(path.join(cp, 'ca.pem'));
+  const token = fs.readFileSync(tokenFile, 'utf8').trim();
+  const request = (method, p, { auth, body } = {}) => new Promise((resolve, reject) => {
+    const headers = {};
+    if (auth) headers.Authorization = auth;
+    if (body !== undefined) headers['Content-Type'] = 'application/json';
+    const req = https.request(`${url}${p}`, { method, ca, headers }, (res) => {
+      let data = '';
+      res.on('data', (c) => { data += c; });
+      res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, body: data }));
+    });
+    req.on('error', reject);
+    req.end(body === undefined ? undefined : JSON.stringify(body));
+  });
+  return { url, token, ca, request, stop: () => endProcess(proc) };
+}
+
 function freePort() {
   return 20000 + crypto.randomInt(9000);
 }
@@ -35,7 +77,6 @@ export async function startStack({ build, work }) {
   work = path.resolve(work);
   const bin = {
     node: path.join(build, 'bin/quorvex-node'),
-    devcp: path.join(build, 'tools/devcp/quorvex-devcp'),
     standins: path.join(build, 'standins'),
   };
   fs.rmSync(work, { recursive: true, force: true });
@@ -110,15 +151,8 @@ export async function startStack({ build, work }) {
   startInput();
 
   const record = path.join(work, 'calls.jsonl');
-  const tokenFile = path.join(work, 'cp/admin-token');
-  run('devcp', [bin.devcp, '--config', path.join(work, 'cp/config.json'), '--ca-out', path.join(work, 'cp/ca.pem'),
-    '--listen', '127.0.0.1:0', '--port-file', path.join(work, 'cp/port'), '--admin-token-file', tokenFile,
-    '--record', record, '--poll-after', '1']);
-  const port = await waitFor('devcp port', () => fs.existsSync(path.join(work, 'cp/port')) &&
-    Number(fs.readFileSync(path.join(work, 'cp/port'), 'utf8')));
-  const url = `https://127.0.0.1:${port}`;
-  const ca = fs.readFileSync(path.join(work, 'cp/ca.pem'));
-  const token = fs.readFileSync(tokenFile, 'utf8').trim();
+  const devcp = await startDevcp({ build, work, extra: ['--record', record, '--poll-after', '1'] });
+  const { url, token, ca, request } = devcp;
 
   const units = path.join(work, 'units');
   run('agent', [bin.node, 'agent'], {
@@ -131,24 +165,9 @@ export async function startStack({ build, work }) {
     QUORVEX_PREVIEW_ADDR: `127.0.0.1:${endpointPort}`, QUORVEX_PREVIEW_STORE_PATH: path.join(work, 'preview'),
   });
 
-  // One HTTPS call to devcp, trusting its CA alone.
-  const request = (method, p, { auth, body } = {}) => new Promise((resolve, reject) => {
-    const headers = {};
-    if (auth) headers.Authorization = auth;
-    if (body !== undefined) headers['Content-Type'] = 'application/json';
-    const req = https.request(`${url}${p}`, { method, ca, headers }, (res) => {
-      let data = '';
-      res.on('data', (c) => { data += c; });
-      res.on('end', () => resolve({ status: res.statusCode, body: data }));
-    });
-    req.on('error', reject);
-    req.end(body === undefined ? undefined : JSON.stringify(body));
-  });
-
   const stop = async () => {
     await stopInput();
-    for (const p of procs) if (p.exitCode === null) p.kill('SIGTERM');
-    await Promise.all(procs.map((p) => (p.exitCode === null ? new Promise((r) => p.once('exit', r)) : null)));
+    await Promise.all([devcp.stop(), ...procs.map(endProcess)]);
     // The channels outlive the agent, as under systemd: stop them.
     const names = fs.existsSync(units) ? fs.readdirSync(units).filter((f) => f.endsWith('.service.pid')).map((f) => f.slice(0, -4)) : [];
     if (names.length) {

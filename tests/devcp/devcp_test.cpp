@@ -1,5 +1,6 @@
 // quorvex-devcp run as a process and spoken to with curl.
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -98,6 +99,94 @@ TEST_F(DevcpTest, ReportsAreKeptAndReadBack) {
             std::string::npos)
       << log;
   EXPECT_EQ(log.find("s3cret"), std::string::npos) << "the secret must never be logged";
+}
+
+// A report is kept only when its members have the contract's types: the
+// console draws what is kept, so a string where a count belongs never gets
+// that far.
+TEST_F(DevcpTest, ReportsOfTheWrongTypesAreRefused) {
+  const std::string good =
+      R"({"node_id":"n1","streams":[{"pipeline_id":"p","uptime_seconds":5,"input":{}}]})";
+  ASSERT_EQ(call("POST", "/api/node/n1/health", "Bearer s3cret", good).first, "204");
+  ASSERT_EQ(call("POST", "/api/node/n1/caps", "Bearer s3cret", R"({"caps":[]})").first, "204");
+  struct Case {
+    const char* name;
+    std::string call, body;
+  };
+  const Case cases[] = {
+      {"markup for a count", "health",
+       R"({"node_id":"n1","streams":[{"pipeline_id":"p","uptime_seconds":)"
+       R"("<img src=x onerror=alert(1)>"}]})"},
+      {"a fraction for a count", "health",
+       R"({"node_id":"n1","streams":[{"pipeline_id":"p","uptime_seconds":5.5}]})"},
+      {"streams as an object", "health", R"({"node_id":"n1","streams":{"p":{}}})"},
+      {"streams as a string", "health", R"({"node_id":"n1","streams":"p"})"},
+      {"a load as text", "health", R"({"node_id":"n1","node":{"load1":"high"}})"},
+      {"a GPU that is a number", "health", R"({"node_id":"n1","node":{"gpus":[7]}})"},
+      {"a node id that is a number", "health", R"({"node_id":1})"},
+      {"codecs as a string", "caps", R"({"node_id":"n1","caps":[{"codecs":"h264"}]})"},
+      {"interfaces as an object", "caps", R"({"node_id":"n1","interfaces":{"name":"lo"}})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [status, body] = call("POST", "/api/node/n1/" + c.call, "Bearer s3cret", c.body);
+    EXPECT_EQ(status, "400");
+    EXPECT_TRUE(body.starts_with(c.call + " report: ")) << body;
+  }
+  // The last good reports are the ones kept.
+  EXPECT_EQ(call("GET", "/admin/node/n1/health", "Bearer s3cret").second, good);
+  EXPECT_EQ(call("GET", "/admin/node/n1/caps", "Bearer s3cret").second, R"({"caps":[]})");
+}
+
+// "Raise generation" only ever raises: a generation it cannot raise (the
+// largest, or one that is not a whole number) is refused and left as it was,
+// and the file keeps the mode the operator gave it.
+TEST(DevcpConsoleEditTest, RaiseRefusesWhatItCannotRaiseAndKeepsTheFileMode) {
+  TempDir dir;
+  WriteText(dir / "cfg.json", R"({"nodes":[{"id":"n1","secret":"s","desired":"n1.json"}]})");
+  DevcpProcess devcp(dir, {"--admin-token-file", dir / "admin"});
+  ASSERT_NE(devcp.Port(), 0);
+  std::string token = ReadText(dir / "admin");
+  const std::string auth = "Bearer " + token.substr(0, token.size() - 1);
+  const std::string path = dir / "n1.json";
+  auto mode = [&] {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0);
+    return st.st_mode & 07777;
+  };
+  struct Case {
+    std::string generation;  // as written in the file; "" leaves it out
+    std::string status;
+    std::string after;  // the generation in the file afterwards
+  };
+  const Case cases[] = {
+      {"9223372036854775807", "409", "9223372036854775807"},
+      {"18446744073709551615", "409", "18446744073709551615"},
+      {"5.0", "409", "5.0"},
+      {"\"5\"", "409", "\"5\""},
+      {"true", "409", "true"},
+      {"9223372036854775806", "200", "9223372036854775807"},
+      {"4", "200", "5"},
+      {"", "200", "1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("generation " + c.generation);
+    std::string gen = c.generation.empty() ? "" : R"(,"generation":)" + c.generation;
+    std::string doc = R"({"node_id":"n1","pipelines":[{"id":"p")" + gen + "}]}";
+    WriteText(path, doc);
+    ASSERT_EQ(::chmod(path.c_str(), 0664), 0);
+    auto [status, body] = devcp.Call("POST", "/console/api/nodes/n1/channels/p/raise", auth);
+    EXPECT_EQ(status, c.status) << body;
+    if (c.status == "409") {
+      EXPECT_NE(body.find("generation"), std::string::npos) << body;
+      EXPECT_EQ(ReadText(path), doc);
+    } else {
+      auto now = base::json::Parse(ReadText(path));
+      ASSERT_TRUE(now.has_value());
+      EXPECT_EQ((*now)["pipelines"][0]["generation"].dump(), c.after);
+    }
+    EXPECT_EQ(mode(), 0664u);
+  }
 }
 
 TEST(DevcpFlagsTest, BadInvocationsExitWithUsage) {

@@ -1,6 +1,9 @@
 #include "console.h"
 
+#include <cctype>
 #include <chrono>
+
+#include "previewcheck.h"
 
 namespace quorvex::devcp {
 
@@ -49,16 +52,38 @@ std::optional<std::vector<std::string>> segments(std::string_view raw) {
   return out;
 }
 
-// Names passed on to the node's endpoint: a channel slug or a playlist or
-// segment file, never anything that could reach another path there.
-bool plainName(std::string_view s) {
-  if (s.empty() || s == "." || s == "..") return false;
-  for (char c : s) {
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_' && c != '.') {
-      return false;
-    }
+// The page may load only its own files and call only this server; what a
+// node wrote can never be run as script, whatever the page does with it.
+constexpr std::string_view kPagePolicy =
+    "default-src 'self'; connect-src 'self'; media-src 'self' blob:; frame-ancestors 'none'";
+
+// A node's own words in an error of ours: one line, printable, short.
+std::string nodeText(std::string_view body) {
+  std::string out;
+  for (char c : body.substr(0, 200)) {
+    out += std::isprint(static_cast<unsigned char>(c)) ? c : ' ';
   }
-  return true;
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  return out;
+}
+
+// A node's answer that is not content. Statuses that describe the preview
+// itself keep their meaning; any other (a refused credential, a server
+// error) is the node's failure, not the operator's: a 401 or 403 passed on
+// would read as the console's own token refused.
+ServerResponse nodeRefusal(const std::string& node, std::string_view method, std::string_view path,
+                           const NodeAnswer& a) {
+  std::string said = nodeText(a.body);
+  switch (a.status) {
+    case 400:
+    case 404:
+    case 409:
+    case 429:
+      return http::TextError(a.status, fmt::format("node {}: {}", node, said));
+    default:
+      return http::TextError(502, fmt::format("node {} answered {} to {} {}{}{}", node, a.status,
+                                              method, path, said.empty() ? "" : ": ", said));
+  }
 }
 
 }  // namespace
@@ -93,6 +118,8 @@ ServerResponse Console::serve(ServerRequest& req) {
   if (rel.empty()) rel = "index.html";
   ServerResponse r = http::ServeFileBeneath(opts_.dir, rel, pageType(rel));
   r.headers.Set("Cache-Control", "no-cache");
+  r.headers.Set("Content-Security-Policy", std::string(kPagePolicy));
+  r.headers.Set("X-Content-Type-Options", "nosniff");
   return r;
 }
 
@@ -124,7 +151,7 @@ ServerResponse Console::preview(ServerRequest& req, const std::string& node,
                                 const std::string& slug, const std::string& file) {
   bool start = file.empty();
   if (req.method != (start ? "POST" : "GET")) return http::TextError(405, "method not allowed");
-  if (!plainName(slug) || (!start && !plainName(file))) {
+  if (!PlainName(slug) || (!start && !PlainName(file))) {
     return http::TextError(400, "bad channel or file name");
   }
   auto ep = cp_.Endpoint(node);
@@ -134,18 +161,24 @@ ServerResponse Console::preview(ServerRequest& req, const std::string& node,
   auto answer = CallNode(*ep, req.method, path, kMaxPreviewFile);
   if (!answer) {
     log_.Printf("preview {} of {}: {}", slug, node, answer.error());
-    return http::TextError(502, answer.error().message());
+    return http::TextError(502, fmt::format("node {}: {}", node, answer.error().message()));
   }
   if (Recorder* rec = cp_.recorder()) {
     rec->Add({"cp-to-node", req.method, path, answer->status, "", "", answer->contentType,
               answer->body});
   }
-  // The playlist's name, to be fetched beside this route.
-  if (start && answer->status == 202) return json(200, {{"playlist", "index.m3u8"}});
+  if (start) {
+    // The playlist's name, to be fetched beside this route.
+    if (answer->status == 202) return json(200, {{"playlist", "index.m3u8"}});
+    return nodeRefusal(node, req.method, path, *answer);
+  }
+  if (answer->status != 200) return nodeRefusal(node, req.method, path, *answer);
+  if (auto why = RefusePreviewFile(file, answer->contentType, answer->body)) {
+    log_.Printf("preview {} of {}: refused: {}", slug, node, *why);
+    return http::TextError(502, fmt::format("node {}: {}", node, *why));
+  }
   ServerResponse r;
-  r.status = answer->status;
-  r.headers.Set("Content-Type",
-                answer->contentType.empty() ? "application/octet-stream" : answer->contentType);
+  r.headers.Set("Content-Type", MediaType(answer->contentType));
   r.headers.Set("Cache-Control", "no-store");
   r.body = std::move(answer->body);
   return r;

@@ -5,11 +5,15 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <limits>
 
 #include "base/json.h"
 #include "contract/desired.h"
+#include "contract/reports.h"
 #include "fsatomic/read.h"
 #include "fsatomic/write.h"
 
@@ -43,6 +47,28 @@ bool splitNodePath(std::string_view rawRest, std::string& id, std::string& call)
   id = std::move(*dec);
   call = std::string(rawRest.substr(slash + 1));
   return call.find('/') == std::string::npos;
+}
+
+// Whether doc reads as the record T: every member of the type the contract
+// gives it (members it does not name are left alone).
+template <class T>
+base::Status readsAs(const base::json::Value& doc) {
+  T record{};
+  return base::json::ReadRecord(doc, record);
+}
+
+// The pipeline's next generation; its generation must be a whole number
+// below the largest one (anything else would be counted as 0 or wrap around,
+// lowering what it should raise). None yet: 1.
+base::Result<std::int64_t> nextGeneration(const base::json::Value& p) {
+  auto g = p.find("generation");
+  if (g == p.end() || g->is_null()) return 1;
+  auto gen = base::json::ToInt(*g);
+  if (!gen) return base::Failf("generation {} is not a whole number", g->dump());
+  if (*gen == std::numeric_limits<std::int64_t>::max()) {
+    return base::Failf("generation {} cannot be raised", *gen);
+  }
+  return *gen + 1;
 }
 
 }  // namespace
@@ -256,6 +282,13 @@ ServerResponse ControlPlane::postReport(const Node& node, ServerRequest& req, bo
   auto doc = base::json::Parse(req.body);
   if (!doc || !doc->is_object()) return http::TextError(400, "body is not a JSON object");
   std::string_view kind = caps ? "caps" : "health";
+  // Only a report of the contract's types is kept: the console draws what is
+  // kept, and a node is no more trusted than its report is well-formed.
+  auto typed = caps ? readsAs<contract::CapsReport>(*doc) : readsAs<contract::HealthReport>(*doc);
+  if (!typed) {
+    log_.Printf("{} from {}: refused: {}", kind, node.cfg.id, typed.error());
+    return http::TextError(400, fmt::format("{} report: {}", kind, typed.error().message()));
+  }
   log_.Printf("{} from {}: {} bytes, {} keys", kind, node.cfg.id, req.body.size(), doc->size());
   std::int64_t nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
                            std::chrono::system_clock::now().time_since_epoch())
@@ -350,6 +383,8 @@ base::Result<base::json::Value> ControlPlane::EditChannel(const std::string& id,
   }
   if (path.empty()) return base::Failf("node {} has no desired-state file to edit", id);
   std::lock_guard lk(editMu_);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return base::Failf("{} is missing", path);
   auto bytes = fsatomic::ReadFile(path, contract::kDesiredMaxBytes);
   if (!bytes) return base::Failf("read {}: {}", path, bytes.error());
   auto doc = base::json::Parse(*bytes);
@@ -360,18 +395,24 @@ base::Result<base::json::Value> ControlPlane::EditChannel(const std::string& id,
     auto pid = p.find("id");
     if (!p.is_object() || pid == p.end() || *pid != pipeline) continue;
     if (action == "raise") {
-      auto g = p.find("generation");
-      std::int64_t gen = g != p.end() && g->is_number_integer() ? g->get<std::int64_t>() : 0;
-      p["generation"] = gen + 1;
+      auto next = nextGeneration(p);
+      if (!next) return base::Failf("pipeline {} of node {}: {}", pipeline, id, next.error());
+      p["generation"] = *next;
     } else if (action == "stop") {
       p["command"] = "stop";
     } else {
       p.erase("command");
     }
+    // The file keeps the mode the operator gave it; the umask that applies
+    // when the new file is made could take bits away, hence the chmod.
+    mode_t mode = st.st_mode & 07777;
     // The whole document is written back: members this tool does not know
     // stay as they were.
-    if (auto st = fsatomic::WriteFile(path, doc->dump() + "\n", 0600); !st) {
-      return base::Failf("write {}: {}", path, st.error());
+    if (auto w = fsatomic::WriteFile(path, doc->dump() + "\n", mode); !w) {
+      return base::Failf("write {}: {}", path, w.error());
+    }
+    if (::chmod(path.c_str(), mode) != 0) {
+      log_.Printf("desired for {}: chmod {:o} {}: {}", id, mode, path, std::strerror(errno));
     }
     log_.Printf("desired for {}: {} of pipeline {}", id, action, pipeline);
     return p;

@@ -60,6 +60,8 @@ Routes (every one needs "Authorization: Bearer <the node's secret>"):
   GET  /api/node/<id>/desired   the node's desired-state document
   POST /api/node/<id>/health    a health report (JSON); the latest one is kept
   POST /api/node/<id>/caps      a capability report (JSON); the latest one is kept
+                                (a report whose members are not of the contract's
+                                types is refused with 400)
   GET  /admin/node/<id>/health  the latest health report received
   GET  /admin/node/<id>/caps    the latest capability report received
 
@@ -67,11 +69,14 @@ Console ("Authorization: Bearer <admin token>" on every /console/api/ route):
   GET  /console/                the page (a login form asks for the admin token)
   GET  /console/api/state       every node: reports, recent history, desired channels
   POST /console/api/nodes/<id>/channels/<pipeline>/<raise|stop|start>
-                                edit the node's desired-state file
+                                edit the node's desired-state file (keeping its mode;
+                                409 for a generation that cannot be raised)
   POST /console/api/nodes/<id>/preview/<slug>
   GET  /console/api/nodes/<id>/preview/<slug>/<file>
                                 a preview started on, and fetched from, the node's
-                                endpoint ("endpoint", "endpoint_cert" in the config)
+                                endpoint ("endpoint", "endpoint_cert" in the config);
+                                only playlists naming files beside them, and segments,
+                                are passed on; a node's refusal or failure is 502
 
 Enrolment (no credential; a node is known by its claim code and fingerprint):
   POST /api/node/enrol          register; 202 {"status":...,"poll_after":N}

@@ -26,23 +26,53 @@ async function call(method, path, body) {
   return text ? JSON.parse(text) : null;
 }
 
-function esc(v) {
-  return String(v ?? '').replace(/[&<>"']/g, (c) => `&#${c.charCodeAt(0)};`);
-}
-const num = (v, unit = '') => (v === null || v === undefined ? '–' : `${esc(v)}${unit}`);
+// Every value below came from a node and is trusted for nothing: numbers
+// are shown only when they are finite numbers, lists only when they are
+// lists, and everything reaches the page as text (el() never parses markup).
+const isNum = (v) => typeof v === 'number' && Number.isFinite(v);
+const list = (v) => (Array.isArray(v) ? v : []);
+const isObj = (v) => v !== null && typeof v === 'object' && !Array.isArray(v);
+const obj = (v) => (isObj(v) ? v : {});
+const text = (v) => (typeof v === 'string' ? v : isNum(v) ? String(v) : '');
+const num = (v, unit = '') => (isNum(v) ? `${v}${unit}` : '–');
 function ago(now, t) {
-  if (t === null || t === undefined) return 'never';
+  if (!isNum(now) || !isNum(t)) return 'never';
   const s = Math.max(0, Math.round(now - t));
   return s < 120 ? `${s}s ago` : `${Math.round(s / 60)}m ago`;
 }
-function duration(s) {
-  if (!s && s !== 0) return '–';
-  const h = Math.floor(s / 3600), m = Math.floor((s % 3600) / 60);
+function duration(v) {
+  if (!isNum(v) || v < 0) return '–';
+  const s = Math.floor(v), h = Math.floor(s / 3600), m = Math.floor((s % 3600) / 60);
   return h ? `${h}h${m}m` : m ? `${m}m${s % 60}s` : `${s}s`;
 }
 
-function showError(msg) { $('status').textContent = msg; $('status').classList.add('error'); }
-function showOK(msg) { $('status').textContent = msg; $('status').classList.remove('error'); }
+// An element with attributes and children; strings become text nodes.
+function el(tag, attrs, ...kids) {
+  const e = document.createElement(tag);
+  for (const [k, v] of Object.entries(attrs || {})) {
+    if (v !== undefined && v !== null && v !== false) e.setAttribute(k, String(v));
+  }
+  e.append(...kids.flat(Infinity).filter((k) => k !== undefined && k !== null && k !== false));
+  return e;
+}
+// Items with a fresh separator from sep() between each two (an element can
+// be in one place only).
+const joined = (items, sep) => items.flatMap((x, i) => (i ? [sep(), x] : [x]));
+
+// An error stays in view for a while: the next poll's "updated" would
+// otherwise replace it within a second.
+const ERROR_HOLD_MS = 10000;
+let errorUntil = 0;
+function showError(msg) {
+  $('status').textContent = msg;
+  $('status').classList.add('error');
+  errorUntil = Date.now() + ERROR_HOLD_MS;
+}
+function showOK(msg) {
+  if (Date.now() < errorUntil) return;
+  $('status').textContent = msg;
+  $('status').classList.remove('error');
+}
 
 function logout(why) {
   sessionStorage.removeItem(TOKEN_KEY);
@@ -76,18 +106,20 @@ async function refresh() {
 }
 
 function drawEnrolments(rows) {
-  const pending = (rows || []).filter((r) => r.state === 'pending');
-  const key = pending.map((r) => r.claim_code).join(',');
+  const pending = list(rows).filter((r) => isObj(r) && r.state === 'pending');
+  const key = JSON.stringify(pending.map((r) => text(r.claim_code)));
   if (key === pendingKey) return; // keep what the operator is typing
   pendingKey = key;
   const box = $('enrolments');
-  if (!pending.length) { box.innerHTML = '<p class="facts">None.</p>'; return; }
-  box.innerHTML = `<table><tr><th>Claim code</th><th>Host</th><th>IPv4</th><th>Fingerprint</th>
-    <th>Node id</th><th>Desired file</th><th></th></tr>${pending.map((r) => `
-    <tr data-claim="${esc(r.claim_code)}"><td>${esc(r.claim_code)}</td><td>${esc(r.hostname)}</td>
-    <td>${esc(r.ipv4)}</td><td><code>${esc(r.fingerprint)}</code></td>
-    <td><input name="node_id" placeholder="(random)"></td><td><input name="desired" placeholder="(empty)"></td>
-    <td><button data-act="adopt">Adopt</button> <button data-act="reject">Reject</button></td></tr>`).join('')}</table>`;
+  if (!pending.length) { box.replaceChildren(el('p', { class: 'facts' }, 'None.')); return; }
+  const head = el('tr', null, ['Claim code', 'Host', 'IPv4', 'Fingerprint', 'Node id', 'Desired file', '']
+    .map((h) => el('th', null, h)));
+  box.replaceChildren(el('table', null, head, pending.map((r) => el('tr', { 'data-claim': text(r.claim_code) },
+    el('td', null, text(r.claim_code)), el('td', null, text(r.hostname)), el('td', null, text(r.ipv4)),
+    el('td', null, el('code', null, text(r.fingerprint))),
+    el('td', null, el('input', { name: 'node_id', placeholder: '(random)' })),
+    el('td', null, el('input', { name: 'desired', placeholder: '(empty)' })),
+    el('td', null, el('button', { 'data-act': 'adopt' }, 'Adopt'), ' ', el('button', { 'data-act': 'reject' }, 'Reject'))))));
 }
 
 async function onEnrolClick(ev) {
@@ -108,62 +140,111 @@ async function onEnrolClick(ev) {
   } catch (e) { showError(e.message); }
 }
 
+const MODES = ['live', 'slate', 'off-air'];
 function modeCell(m) {
-  const mode = m ? m.mode : 'off-air';
-  return `<span class="mode mode-${esc(mode)}">${esc(mode)}</span>`;
+  const mode = isObj(m) && MODES.includes(m.mode) ? m.mode : 'off-air';
+  return el('span', { class: `mode mode-${mode}` }, mode);
 }
 
+// Each node is drawn on its own: one that cannot be drawn shows as
+// malformed and leaves the others in place.
 function drawNodes(state) {
   const now = state.now;
-  const html = state.nodes.map((n) => {
-    const h = n.health || {}, host = h.node || {}, caps = n.caps || {};
-    const gpus = (host.gpus || []).map((g) => `${esc(g.model)} #${esc(g.index)} ${num(g.util_pct, '%')}`).join(', ') || 'none';
-    const accel = (caps.caps || []).map((c) => `${esc(c.backend)} ${esc(c.gpu_model)} (${(c.codecs || []).map(esc).join('/')})`).join(', ') || 'none';
-    const ifaces = (caps.interfaces || []).map((i) => `${esc(i.name)} ${esc(i.ipv4)}`).join(', ') || '–';
-    const streams = new Map((h.streams || []).map((s) => [s.pipeline_id, s]));
-    const desired = (n.desired && n.desired.pipelines) || [];
-    const ids = [...desired.map((p) => p.id), ...[...streams.keys()].filter((id) => !desired.some((p) => p.id === id))];
-    const rows = ids.map((id) => channelRow(n, desired.find((p) => p.id === id), streams.get(id), n.history, now)).join('');
-    return `<div class="node" data-node="${esc(n.id)}"><h3>${esc(n.id)} <span class="facts">${esc(h.image_version || '')}</span></h3>
-      <div class="facts">health ${ago(now, n.health_at)} · caps ${ago(now, n.caps_at)} ·
-        load ${num(host.load1)} / ${num(host.load5)} / ${num(host.load15)} on ${num(host.cpu_count)} CPUs ·
-        memory ${num(host.mem_used_pct, '%')}</div>
-      <div class="facts">GPUs: ${gpus} · accelerators: ${accel} · interfaces: ${ifaces}</div>
-      <table><tr><th>Channel</th><th>Desired</th><th>Running</th><th>Mode</th><th>Output</th><th>Last 5 min</th>
-        <th>Renditions</th><th>Input</th><th>Output monitor</th><th></th></tr>${rows}</table></div>`;
-  }).join('');
-  $('nodes').innerHTML = html || '<p class="facts">No node configured.</p>';
-  for (const n of state.nodes) {
-    for (const cell of document.querySelectorAll(`[data-node="${CSS.escape(n.id)}"] td.spark-cell`)) {
-      drawSpark(`${n.id}/${cell.dataset.pipeline}`, cell, n.history, cell.dataset.pipeline);
+  const drawn = list(state.nodes).map((n) => {
+    const sparks = [];
+    try {
+      return { box: nodeBox(n, now, sparks), sparks };
+    } catch (e) {
+      return { box: malformedBox(n, e), sparks: [] };
+    }
+  });
+  $('nodes').replaceChildren(...(drawn.length ? drawn.map((d) => d.box) : [el('p', { class: 'facts' }, 'No node configured.')]));
+  for (const d of drawn) {
+    try {
+      for (const draw of d.sparks) draw();
+    } catch (e) {
+      d.box.append(malformedBox(null, e));
     }
   }
 }
 
-function channelRow(node, p, s, history, now) {
+// A node that cannot be drawn: its id and what is wrong with its report
+// (or only the latter, to add to a box already drawn).
+function malformedBox(n, e) {
+  const why = el('p', { class: 'error malformed' }, `malformed report: ${e.message}`);
+  if (!n) return why;
+  const id = text(obj(n).id);
+  return el('div', { class: 'node', 'data-node': id }, el('h3', null, id), why);
+}
+
+// Thrown for a report whose shape leaves nothing sensible to draw.
+function malformed(what) { throw new Error(what); }
+
+function nodeBox(n, now, sparks) {
+  const h = n.health === null ? {} : isObj(n.health) ? n.health : malformed('the health report is not an object');
+  const host = obj(h.node), caps = obj(n.caps), history = obj(n.history);
+  const gpus = list(host.gpus).filter(isObj).map((g) => `${text(g.model)} #${text(g.index)} ${num(g.util_pct, '%')}`).join(', ') || 'none';
+  const accel = list(caps.caps).filter(isObj).map((c) => `${text(c.backend)} ${text(c.gpu_model)} (${list(c.codecs).map(text).join('/')})`).join(', ') || 'none';
+  const ifaces = list(caps.interfaces).filter(isObj).map((i) => `${text(i.name)} ${text(i.ipv4)}`).join(', ') || '–';
+  const streams = new Map();
+  for (const s of list(h.streams)) {
+    if (!isObj(s) || typeof s.pipeline_id !== 'string') malformed('a stream without a pipeline id');
+    streams.set(s.pipeline_id, s);
+  }
+  const doc = n.desired === null ? {} : isObj(n.desired) ? n.desired : malformed('the desired document is not an object');
+  if (doc.pipelines !== undefined && doc.pipelines !== null && !Array.isArray(doc.pipelines)) {
+    malformed('the desired pipelines are not a list');
+  }
+  const desired = list(doc.pipelines).map((p) => (isObj(p) && typeof p.id === 'string' ? p : malformed('a desired pipeline without an id')));
+  const ids = [...desired.map((p) => p.id), ...[...streams.keys()].filter((id) => !desired.some((p) => p.id === id))];
+  const id = text(n.id);
+  const rows = ids.map((pid) => channelRow(n, desired.find((p) => p.id === pid), streams.get(pid), history, now, sparks));
+  const head = el('tr', null, ['Channel', 'Desired', 'Running', 'Mode', 'Output', 'Last 5 min', 'Renditions', 'Input',
+    'Output monitor', ''].map((t) => el('th', null, t)));
+  return el('div', { class: 'node', 'data-node': id },
+    el('h3', null, id, ' ', el('span', { class: 'facts' }, text(h.image_version))),
+    el('div', { class: 'facts' }, `health ${ago(now, n.health_at)} · caps ${ago(now, n.caps_at)} · `
+      + `load ${num(host.load1)} / ${num(host.load5)} / ${num(host.load15)} on ${num(host.cpu_count)} CPUs · `
+      + `memory ${num(host.mem_used_pct, '%')}`),
+    el('div', { class: 'facts' }, `GPUs: ${gpus} · accelerators: ${accel} · interfaces: ${ifaces}`),
+    el('table', null, head, rows));
+}
+
+const own = (o, k) => (Object.hasOwn(obj(o), k) ? o[k] : undefined);
+
+function channelRow(node, p, s, history, now, sparks) {
   const id = p ? p.id : s.pipeline_id;
-  const m = history.modes[id];
-  const want = !p ? 'not desired' : p.command === 'stop' ? 'stopped' : `run, generation ${esc(p.generation)}`;
-  const run = s ? `${esc(s.state)} · pid ${esc(s.pid)} · up ${duration(s.uptime_seconds)}` : 'not running';
-  const rend = s ? (s.renditions || []).map((r) => `${r.height ? esc(r.height) + 'p' : 'source'}: ${num(r.fps)} fps, ${num(r.dropped_frames)} dropped`).join('<br>') : '–';
-  const i = s ? s.input || {} : {};
-  const input = s ? `PAT ${i.pat_present ? 'yes' : 'no'} · PMT ${i.pmt_present ? 'yes' : 'no'} · CC errors ${num(i.cc_errors)} ·
-    ${num(i.bitrate_kbps, ' kbit/s')} · decode errors ${num(i.decode_errors)}${i.video_stall ? ' · <b>stall</b>' : ''}` : '–';
-  const slug = p ? p.slug : '';
-  const actions = p && node.editable ? `<button data-act="raise">Raise generation</button>
-    <button data-act="${p.command === 'stop' ? 'start' : 'stop'}">${p.command === 'stop' ? 'Start' : 'Stop'}</button>` : '';
-  const preview = slug && node.has_endpoint ? `<button data-act="preview" data-slug="${esc(slug)}">Preview</button>` : '';
-  return `<tr data-pipeline="${esc(id)}"><td>${esc(slug || id)}<br><span class="facts">${esc(id)}</span></td>
-    <td>${want}</td><td>${run}</td><td>${modeCell(m)}<br><span class="facts">since ${m ? ago(now, m.since) : '–'}</span></td>
-    <td class="bitrate" data-kbps="${s && s.output_bitrate_kbps != null ? esc(s.output_bitrate_kbps) : ''}">${num(s && s.output_bitrate_kbps, ' kbit/s')}</td>
-    <td class="spark-cell" data-pipeline="${esc(id)}"></td><td>${rend}</td><td>${input}</td>
-    <td>${s ? `${num(s.output_bitrate_kbps, ' kbit/s')} · A/V drift ${num(s.av_drift_ms, ' ms')}` : '–'}</td>
-    <td>${actions} ${preview}</td></tr>`;
+  const m = own(history.modes, id);
+  const want = !p ? 'not desired' : p.command === 'stop' ? 'stopped' : `run, generation ${num(p.generation)}`;
+  const run = s ? `${text(s.state)} · pid ${num(s.pid)} · up ${duration(s.uptime_seconds)}` : 'not running';
+  const rend = s ? joined(list(s.renditions).filter(isObj).map((r) =>
+    `${isNum(r.height) ? `${r.height}p` : 'source'}: ${num(r.fps)} fps, ${num(r.dropped_frames)} dropped`), () => el('br')) : '–';
+  const i = s ? obj(s.input) : {};
+  const input = s ? [`PAT ${i.pat_present === true ? 'yes' : 'no'} · PMT ${i.pmt_present === true ? 'yes' : 'no'} · `
+    + `CC errors ${num(i.cc_errors)} · ${num(i.bitrate_kbps, ' kbit/s')} · decode errors ${num(i.decode_errors)}`,
+  i.video_stall === true ? [' · ', el('b', null, 'stall')] : []] : '–';
+  const slug = p ? text(p.slug) : '';
+  const kbps = s && isNum(s.output_bitrate_kbps) ? s.output_bitrate_kbps : null;
+  const actions = p && node.editable === true ? [el('button', { 'data-act': 'raise' }, 'Raise generation'), ' ',
+    el('button', { 'data-act': p.command === 'stop' ? 'start' : 'stop' }, p.command === 'stop' ? 'Start' : 'Stop')] : [];
+  const preview = slug && node.has_endpoint === true ? el('button', { 'data-act': 'preview', 'data-slug': slug }, 'Preview') : null;
+  const spark = el('td', { class: 'spark-cell', 'data-pipeline': id });
+  sparks.push(() => drawSpark(`${text(node.id)}/${id}`, spark, history, id));
+  return el('tr', { 'data-pipeline': id },
+    el('td', null, slug || id, el('br'), el('span', { class: 'facts' }, id)),
+    el('td', null, want), el('td', null, run),
+    el('td', null, modeCell(m), el('br'), el('span', { class: 'facts' }, `since ${m ? ago(now, m.since) : '–'}`)),
+    el('td', { class: 'bitrate', 'data-kbps': kbps ?? '' }, num(kbps, ' kbit/s')),
+    spark, el('td', null, rend), el('td', null, input),
+    el('td', null, s ? `${num(kbps, ' kbit/s')} · A/V drift ${num(s.av_drift_ms, ' ms')}` : '–'),
+    el('td', null, actions, ' ', preview));
 }
 
 function drawSpark(key, cell, history, id) {
   if (!window.uPlot) return;
-  const data = [history.t, history.bitrate[id] || history.t.map(() => null)];
+  const t = list(history.t);
+  const series = list(own(history.bitrate, id));
+  const data = [t, series.length === t.length ? series : t.map(() => null)];
   let plot = plots.get(key);
   if (!plot) {
     plot = new uPlot({ width: 200, height: 40, class: 'spark', legend: { show: false }, cursor: { show: false },
@@ -195,18 +276,34 @@ async function onNodeClick(ev) {
 async function startPreview(base, slug) {
   stopPreview();
   const answer = await call('POST', `${base}/preview/${enc(slug)}`);
-  const url = `${base}/preview/${enc(slug)}/${enc(answer.playlist)}`;
+  // The node's files come through this server only; the admin token goes
+  // with a request for one of them and with nothing else the player loads.
+  const dir = new URL(`${base}/preview/${enc(slug)}/`, location.href);
+  const url = new URL(enc(text(obj(answer).playlist) || 'index.m3u8'), dir).href;
+  const withToken = (u) => {
+    const target = new URL(u, location.href);
+    return target.origin === location.origin && target.pathname.startsWith(dir.pathname);
+  };
   $('preview-box').hidden = false;
   $('preview-name').textContent = slug;
   // The node writes its first playlist a few seconds after the start.
-  for (let tries = 0; tries < 30; tries++) {
+  for (let tries = 0; ; tries++) {
     const r = await fetch(url, { headers: { Authorization: `Bearer ${token()}` } });
     if (r.ok) break;
+    if (r.status === 401) { logout('The admin token was refused.'); return; }
+    if (r.status !== 404 || tries >= 30) throw new Error(`preview: ${r.status} ${(await r.text()).trim()}`);
     await new Promise((res) => setTimeout(res, 1000));
   }
   const video = $('preview');
   if (!window.Hls || !Hls.isSupported()) throw new Error('HLS playback is not available in this browser');
-  hls = new Hls({ xhrSetup: (xhr) => xhr.setRequestHeader('Authorization', `Bearer ${token()}`) });
+  hls = new Hls({
+    enableWorker: false, // the page's policy allows no worker made from a blob
+    xhrSetup: (xhr, u) => {
+      if (!withToken(u)) return;
+      xhr.open('GET', u, true);
+      xhr.setRequestHeader('Authorization', `Bearer ${token()}`);
+    },
+  });
   hls.on(Hls.Events.ERROR, (_, d) => { if (d.fatal) showError(`preview: ${d.type} ${d.details}`); });
   hls.loadSource(url);
   hls.attachMedia(video);

@@ -1,0 +1,57 @@
+// What the console's preview route lets through from a node: playlists that
+// name only files beside them, and segments, each under its own type.
+#include "previewcheck.h"
+
+#include <gtest/gtest.h>
+
+namespace quorvex::devcp {
+namespace {
+
+TEST(PreviewCheckTest, PlaylistsNameOnlyFilesBesideThem) {
+  constexpr const char* kM3U8 = "application/vnd.apple.mpegurl";
+  struct Case {
+    const char* name;
+    std::string file, type, body;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"the node's own playlist", "index.m3u8", kM3U8,
+       "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1.0,\nseg_00001.ts\r\n#EXTINF:1.0,\nseg-2.ts\n",
+       false},
+      {"a segment on another host", "index.m3u8", kM3U8,
+       "#EXTM3U\n#EXTINF:1.0,\nhttps://127.0.0.2:9/seg.ts\n", true},
+      {"a host without a scheme", "index.m3u8", kM3U8, "#EXTM3U\n#EXTINF:1,\n//127.0.0.2/s.ts\n",
+       true},
+      {"a path up", "index.m3u8", kM3U8, "#EXTM3U\n#EXTINF:1,\n../../state\n", true},
+      {"an absolute path", "index.m3u8", kM3U8, "#EXTM3U\n#EXTINF:1,\n/console/api/state\n", true},
+      {"a key elsewhere", "index.m3u8", kM3U8,
+       "#EXTM3U\n#EXT-X-KEY:METHOD=AES-128,URI=\"https://127.0.0.2/k\"\n#EXTINF:1,\ns.ts\n", true},
+      {"a second URI in a tag", "index.m3u8", kM3U8,
+       "#EXTM3U\n#EXT-X-MAP:URI=\"init.mp4\",X=1,URI=\"http://h/x\"\n", true},
+      {"a key beside it", "index.m3u8", kM3U8,
+       "#EXTM3U\n#EXT-X-KEY:METHOD=AES-128,URI=\"k.key\"\n#EXTINF:1,\ns.ts\n", false},
+      {"a playlist served under a segment type", "index.m3u8", "video/mp2t", "#EXTM3U\n", true},
+      {"a playlist body under a segment's name", "s.ts", "video/mp2t",
+       "#EXTM3U\n#EXTINF:1,\nhttps://127.0.0.2/s.ts\n", true},
+      {"a segment", "seg_00001.ts", "video/mp2t", std::string("G\x40\x11\x10", 4), false},
+      {"a segment, type with parameters", "s.ts", "Video/MP2T; charset=x", "G", false},
+      {"a page for a segment", "s.ts", "text/html", "<script>", true},
+      {"no type", "s.ts", "", "G", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto why = RefusePreviewFile(c.file, c.type, c.body);
+    EXPECT_EQ(why.has_value(), c.refused) << why.value_or("");
+  }
+}
+
+TEST(PreviewCheckTest, PlainNames) {
+  for (const char* ok : {"one", "index.m3u8", "seg_0-1.ts", "..."})
+    EXPECT_TRUE(PlainName(ok)) << ok;
+  for (const char* bad : {"", ".", "..", "a/b", "a b", "a%2Fb", "https:", "?x"}) {
+    EXPECT_FALSE(PlainName(bad)) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace quorvex::devcp
