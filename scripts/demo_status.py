@@ -163,14 +163,27 @@ def _state(r):
     return desired + "/" + running
 
 
-def _mode(r, now):
+# How far two blocks' estimates of one mode's start may differ and still be
+# the same start: the scrape and the block are seconds apart on a busy host.
+SINCE_SLACK = 5
+
+
+def _mode(r, now, since):
+    """The mode and since when; since ({slug: [mode, unix]}) keeps a mode's
+    start steady from block to block."""
     mode = r.get("mode")
     if not isinstance(mode, str):
         return DASH
     secs = as_number(r.get("mode_seconds"))
     if secs is None:
         return mode
-    return "%s since %s (%s)" % (mode, _clock(now - secs), _duration(secs))
+    start = now - secs
+    prev = since.get(r["slug"])
+    if (isinstance(prev, list) and len(prev) == 2 and prev[0] == mode and
+            as_number(prev[1]) is not None and abs(prev[1] - start) <= SINCE_SLACK):
+        start = prev[1]
+    since[r["slug"]] = [mode, start]
+    return "%s since %s (%s)" % (mode, _clock(start), _duration(now - start))
 
 
 def _pat_pmt(inp):
@@ -183,10 +196,10 @@ COLUMNS = ("CHANNEL", "STATE", "MODE", "PID", "UPTIME", "OUT kbit/s", "IN PAT/PM
            "IN kbit/s", "A/V ms", "SILENT")
 
 
-def channel_cells(r, now):
+def channel_cells(r, now, since):
     s = as_dict(r.get("stream"))
     inp = as_dict(s.get("input"))
-    return (r["slug"], _state(r), _mode(r, now), _num(s.get("pid")),
+    return (r["slug"], _state(r), _mode(r, now, since), _num(s.get("pid")),
             _duration(s.get("uptime_seconds")), _num(s.get("output_bitrate_kbps")),
             _pat_pmt(inp), _num(inp.get("bitrate_kbps")), _num(s.get("av_drift_ms")),
             _yes_no(inp.get("audio_silence")))
@@ -216,12 +229,17 @@ def table(lines):
 
 
 def render(health, metrics, state, events, now, elapsed=None):
-    """The block's lines; state (the slugs seen before) is updated."""
+    """The block's lines; state (the slugs seen before, when their modes
+    began) is updated."""
     rows = channel_rows(health, metrics)
     out = [header(health, metrics, now, elapsed)]
     lines = [COLUMNS]
+    old = as_dict(state.get("since"))
+    since = {}
     for slug in sorted(rows):
-        lines.append(channel_cells(rows[slug], now))
+        since[slug] = old.get(slug)
+        lines.append(channel_cells(rows[slug], now, since))
+    state["since"] = {k: v for k, v in since.items() if v is not None}
     seen = {s for s in as_list(state.get("seen")) if isinstance(s, str)}
     for slug in sorted(seen - set(rows)):
         lines.append((slug, "gone") + (DASH,) * (len(COLUMNS) - 2))

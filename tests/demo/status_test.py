@@ -132,8 +132,32 @@ class Table(unittest.TestCase):
         lines = block(report(streams=None), without_two, state)
         self.assertFalse(any(l.startswith("two") for l in lines), "gone is shown once")
 
+    def test_mode_start_stays_steady_between_blocks(self):
+        state = {}
+        self.assertEqual(row(block(report(), SCRAPE, state), "two")[2:6],
+                         ["slate", "since", "08:01:32", "(7s)"])
+        # 3 s later by the block's clock, the scrape says 1 s more (a slow fetch).
+        global NOW
+        old, NOW = NOW, NOW + 3
+        try:
+            later = SCRAPE.replace("} 7.5", "} 8.5")
+            self.assertEqual(row(block(report(), later, state), "two")[2:6],
+                             ["slate", "since", "08:01:32", "(10s)"])
+            # A new mode, or one that began long before: the new start.
+            live = SCRAPE.replace('mode="slate"} 1', 'mode="slate"} 0').replace(
+                'slug="two",pipeline_id="pl-two",mode="live"} 0',
+                'slug="two",pipeline_id="pl-two",mode="live"} 1')
+            self.assertEqual(row(block(report(), live, state), "two")[2:6],
+                             ["live", "since", "08:01:35", "(7s)"])
+            far = live.replace("} 7.5", "} 60")
+            self.assertEqual(row(block(report(), far, state), "two")[4], "08:00:43")
+        finally:
+            NOW = old
+
     def test_corrupt_state(self):
-        for state in ({"seen": "two"}, {"seen": [1, None, "two"]}, {"seen": None}):
+        for state in ({"seen": "two"}, {"seen": [1, None, "two"]}, {"seen": None},
+                      {"since": {"two": ["slate"]}}, {"since": {"two": ["slate", "x"]}},
+                      {"since": []}):
             with self.subTest(state=state):
                 block(report(), "", state)
 
