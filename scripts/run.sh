@@ -176,7 +176,7 @@ for s in doc.get("streams") or []:
         print("state=%s input: pat=%s bitrate=%s kbit/s; output: %s kbit/s, av drift %s ms" % (
             s.get("state"), i.get("pat_present"), i.get("bitrate_kbps"),
             s.get("output_bitrate_kbps"), s.get("av_drift_ms")))
-' | sed "s/^/--- channel two ($on_air): /"
+' | sed "s/^/--- channel two ($on_air): /" || true
 }
 
 # The node's own view for the table: a scrape of its /metrics, its
@@ -185,7 +185,7 @@ scrape() {
   local cert=$work/identity/tls/cert.pem pin
   [ -s "$cert" ] || return 0
   pin=$(openssl x509 -in "$cert" -pubkey -noout | openssl pkey -pubin -outform der |
-    openssl dgst -sha256 -binary | base64)
+    openssl dgst -sha256 -binary | base64) || return 0
   curl -sS --fail -k --pinnedpubkey "sha256//$pin" -H "Authorization: Bearer $secret" \
     "$endpoint/metrics" 2>/dev/null || true
 }
