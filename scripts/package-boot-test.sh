@@ -20,6 +20,8 @@
 #     goes to its slate when its input stops and comes back live when it
 #     returns; with the analyser missing it stays live, the agent logs one
 #     error and counts the failed starts;
+#   - the agent's lines about one channel carry its journal fields, and a
+#     match on one channel returns that channel's lines alone;
 #   - poweroff ends the container cleanly.
 #   scripts/package-boot-test.sh [DEB]   (default: the newest in build-deb/)
 # Every wait is bounded; a failure prints the journal of the node's units.
@@ -421,6 +423,58 @@ starts=$(curl -sSk --fail -H "Authorization: Bearer $secret" "https://127.0.0.1:
 [ -n "$starts" ] && python3 -c "import sys; sys.exit(0 if float('$starts') >= 2 else 1)" ||
   fail "failed analyser starts counted: '${starts}'"
 stop_input
+monitors=''
+
+# --- journal fields per channel -----------------------------------------------------
+# Two channels whose asset cannot be fetched: the agent logs "assets <slug>: ..."
+# for each on every pass. Under systemd its lines go to the journal's native
+# socket, each about one channel with QUORVEX_CHANNEL and QUORVEX_PIPELINE;
+# a match on one channel returns its lines alone, with the unit, identifier and
+# priority that the plain stream gave them.
+journal_fields_check() {
+  step "journal fields per channel"
+  local sha slug lines fields
+  sha=$(printf 'missing' | sha256sum | cut -d' ' -f1)
+  bad_asset() {
+    printf '{"id":"pl-%s","slug":"%s","channel_id":"ch-%s","generation":1,
+      "resolved_backend":"software","input":{"kind":"lavfi"},
+      "renditions":[{"height":null,"cap_kbps":100}],"audio_kbps":0,
+      "assets":[{"sha":"%s","ext":"png","url":"https://127.0.0.1:%s/missing-%s.png"}],
+      "argv":["ffmpeg","-f","lavfi","-i","testsrc","-f","null","-"]}' \
+      "$1" "$1" "$1" "$sha" "$port" "$1"
+  }
+  cat >"$work/cp/$node.json.tmp" <<JSON
+{"node_id":"$node",
+ "settings":{"agent_interval_seconds":1,"health_interval_seconds":1,"desired_repull_interval_seconds":1},
+ "pipelines":[$(bad_asset five),$(bad_asset six)]}
+JSON
+  mv -f "$work/cp/$node.json.tmp" "$work/cp/$node.json"
+  channel_lines() { in_ct journalctl -b --no-pager -o cat "$@"; }
+  # One JSON object per entry of the agent, with the channel fields alone.
+  agent_fields() {
+    in_ct journalctl -b --no-pager -u quorvex-node.service -t quorvex-node -o json \
+      --output-fields=QUORVEX_CHANNEL,QUORVEX_PIPELINE,PRIORITY "$@"
+  }
+  has_lines() { [ -n "$(channel_lines QUORVEX_CHANNEL="$1")" ]; }
+  for slug in five six; do
+    wait_for "journal entries with QUORVEX_CHANNEL=$slug" has_lines "$slug"
+  done
+  for slug in five six; do
+    lines=$(channel_lines QUORVEX_CHANNEL="$slug")
+    grep -qv "^quorvex-node\[agent $node\] .* assets $slug: " <<<"$lines" &&
+      fail "QUORVEX_CHANNEL=$slug returns other lines: $lines"
+    fields=$(agent_fields QUORVEX_CHANNEL="$slug")
+    [ -n "$fields" ] || fail "entries of $slug lack the agent's unit or identifier"
+    # journalctl writes '"NAME" : "value"'.
+    grep -Ev "\"QUORVEX_PIPELINE\" ?: ?\"pl-$slug\"" <<<"$fields" &&
+      fail "entries of $slug without QUORVEX_PIPELINE=pl-$slug"
+    grep -Ev '"PRIORITY" ?: ?"3"' <<<"$fields" && fail "entries of $slug without the priority of an error"
+  done
+  # The agent's lines about no channel are in its journal too, without the fields.
+  agent_fields | grep -qv QUORVEX_CHANNEL || fail "the agent's lines about no channel are missing"
+  document 2 one
+}
+journal_fields_check
 
 # --- poweroff ----------------------------------------------------------------------
 step "poweroff"

@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Local demo: the development control plane on loopback with a sample desired
 # state (two channels on ffmpeg test sources), the systemctl/sudo stand-ins
-# that start real `quorvex-node ffmpeg <slug>` workers, and the agent. Prints
-# what the control plane receives (health with the streams' telemetry, caps)
-# every few seconds until Ctrl-C, and the operator console's address and
-# admin token. After 20 s it raises channel one's
-# generation, and the agent restarts that channel alone (its pid changes).
+# that start real `quorvex-node ffmpeg <slug>` workers, and the agent. Every
+# few seconds until Ctrl-C it prints a status table: the node, one line per
+# channel (from the health report the control plane received and a scrape of
+# the node's /metrics), and the events since the last table (the agent's log
+# lines and the demo's own steps). It also prints the operator console's
+# address and admin token. After 20 s it raises channel one's generation, and
+# the agent restarts that channel alone (its pid changes).
 # Everything it starts ends with it.
 #   scripts/run.sh [seconds]     run for that long instead of until Ctrl-C
 #   scripts/run.sh --failover [seconds]
@@ -13,13 +15,18 @@
 #     the agent's monitors watch it (tsp stand-in) and channel two's output;
 #     the input stops at 25 s and comes back at 50 s: the channel goes to its
 #     slate, its stream shows "degraded", and it comes back live.
+#   scripts/run.sh --json ...
+#     instead of the table, the raw reports the control plane received (caps
+#     and health, one JSON line each) and the agent's log as it comes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 limit=0
 failover=0
+json=0
 for arg in "$@"; do
   case "$arg" in
     --failover) failover=1 ;;
+    --json) json=1 ;;
     *) limit="$arg" ;;
   esac
 done
@@ -131,9 +138,15 @@ export QUORVEX_ASSET_CACHE_PATH="$work/assets"
 export QUORVEX_IDENTITY_PATH="$work/identity/node.json"
 export QUORVEX_PREVIEW_ADDR="$endpoint_addr"
 export QUORVEX_PREVIEW_STORE_PATH="$work/preview"
-build/bin/quorvex-node agent 2> >(sed 's/^/  | /' >&2) &
-pids+=($!)
-echo "agent started; its log lines are indented with '|'"
+if [ "$json" = 1 ]; then
+  build/bin/quorvex-node agent 2> >(sed 's/^/  | /' >&2) &
+  pids+=($!)
+  echo "agent started; its log lines are indented with '|'"
+else
+  build/bin/quorvex-node agent 2>>"$work/agent.log" &
+  pids+=($!)
+  echo "agent started; its log lines are the tables' events"
+fi
 endpoint="https://$QUORVEX_PREVIEW_ADDR"
 echo "node endpoint: $endpoint (self-signed; the bearer secret is the node's)"
 echo "preview of channel one:"
@@ -155,13 +168,43 @@ try:
     doc = json.load(sys.stdin)
 except ValueError:
     sys.exit(0)
-for s in doc.get("streams", []):
-    if s.get("pipeline_id") == "pl-two":
-        i = s.get("input", {})
+if not isinstance(doc, dict):
+    sys.exit(0)
+for s in doc.get("streams") or []:
+    if isinstance(s, dict) and s.get("pipeline_id") == "pl-two":
+        i = s.get("input") or {}
         print("state=%s input: pat=%s bitrate=%s kbit/s; output: %s kbit/s, av drift %s ms" % (
             s.get("state"), i.get("pat_present"), i.get("bitrate_kbps"),
             s.get("output_bitrate_kbps"), s.get("av_drift_ms")))
-' | sed "s/^/--- channel two ($on_air): /"
+' | sed "s/^/--- channel two ($on_air): /" || true
+}
+
+# The node's own view for the table: a scrape of its /metrics, its
+# self-signed certificate pinned by public key (it names no loopback address).
+scrape() {
+  local cert=$work/identity/tls/cert.pem pin
+  [ -s "$cert" ] || return 0
+  pin=$(openssl x509 -in "$cert" -pubkey -noout | openssl pkey -pubin -outform der |
+    openssl dgst -sha256 -binary | base64) || return 0
+  curl -sS --fail -k --pinnedpubkey "sha256//$pin" -H "Authorization: Bearer $secret" \
+    "$endpoint/metrics" 2>/dev/null || true
+}
+
+# A step of the demo: a line of the table's events, or printed as it happens.
+event() {
+  if [ "$json" = 1 ]; then
+    echo "--- $1"
+  else
+    echo "$(date -u '+%Y/%m/%d %H:%M:%S') demo: $1" >>"$work/demo.log"
+  fi
+}
+
+table() {
+  report health >"$work/health.json"
+  scrape >"$work/metrics.txt"
+  python3 scripts/demo_status.py --state "$work/table.state" --elapsed "$1" \
+    --health "$work/health.json" --metrics "$work/metrics.txt" \
+    --log "$work/agent.log" --log "$work/demo.log" || echo "(no table: the status script failed)"
 }
 
 start=$SECONDS
@@ -170,24 +213,29 @@ interrupted=0
 while :; do
   sleep 3
   elapsed=$((SECONDS - start))
-  echo "--- ${elapsed}s: caps: $(report caps)"
-  echo "--- ${elapsed}s: health: $(report health)"
   if [ "$bumped" = 0 ] && [ "$elapsed" -ge 20 ]; then
     desired 2
     bumped=1
-    echo "--- generation of channel one raised to 2: watch its pid change"
+    event "generation of channel one raised to 2: watch its pid change"
   fi
   if [ "$failover" = 1 ]; then
-    failover_line
     if [ "$interrupted" = 0 ] && [ "$elapsed" -ge 25 ]; then
       stop_input
       interrupted=1
-      echo "--- channel two's input stopped: watch it go to slate and \"degraded\""
+      event "channel two's input stopped: watch it go to slate and \"degraded\""
     elif [ "$interrupted" = 1 ] && [ "$elapsed" -ge 50 ]; then
       start_input
       interrupted=2
-      echo "--- channel two's input restored: watch it come back live"
+      event "channel two's input restored: watch it come back live"
     fi
+  fi
+  if [ "$json" = 1 ]; then
+    echo "--- ${elapsed}s: caps: $(report caps)"
+    echo "--- ${elapsed}s: health: $(report health)"
+    if [ "$failover" = 1 ]; then failover_line; fi
+  else
+    table "$elapsed"
+    echo
   fi
   if [ "$limit" -gt 0 ] && [ "$elapsed" -ge "$limit" ]; then break; fi
 done

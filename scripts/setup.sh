@@ -8,7 +8,7 @@ packages=(
   libssl-dev openssl libcurl4-openssl-dev curl libnghttp2-dev libboost-dev
   libre2-dev nlohmann-json3-dev libfmt-dev zlib1g-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  ffmpeg procps python3 clang-format ccache iproute2 util-linux mount
+  ffmpeg procps python3 python3-yaml clang-format ccache iproute2 util-linux mount
   libavformat-dev libavcodec-dev libavutil-dev
   chromium
   prometheus

@@ -180,7 +180,8 @@ class Agent : public ControlTarget {
   void reconcileChannel(const base::Context& ctx, const std::string& slug, bool active,
                         const contract::Pipeline& p);
   using UnitOp = base::Status (sysd::Systemctl::*)(const base::Context&, std::string_view);
-  void act(const base::Context& ctx, const std::string& slug, std::int64_t generation, UnitOp op);
+  void act(const base::Context& ctx, const std::string& slug, const std::string& id,
+           std::int64_t generation, UnitOp op);
   void syncMonitors(const base::Context& ctx, const PipelineMap& desired);
 
   // --- health and capabilities ---
@@ -216,12 +217,13 @@ class Agent : public ControlTarget {
   void toLive(const base::Context& ctx, const std::string& slug, chanState& s);
   // Writes the slate argv and restarts the unit onto it; false (logged as
   // "effstore <what>") when the record could not be written.
-  bool restartOnSlate(const base::Context& ctx, const std::string& slug,
+  bool restartOnSlate(const base::Context& ctx, const std::string& slug, const std::string& id,
                       const std::vector<std::string>& argv, std::string_view what);
-  // Restarts the unit; a success pays any restart owed to it.
-  void restartWorker(const base::Context& ctx, const std::string& slug);
+  // Restarts the unit; a success pays any restart owed to it. id (the
+  // pipeline's) is for the log's channel fields, as below.
+  void restartWorker(const base::Context& ctx, const std::string& slug, const std::string& id);
   // Marks a restart owed before the slug's record changes.
-  void oweRestart(const std::string& slug);
+  void oweRestart(const std::string& slug, const std::string& id);
   // A copy of the slug's failover state (tests, diagnostics).
   std::optional<chanState> channelState(const std::string& slug) const;
   // Slugs that have failover state.

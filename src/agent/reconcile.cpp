@@ -43,7 +43,7 @@ void Agent::reconcile(const base::Context& ctx) {
         if (desired.contains(slug)) continue;
         submit([this, &ctx, &slug] {
           if (auto st = sysctl_->Stop(ctx, slug); !st) {
-            logger_.Errorf("stop {}: {}", slug, st.error());
+            logger_.About(slug, "").Errorf("stop {}: {}", slug, st.error());
           }
           forgetApplied(slug);
           clearChannel(slug);
@@ -64,7 +64,9 @@ void Agent::reconcileChannel(const base::Context& ctx, const std::string& slug, 
                              const contract::Pipeline& p) {
   if (p.command == "stop") {
     if (active) {
-      if (auto st = sysctl_->Stop(ctx, slug); !st) logger_.Errorf("stop {}: {}", slug, st.error());
+      if (auto st = sysctl_->Stop(ctx, slug); !st) {
+        logger_.About(slug, p.id).Errorf("stop {}: {}", slug, st.error());
+      }
       forgetApplied(slug);
     }
     clearChannel(slug);
@@ -72,7 +74,7 @@ void Agent::reconcileChannel(const base::Context& ctx, const std::string& slug, 
   }
 
   if (auto st = assets_->Ensure(ctx, p.assets.value_or(std::vector<contract::Asset>{})); !st) {
-    logger_.Errorf("assets {}: {}", slug, st.error());
+    logger_.About(slug, p.id).Errorf("assets {}: {}", slug, st.error());
     return;
   }
 
@@ -90,18 +92,18 @@ void Agent::reconcileChannel(const base::Context& ctx, const std::string& slug, 
 
   if (active) {
     if (recorded == p.generation) return;
-    act(ctx, slug, p.generation, &sysd::Systemctl::Restart);
+    act(ctx, slug, p.id, p.generation, &sysd::Systemctl::Restart);
     return;
   }
   if (channelStopped(slug)) return;  // held off-air by the failover tracker
-  act(ctx, slug, p.generation, &sysd::Systemctl::Start);
+  act(ctx, slug, p.id, p.generation, &sysd::Systemctl::Start);
 }
 
-void Agent::act(const base::Context& ctx, const std::string& slug, std::int64_t generation,
-                UnitOp op) {
+void Agent::act(const base::Context& ctx, const std::string& slug, const std::string& id,
+                std::int64_t generation, UnitOp op) {
   (void)sysctl_->ResetFailed(ctx, slug);
   if (auto st = ((*sysctl_).*op)(ctx, slug); !st) {
-    logger_.Errorf("unit {}: {}", slug, st.error());
+    logger_.About(slug, id).Errorf("unit {}: {}", slug, st.error());
     return;
   }
   std::lock_guard lk(appliedMu_);

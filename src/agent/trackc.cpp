@@ -104,7 +104,7 @@ void Agent::stepChannels(const base::Context& ctx, const PipelineMap& desired) {
         std::lock_guard lk(chansMu_);
         s.restartOwed = false;
       }
-      actions.emplace_back([this, &ctx, &slug] { restartWorker(ctx, slug); });
+      actions.emplace_back([this, &ctx, &slug, &s] { restartWorker(ctx, slug, s.id); });
       continue;
     }
     const auto offset = jitterOffset(slug);
@@ -157,7 +157,7 @@ chanState& Agent::channel(const std::string& slug, const std::string& id) {
       fresh.mode = std::string(kModeLive);
       auto rec = eff_->Load(slug);
       if (!rec) {
-        logger_.Warnf("effstore load {}: {} — assuming live", slug, rec.error());
+        logger_.About(slug, id).Warnf("effstore load {}: {} — assuming live", slug, rec.error());
       } else if (*rec && (*rec)->mode == effstore::kModeSlate) {
         fresh.mode = std::string(kModeSlate);
         fresh.slateSince = clock().Now();
@@ -233,44 +233,45 @@ void Agent::toSlate(const base::Context& ctx, const std::string& slug, chanState
                     const contract::Pipeline& p) {
   const auto& argv = slateArgvOf(p);
   if (argv.empty()) {
-    logger_.Warnf("channel {} degraded but no slate argv — holding live", slug);
+    logger_.About(slug, s.id).Warnf("channel {} degraded but no slate argv — holding live", slug);
     return;
   }
-  if (!restartOnSlate(ctx, slug, argv, "write")) return;
+  if (!restartOnSlate(ctx, slug, s.id, argv, "write")) return;
   enterMode(chansMu_, s, kModeSlate, [&](chanState& c) {
     c.slateSince = clock().Now();
     c.slateArgv = argv;
   });
   setMode(s.id, kModeSlate);
-  logger_.Warnf("channel {} → slate (input lost)", slug);
+  logger_.About(slug, s.id).Warnf("channel {} → slate (input lost)", slug);
 }
 
-bool Agent::restartOnSlate(const base::Context& ctx, const std::string& slug,
+bool Agent::restartOnSlate(const base::Context& ctx, const std::string& slug, const std::string& id,
                            const std::vector<std::string>& argv, std::string_view what) {
-  oweRestart(slug);
+  oweRestart(slug, id);
   if (auto st = writeSlate(*eff_, slug, argv); !st) {
-    logger_.Errorf("effstore {} {}: {}", what, slug, st.error());
+    logger_.About(slug, id).Errorf("effstore {} {}: {}", what, slug, st.error());
     (void)eff_->ClearRestartOwed(slug);
     return false;
   }
-  restartWorker(ctx, slug);
+  restartWorker(ctx, slug, id);
   return true;
 }
 
 void Agent::refreshSlate(const base::Context& ctx, const std::string& slug, chanState& s,
                          const contract::Pipeline& p) {
   const auto& argv = slateArgvOf(p);
-  if (!restartOnSlate(ctx, slug, argv, "refresh")) return;
+  if (!restartOnSlate(ctx, slug, s.id, argv, "refresh")) return;
   {
     std::lock_guard lk(chansMu_);
     s.slateArgv = argv;
   }
-  logger_.Printf("channel {} slate argv refreshed (desired changed while slated)", slug);
+  logger_.About(slug, s.id)
+      .Printf("channel {} slate argv refreshed (desired changed while slated)", slug);
 }
 
 void Agent::toStopped(const base::Context& ctx, const std::string& slug, chanState& s) {
   if (auto st = sysctl_->Stop(ctx, slug); !st) {
-    logger_.Errorf("stop {} (off-air): {}", slug, st.error());
+    logger_.About(slug, s.id).Errorf("stop {} (off-air): {}", slug, st.error());
     return;
   }
   forgetApplied(slug);
@@ -278,38 +279,42 @@ void Agent::toStopped(const base::Context& ctx, const std::string& slug, chanSta
   (void)eff_->ClearRestartOwed(slug);  // a start runs what the record says
   enterMode(chansMu_, s, kModeStopped, [](chanState& c) { c.slateArgv.clear(); });
   setMode(s.id, kModeStopped);
-  logger_.Errorf("channel {} → stopped (input dead past stop_after — off-air)", slug);
+  logger_.About(slug, s.id)
+      .Errorf("channel {} → stopped (input dead past stop_after — off-air)", slug);
 }
 
 void Agent::stoppedToLive(const std::string& slug, chanState& s) {
   enterMode(chansMu_, s, kModeLive, noMore);
   setMode(s.id, kModeLive);
-  logger_.Printf("channel {} → live (input recovered after off-air)", slug);
+  logger_.About(slug, s.id).Printf("channel {} → live (input recovered after off-air)", slug);
   // Reconciliation starts the unit; with the effective record gone the
   // worker runs the live argv.
   sendKick();
 }
 
 void Agent::toLive(const base::Context& ctx, const std::string& slug, chanState& s) {
-  oweRestart(slug);
-  if (auto st = eff_->Remove(slug); !st) logger_.Errorf("effstore remove {}: {}", slug, st.error());
-  restartWorker(ctx, slug);
+  oweRestart(slug, s.id);
+  if (auto st = eff_->Remove(slug); !st) {
+    logger_.About(slug, s.id).Errorf("effstore remove {}: {}", slug, st.error());
+  }
+  restartWorker(ctx, slug, s.id);
   enterMode(chansMu_, s, kModeLive, noMore);
   setMode(s.id, kModeLive);
-  logger_.Printf("channel {} → live (input recovered)", slug);
+  logger_.About(slug, s.id).Printf("channel {} → live (input recovered)", slug);
 }
 
-void Agent::restartWorker(const base::Context& ctx, const std::string& slug) {
+void Agent::restartWorker(const base::Context& ctx, const std::string& slug,
+                          const std::string& id) {
   (void)sysctl_->ResetFailed(ctx, slug);
   if (auto st = sysctl_->Restart(ctx, slug); !st) {
-    logger_.Errorf("restart {}: {}", slug, st.error());
+    logger_.About(slug, id).Errorf("restart {}: {}", slug, st.error());
     return;
   }
   (void)eff_->ClearRestartOwed(slug);
 }
 
-void Agent::oweRestart(const std::string& slug) {
-  if (auto st = eff_->MarkRestartOwed(slug); !st) logger_.Errorf("{}", st.error());
+void Agent::oweRestart(const std::string& slug, const std::string& id) {
+  if (auto st = eff_->MarkRestartOwed(slug); !st) logger_.About(slug, id).Errorf("{}", st.error());
 }
 
 }  // namespace quorvex::agent

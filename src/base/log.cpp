@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "base/datagram.h"
+
 namespace quorvex::base {
 
 namespace {
@@ -44,10 +46,13 @@ bool IsJournalStream(const char* journalStream, dev_t dev, ino_t ino) {
   return whole(v.substr(0, colon), d) && whole(v.substr(colon + 1), i) && d == dev && i == ino;
 }
 
-Logger::Logger(std::string prefix)
+Logger::Logger(std::string prefix, std::string_view journalSocket)
     : Logger(
           std::move(prefix), writeStderr, [] { return std::chrono::system_clock::now(); },
-          stderrIsJournal()) {}
+          stderrIsJournal()) {
+  if (!priorities_) return;
+  if (auto s = DatagramSender::Open(journalSocket)) journal_ = std::move(*s);
+}
 
 Logger::Logger(std::string prefix, Sink sink, Now now, bool priorities)
     : prefix_(std::move(prefix)),
@@ -55,6 +60,31 @@ Logger::Logger(std::string prefix, Sink sink, Now now, bool priorities)
       now_(std::move(now)),
       priorities_(priorities),
       mu_(std::make_shared<std::mutex>()) {}
+
+Logger::Logger(std::string prefix, std::shared_ptr<const DatagramSender> journal, Sink fallback,
+               Now now)
+    : Logger(std::move(prefix), std::move(fallback), std::move(now), true) {
+  journal_ = std::move(journal);
+}
+
+Logger Logger::About(std::string_view slug, std::string_view pipeline) const {
+  Logger l = *this;
+  l.slug_ = slug;
+  l.pipeline_ = pipeline;
+  return l;
+}
+
+bool Logger::sendToJournal(std::string_view line, Level level) const {
+  if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+  const char priority[] = {static_cast<char>('0' + static_cast<int>(level)), '\0'};
+  JournalField fields[5] = {{"PRIORITY", priority},
+                            {"SYSLOG_IDENTIFIER", program_invocation_short_name},
+                            {"MESSAGE", line}};
+  std::size_t n = 3;
+  if (!slug_.empty()) fields[n++] = {"QUORVEX_CHANNEL", slug_};
+  if (!pipeline_.empty()) fields[n++] = {"QUORVEX_PIPELINE", pipeline_};
+  return journal_->Send(EncodeJournalEntry(std::span(fields, n))).has_value();
+}
 
 std::string FormatLogLine(std::string_view prefix, std::chrono::system_clock::time_point t,
                           std::string_view message) {
@@ -67,10 +97,11 @@ std::string FormatLogLine(std::string_view prefix, std::chrono::system_clock::ti
 
 void Logger::Print(std::string_view message, Level level) const {
   std::string line = FormatLogLine(prefix_, now_(), message);
-  if (priorities_) line.insert(0, fmt::format("<{}>", static_cast<int>(level)));
   // One message, one line: a message that already ends in a newline gets no second one.
   if (line.empty() || line.back() != '\n') line.push_back('\n');
   std::lock_guard lk(*mu_);
+  if (journal_ && sendToJournal(line, level)) return;
+  if (priorities_) line.insert(0, fmt::format("<{}>", static_cast<int>(level)));
   sink_(line);
 }
 

@@ -1,7 +1,10 @@
 #pragma once
 // Role logger: "<prefix>YYYY/MM/DD HH:MM:SS <message>\n" in UTC, one write per
 // line so lines from many threads never interleave. When standard error is
-// the journal, each line starts with its syslog priority ("<3>" error, "<4>"
+// the journal, each line is an entry sent to the journal's native socket,
+// with its priority and, for a line about one channel, the channel's fields
+// (QUORVEX_CHANNEL, QUORVEX_PIPELINE); a line the socket does not take goes
+// to standard error starting with its syslog priority ("<3>" error, "<4>"
 // warning, "<6>" information), which journald takes off and keeps as the
 // entry's priority.
 #include <chrono>
@@ -15,7 +18,11 @@
 
 #include <fmt/format.h>
 
+#include "base/journal.h"
+
 namespace quorvex::base {
+
+class DatagramSender;
 
 enum class Level { Error = 3, Warning = 4, Info = 6 };
 
@@ -24,11 +31,19 @@ class Logger {
   using Sink = std::function<void(std::string_view line)>;
   using Now = std::function<std::chrono::system_clock::time_point()>;
 
-  // Writes to standard error.
-  explicit Logger(std::string prefix);
+  // Writes to standard error, or to the journal's socket (journalSocket)
+  // when standard error is the journal.
+  explicit Logger(std::string prefix, std::string_view journalSocket = kJournalSocket);
   // Writes through sink with time from now (tests); priorities as the
   // journal wants them when asked.
   Logger(std::string prefix, Sink sink, Now now, bool priorities = false);
+  // Sends entries to journal; a line it does not take goes to fallback with
+  // its priority.
+  Logger(std::string prefix, std::shared_ptr<const DatagramSender> journal, Sink fallback, Now now);
+
+  // This logger for lines about one channel: in the journal they carry
+  // QUORVEX_CHANNEL=slug and, when pipeline is not empty, QUORVEX_PIPELINE.
+  Logger About(std::string_view slug, std::string_view pipeline) const;
 
   const std::string& prefix() const { return prefix_; }
 
@@ -50,10 +65,14 @@ class Logger {
   }
 
  private:
+  bool sendToJournal(std::string_view line, Level level) const;
+
   std::string prefix_;
   Sink sink_;
   Now now_;
   bool priorities_ = false;
+  std::shared_ptr<const DatagramSender> journal_;  // null: lines go to sink_
+  std::string slug_, pipeline_;
   std::shared_ptr<std::mutex> mu_;
 };
 

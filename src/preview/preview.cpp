@@ -181,7 +181,7 @@ base::Status Server::Start(const std::string& slug) {
     cancel();
     forget();
     fs::remove_all(dir, ec);
-    logger_.Errorf("preview {}: spawn failed: {}", slug, proc.error());
+    logger_.About(slug, "").Errorf("preview {}: spawn failed: {}", slug, proc.error());
     return base::Failf("preview spawn: {}", proc.error());
   }
   {

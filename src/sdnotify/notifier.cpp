@@ -1,13 +1,6 @@
 #include "sdnotify/notifier.h"
 
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <charconv>
-#include <cstddef>
-#include <cstring>
 
 #include <fmt/format.h>
 
@@ -29,34 +22,14 @@ std::optional<T> positive(const char* s) {
 
 base::Result<std::unique_ptr<Notifier>> Notifier::Open(std::string_view addr) {
   if (addr.empty()) return std::unique_ptr<Notifier>();
-  std::string path(addr);
-  if (path[0] == '@') {
-    path[0] = '\0';
-  } else if (path[0] != '/') {
-    return base::Fail(
-        base::Errorf("notify socket {:?}: neither an absolute path nor an abstract name", addr));
-  }
-  if (path.size() > sizeof(sockaddr_un::sun_path)) {
-    return base::Fail(base::Errorf("notify socket {:?}: name too long", addr));
-  }
-  int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return base::Fail(base::Errorf("notify socket: {}", std::strerror(errno)));
-  return std::unique_ptr<Notifier>(new Notifier(fd, std::move(path)));
+  auto s = base::DatagramSender::Open(addr);
+  if (!s) return base::Fail(base::Errorf("notify {}", s.error()));
+  return std::unique_ptr<Notifier>(new Notifier(std::move(*s)));
 }
 
-Notifier::~Notifier() { ::close(fd_); }
-
 base::Status Notifier::Send(std::string_view message) const {
-  sockaddr_un sa{};
-  sa.sun_family = AF_UNIX;
-  std::memcpy(sa.sun_path, addr_.data(), addr_.size());
-  const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + addr_.size());
-  ssize_t n;
-  do {
-    n = ::sendto(fd_, message.data(), message.size(), MSG_NOSIGNAL,
-                 reinterpret_cast<const sockaddr*>(&sa), len);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) return base::Fail(base::Errorf("notify: {}", std::strerror(errno)));
+  if (auto st = socket_->Send(message); !st)
+    return base::Fail(base::Errorf("notify: {}", st.error()));
   return {};
 }
 

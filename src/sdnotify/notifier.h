@@ -10,6 +10,7 @@
 
 #include <sys/types.h>
 
+#include "base/datagram.h"
 #include "base/error.h"
 
 namespace quorvex::sdnotify {
@@ -18,17 +19,13 @@ class Notifier {
  public:
   // An empty address means no service manager listens: nullptr, no error.
   static base::Result<std::unique_ptr<Notifier>> Open(std::string_view addr);
-  Notifier(const Notifier&) = delete;
-  Notifier& operator=(const Notifier&) = delete;
-  ~Notifier();
 
   // Safe from many threads at once: each message is one datagram.
   base::Status Send(std::string_view message) const;
 
  private:
-  Notifier(int fd, std::string addr) : fd_(fd), addr_(std::move(addr)) {}
-  int fd_;
-  std::string addr_;  // sun_path bytes; a leading NUL for an abstract name
+  explicit Notifier(std::unique_ptr<base::DatagramSender> s) : socket_(std::move(s)) {}
+  std::unique_ptr<base::DatagramSender> socket_;
 };
 
 // The watchdog period the service manager asks for (WATCHDOG_USEC), when

@@ -19,6 +19,7 @@
 #include "agent/adapters.h"
 #include "agent/agent.h"
 #include "base/clock.h"
+#include "base/datagram.h"
 #include "config/config.h"
 
 namespace quorvex::agent::fakes {
@@ -262,13 +263,18 @@ struct Harness {
     d.monitorEnabled = withMonitors_;
     d.eff = eff;
     auto sink = lines;
-    d.logger = base::Logger(
-        "t ",
-        [sink](std::string_view l) {
-          std::lock_guard lk(sink->mu);
-          sink->lines.emplace_back(l);
-        },
-        [] { return std::chrono::system_clock::time_point{}; });
+    auto toLines = [sink](std::string_view l) {
+      std::lock_guard lk(sink->mu);
+      sink->lines.emplace_back(l);
+    };
+    auto epoch = [] { return std::chrono::system_clock::time_point{}; };
+    d.logger = base::Logger("t ", toLines, epoch);
+    if (!journal.empty()) {
+      auto s = base::DatagramSender::Open(journal);
+      if (s)
+        d.logger = base::Logger("t ", std::shared_ptr<const base::DatagramSender>(std::move(*s)),
+                                toLines, epoch);
+    }
     d.clock = &clock;
     d.observer = observer_;
     agent = std::make_unique<Agent>(std::move(d));
@@ -287,6 +293,9 @@ struct Harness {
   }
   bool withMonitors_ = true;
   std::shared_ptr<Observer> observer_;
+  // The journal socket the agent's lines go to after RestartAgent; empty:
+  // they go to lines.
+  std::string journal;
 
   static std::atomic<int>& counter() {
     static std::atomic<int> n{0};

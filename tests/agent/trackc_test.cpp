@@ -8,6 +8,7 @@
 #include <fstream>
 #include <thread>
 
+#include "../sdnotify/manager_socket.h"
 #include "fakes.h"
 
 namespace quorvex::agent::fakes {
@@ -251,6 +252,46 @@ TEST_F(TrackTest, GoesToSlateAtTheFirstTickAtOrAfterLossStartPlusThreshold) {
     const auto passesSince = static_cast<int>(c.lost.size()) - 1 - c.slatePass;
     EXPECT_EQ(st->slateSince, r.clock.Now() - passesSince * 1s);
   }
+}
+
+// In the journal, the tracker's and reconciliation's lines about a channel
+// carry that channel's fields, and lines about the node none.
+TEST_F(TrackTest, ChannelLinesCarryTheirJournalFields) {
+  testing::ManagerSocket journald(testing::tempSocketPath());
+  h.journal = journald.addr();
+  h.RestartAgent();
+  jitter(0ms);
+  contract::Settings settings;  // a line about the node: "settings applied"
+  settings.agent_interval_seconds = 7;
+  h.agent->ingest(document({channelOf("a", 1), channelOf("b", 1)}, settings), false);
+  for (int i = 0; i < 2; i++) {
+    if (i > 0) h.clock.Advance(1s);
+    sample("a", lostSample());
+    sample("b", goodSample());
+    pass();
+  }
+  ASSERT_EQ(mode("a"), "slate");
+  h.units->failing = {"start b"};
+  h.agent->reconcile(ctx);
+
+  const std::vector<std::string> entries = journald.drain();
+  // The fields from MESSAGE on of the one entry whose message has text.
+  auto fieldsOf = [&](std::string_view text) {
+    std::vector<std::string> found;
+    for (const auto& e : entries) {
+      if (e.find(text) != std::string::npos) found.push_back(e.substr(e.find("\nMESSAGE=")));
+    }
+    EXPECT_EQ(found.size(), 1u) << text;
+    return found.empty() ? std::string() : found[0];
+  };
+  EXPECT_EQ(fieldsOf("channel a → slate (input lost)"),
+            "\nMESSAGE=t 1970/01/01 00:00:00 channel a → slate (input lost)\n"
+            "QUORVEX_CHANNEL=a\nQUORVEX_PIPELINE=pl-a\n");
+  EXPECT_EQ(fieldsOf("unit b: exit status 1"),
+            "\nMESSAGE=t 1970/01/01 00:00:00 unit b: exit status 1\n"
+            "QUORVEX_CHANNEL=b\nQUORVEX_PIPELINE=pl-b\n");
+  EXPECT_EQ(fieldsOf("settings applied").find("QUORVEX_"), std::string::npos);
+  EXPECT_THAT(h.lines->take(), IsEmpty()) << "the journal took every line";
 }
 
 TEST_F(TrackTest, InputsOtherThanUdpTsAndStoppedPipelinesAreNeverJudged) {
@@ -674,8 +715,9 @@ TEST(TrackConcurrency, PassWaitingForTheLockSeesTheDocumentReconciliationActedOn
   setJitter(h, 0ms);
   base::Context ctx = base::Context::Background();
   auto live = document({channelOf("a")});
-  auto stopped = live;
-  (*stopped.pipelines)[0].command = "stop";
+  auto stoppedA = channelOf("a");
+  stoppedA.command = "stop";
+  auto stopped = document({stoppedA});
   std::atomic<bool> done{false};
   std::atomic<int> passes{0};
   std::thread tracker([&] {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -13,7 +14,11 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
+
+#include "../sdnotify/manager_socket.h"
+#include "base/datagram.h"
 
 namespace quorvex::base {
 namespace {
@@ -88,12 +93,15 @@ TEST(LogTest, StderrLoggerPrefixesOnlyWhenStderrIsTheJournal) {
   const std::string stream = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
   const char* old = std::getenv("JOURNAL_STREAM");
   const std::string saved = old ? old : "";
+  testing::ManagerSocket journal(testing::tempSocketPath());
+  const std::string gone = testing::tempSocketPath();
   int keep = ::dup(STDERR_FILENO);
   ::dup2(file, STDERR_FILENO);
   ::unsetenv("JOURNAL_STREAM");
-  Logger("a ").Warnf("not the journal");
+  Logger("a ", journal.addr()).Warnf("not the journal");
   ::setenv("JOURNAL_STREAM", stream.c_str(), 1);
-  Logger("b ").Warnf("the journal");
+  Logger("b ", gone).Warnf("the journal, its socket gone");
+  Logger("c ", journal.addr()).About("two", "pl-two").Warnf("the journal's socket");
   ::dup2(keep, STDERR_FILENO);
   ::close(keep);
   ::close(file);
@@ -103,12 +111,138 @@ TEST(LogTest, StderrLoggerPrefixesOnlyWhenStderrIsTheJournal) {
     ::unsetenv("JOURNAL_STREAM");
   }
   std::ifstream in(path);
-  std::string a, b;
+  std::string a, b, c;
   std::getline(in, a);
   std::getline(in, b);
+  std::getline(in, c);
   std::filesystem::remove(path);
   EXPECT_EQ(a.rfind("a ", 0), 0u) << a;
   EXPECT_EQ(b.rfind("<4>b ", 0), 0u) << b;
+  EXPECT_EQ(c, "") << "a line the journal's socket took was also written";
+  const std::string entry = journal.next();
+  EXPECT_NE(entry.find("\nMESSAGE=c "), std::string::npos) << entry;
+  EXPECT_NE(entry.find("\nQUORVEX_CHANNEL=two\n"), std::string::npos) << entry;
+  EXPECT_EQ(journal.drain(), std::vector<std::string>{}) << "one entry, from c alone";
+}
+
+// The fields of a native-protocol entry, in order.
+std::vector<std::pair<std::string, std::string>> decodeEntry(std::string_view d) {
+  std::vector<std::pair<std::string, std::string>> out;
+  while (!d.empty()) {
+    const auto nl = d.find('\n');
+    const auto eq = d.find('=');
+    if (nl == std::string_view::npos) {
+      ADD_FAILURE() << "unterminated field: " << d;
+      return out;
+    }
+    if (eq < nl) {
+      out.emplace_back(d.substr(0, eq), d.substr(eq + 1, nl - eq - 1));
+      d.remove_prefix(nl + 1);
+      continue;
+    }
+    std::string name(d.substr(0, nl));
+    d.remove_prefix(nl + 1);
+    if (d.size() < 8) {
+      ADD_FAILURE() << "no length after " << name;
+      return out;
+    }
+    std::uint64_t n = 0;
+    for (int i = 7; i >= 0; --i) n = n << 8 | static_cast<unsigned char>(d[i]);
+    d.remove_prefix(8);
+    if (d.size() < n + 1 || d[n] != '\n') {
+      ADD_FAILURE() << "bad binary value of " << name;
+      return out;
+    }
+    out.emplace_back(name, d.substr(0, n));
+    d.remove_prefix(n + 1);
+  }
+  return out;
+}
+
+TEST(JournalTest, EncodesTextAndBinarySafeFields) {
+  struct Case {
+    std::vector<JournalField> fields;
+    std::string want;
+  } cases[] = {
+      {{{"PRIORITY", "6"}, {"MESSAGE", "channel two → live"}},
+       "PRIORITY=6\nMESSAGE=channel two → live\n"},
+      {{{"EMPTY", ""}, {"EQ", "a=b"}}, "EMPTY=\nEQ=a=b\n"},
+      // A newline in a value: the name, its length in 8 little-endian bytes, the value.
+      {{{"MESSAGE", "two\nlines"}, {"X", "y"}},
+       std::string("MESSAGE\n\x09\0\0\0\0\0\0\0two\nlines\nX=y\n", 30)},
+      {{}, ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(EncodeJournalEntry(c.fields), c.want);
+  }
+  // A length past one byte, in its little-endian order.
+  const std::string big(0x1234, '\n');
+  const std::string e = EncodeJournalEntry(std::vector<JournalField>{{"M", big}});
+  ASSERT_EQ(e.size(), 2 + 8 + big.size() + 1);
+  EXPECT_EQ(e.substr(2, 8), std::string("\x34\x12\0\0\0\0\0\0", 8));
+}
+
+// The journal logger's entries as journald receives them, on a socket the
+// test binds: the line's text as MESSAGE, its priority, the identifier, and
+// the channel's fields only on lines about a channel.
+TEST(JournalTest, LoggerSendsOneEntryPerLineWithChannelFields) {
+  testing::ManagerSocket journald(testing::tempSocketPath());
+  auto sender = DatagramSender::Open(journald.addr());
+  ASSERT_TRUE(sender.has_value()) << sender.error().message();
+  std::vector<std::string> fallback;
+  Logger log(
+      "quorvex-node[agent n1] ", std::shared_ptr<const DatagramSender>(std::move(*sender)),
+      [&](std::string_view l) { fallback.emplace_back(l); }, [] { return at(1700000000); });
+  using Fields = std::vector<std::pair<std::string, std::string>>;
+  const std::string id = program_invocation_short_name;
+  const std::string stamp = "quorvex-node[agent n1] 2023/11/14 22:13:20 ";
+
+  log.About("two", "pl-two").Warnf("channel {} → slate (input lost)", "two");
+  EXPECT_EQ(decodeEntry(journald.next()),
+            (Fields{{"PRIORITY", "4"},
+                    {"SYSLOG_IDENTIFIER", id},
+                    {"MESSAGE", stamp + "channel two → slate (input lost)"},
+                    {"QUORVEX_CHANNEL", "two"},
+                    {"QUORVEX_PIPELINE", "pl-two"}}));
+  log.Errorf("reconcile: list active units: {}", "exit status 1\nFailed to connect to bus");
+  EXPECT_EQ(decodeEntry(journald.next()),
+            (Fields{{"PRIORITY", "3"},
+                    {"SYSLOG_IDENTIFIER", id},
+                    {"MESSAGE", stamp + "reconcile: list active units: exit status 1\n"
+                                        "Failed to connect to bus"}}));
+  // A unit the desired state does not name: its slug alone.
+  log.About("old", "").Print("already ends\n");
+  EXPECT_EQ(decodeEntry(journald.next()), (Fields{{"PRIORITY", "6"},
+                                                  {"SYSLOG_IDENTIFIER", id},
+                                                  {"MESSAGE", stamp + "already ends"},
+                                                  {"QUORVEX_CHANNEL", "old"}}));
+  EXPECT_EQ(fallback, std::vector<std::string>{});
+}
+
+// A line the journal's socket does not take (journald gone, or the entry too
+// large for a datagram) is not lost: it goes to standard error as before.
+TEST(JournalTest, LineTheSocketRefusesGoesToTheFallback) {
+  struct Case {
+    std::string name;
+    std::size_t messageSize;
+    bool bound;
+  } cases[] = {{"no socket", 10, false}, {"too large for a datagram", 8 << 20, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = testing::tempSocketPath();
+    std::optional<testing::ManagerSocket> journald;
+    if (c.bound) journald.emplace(path);
+    auto sender = DatagramSender::Open(path);
+    ASSERT_TRUE(sender.has_value());
+    std::vector<std::string> fallback;
+    Logger log(
+        "p ", std::shared_ptr<const DatagramSender>(std::move(*sender)),
+        [&](std::string_view l) { fallback.emplace_back(l); }, [] { return at(0); });
+    const std::string message(c.messageSize, 'x');
+    log.About("two", "pl-two").Warnf("{}", message);
+    ASSERT_EQ(fallback.size(), 1u);
+    EXPECT_EQ(fallback[0], "<4>p 1970/01/01 00:00:00 " + message + "\n");
+  }
 }
 
 TEST(LogTest, ManyThreadsNeverInterleaveWithinALine) {

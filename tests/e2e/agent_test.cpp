@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -739,6 +740,44 @@ bool issueNodeCertificate(const fs::path& dir, const fs::path& tlsDir) {
       .has_value();
 }
 
+// Every query of the shipped Grafana dashboard: its panels' expressions and
+// its variables' label_values() selectors, with the variables as Grafana
+// would fill them for one node and one channel.
+std::vector<std::string> dashboardQueries(const std::string& slug) {
+  auto doc = base::json::Parse(
+      ReadText(fs::path(QUORVEX_SOURCE_DIR) / "monitoring/quorvex-node.dashboard.json"));
+  if (!doc) return {};
+  std::vector<std::string> out;
+  auto fill = [&](std::string q) {
+    for (auto [var, value] : {std::pair<std::string, std::string>{"$instance", ".*"},
+                              {"$slug", slug},
+                              {"$__rate_interval", "15s"}}) {
+      for (auto at = q.find(var); at != std::string::npos; at = q.find(var, at + value.size())) {
+        q.replace(at, var.size(), value);
+      }
+    }
+    return q;
+  };
+  std::function<void(const base::json::Value&)> walk = [&](const base::json::Value& v) {
+    if (v.is_object()) {
+      for (const auto& [key, child] : v.items()) {
+        if ((key == "expr" || key == "definition") && child.is_string()) {
+          std::string q = child.get<std::string>();
+          // label_values(SELECTOR, LABEL): the selector must return series.
+          if (q.rfind("label_values(", 0) == 0) q = q.substr(13, q.rfind(',') - 13);
+          out.push_back(fill(q));
+        } else {
+          walk(child);
+        }
+      }
+    } else if (v.is_array()) {
+      for (const auto& child : v) walk(child);
+    }
+  };
+  walk(*doc);
+  return out;
+}
+
 // Prometheus scrapes the built agent, verifying it against the farm's CA and
 // sending the bearer from a file; a second job without the secret is
 // refused. Channels in every mode, their bitrates and a failover show up in
@@ -752,6 +791,7 @@ TEST_F(AgentE2E, PrometheusScrapesModesBitratesAndAFailover) {
     return fmt::format(
         R"({{"id":"pl-{0}","slug":"{0}","channel_id":"ch-{0}","generation":1,)"
         R"("resolved_backend":"software","input":{{"kind":"udp_ts","url":"udp://127.0.0.1:9"}},)"
+        R"("renditions":[{{"height":48,"cap_kbps":50}}],)"
         R"("thresholds":{{"slate_after_seconds":1,"stop_after_seconds":{1}}},)"
         R"("argv":["ffmpeg","-hide_banner","-nostdin","-loglevel","level+info","-re",)"
         R"("-f","lavfi","-i","testsrc=size=64x48:rate=5","-c:v","mpeg2video","-b:v","50k",)"
@@ -849,6 +889,40 @@ TEST_F(AgentE2E, PrometheusScrapesModesBitratesAndAFailover) {
       " > {}/scrape.txt && promtool check metrics < {}/scrape.txt 2>&1",
       (dir_ / "ca.pem").string(), secret_, port, dir_.string(), dir_.string()));
   EXPECT_EQ(check, std::optional<std::string>("")) << ReadText(dir_ / "scrape.txt");
+
+  // The dashboard's queries are valid PromQL and return series from this
+  // node. The monitors' start, skip and audio failure counters may be absent
+  // from a build that does not count them yet: their queries need only parse.
+  const std::vector<std::string> queries = dashboardQueries("a");
+  ASSERT_GT(queries.size(), 10u);
+  const std::string tolerated[] = {"quorvex_monitor_audio_checks_skipped_total",
+                                   "quorvex_monitor_tool_start_failures_total",
+                                   "quorvex_monitor_audio_check_failures_total"};
+  // The number of series, nullopt when Prometheus refuses the query.
+  auto seriesOf = [&](const std::string& q) -> std::optional<std::size_t> {
+    WriteAtomically(dir_ / "query.txt", q);
+    auto out =
+        shell(fmt::format("curl -sS --fail http://127.0.0.1:{}/api/v1/query "
+                          "--data-urlencode query@{}",
+                          promPort, (dir_ / "query.txt").string()));
+    if (!out) return std::nullopt;
+    auto doc = base::json::Parse(*out);
+    if (!doc || (*doc)["status"] != "success" || !(*doc)["data"]["result"].is_array()) {
+      return std::nullopt;
+    }
+    return (*doc)["data"]["result"].size();
+  };
+  for (const auto& q : queries) {
+    const bool mayBeEmpty = std::any_of(std::begin(tolerated), std::end(tolerated),
+                                        [&](const std::string& n) { return q.find(n) != q.npos; });
+    std::optional<std::size_t> n;
+    EXPECT_TRUE(eventually([&] {
+      n = seriesOf(q);
+      return n && (*n > 0 || mayBeEmpty);
+    })) << q
+        << (n ? " returns no series" : " is refused") << "\n"
+        << ReadText(dir_ / "scrape.txt");
+  }
 }
 
 // The built agent under a notify socket of the test's own, as systemd runs
