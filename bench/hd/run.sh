@@ -23,7 +23,7 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
-build=${1:-$here/../../build}
+build=$(cd "${1:-$here/../../build}" && pwd)
 k=${HD_CHANNELS:-10} light=${LIGHT_CHANNELS:-200} secs=${BENCH_SECS:-60} warm=15
 . "$here/../agent/lib.sh"
 bench_need "$build/standins/tsp"
@@ -42,7 +42,6 @@ fi
 ffmpeg -v error -f lavfi -i sine=frequency=440:sample_rate=48000 -t 10 -c:a mp2 -b:a 64k \
   -muxrate 96000 -f mpegts "$work/light.ts"
 
-fake_units 100000
 start_devcp
 in_base=$((21000 + RANDOM % 7000))
 desired() {
@@ -68,6 +67,7 @@ run() {
     ffbin=$here/ffmpeg-full-decode
     extra=(QUORVEX_AUDIO_CHECK_CONCURRENCY=1000000)
   fi
+  fake_units "$n"
   desired "$n" >"$work/cp/bench.json"
   cp "$work/cp/bench.json" "$work/state/desired.json"
   rm -f "$work/health"/*

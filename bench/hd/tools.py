@@ -53,12 +53,16 @@ while time.monotonic() < end:
         kb = int(st.get("VmRSS", ["0"])[0])
         hwm = int(st.get("VmHWM", ["0"])[0])
         cpu = int(stat[11]) + int(stat[12])
+        if comm == "quorvex-node":
+            continue  # not exec'd yet: it still shares the agent's memory
         if pid not in seen:
             start = int(stat[19]) / hz  # seconds since boot
-            slots[int((start % interval) * 10) % len(slots)] += 1
-            seen[pid] = [comm, 0, 0]
+            seen[pid] = [comm, 0, 0, int((start % interval) * 10) % len(slots)]
+        seen[pid][0] = comm
         seen[pid][1] = max(seen[pid][1], hwm)
         seen[pid][2] = cpu
+        if comm not in ("tsp", "ffmpeg"):
+            continue  # unit control, not a monitor's tool
         runs += 1
         ffmpeg += comm == "ffmpeg"
         rss += kb
@@ -66,7 +70,10 @@ while time.monotonic() < end:
     time.sleep(0.05)
 
 by_tool = {}
-for comm, hwm, cpu in seen.values():
+for comm, hwm, cpu, slot in seen.values():
+    if comm not in ("tsp", "ffmpeg"):
+        continue
+    slots[slot] += 1
     t = by_tool.setdefault(comm, {"runs": 0, "peak_kib": 0, "cpu_s": 0.0})
     t["runs"] += 1
     t["peak_kib"] = max(t["peak_kib"], hwm)

@@ -25,8 +25,9 @@ Outcome RunBounded(const base::Context& ctx, base::Clock::duration limit,
   opts.argv = argv;
   opts.stderrToStdout = true;
   auto c = base::Capture(child, std::move(opts));
+  const bool cut = child.Done();  // ended by the limit or ctx, not by the program
   cancel();
-  if (!c) return {"", c.error(), false};
+  if (!c) return {"", c.error(), cut};
   Outcome o{std::move(c->out), {}};
   if (!c->status.ok()) o.err = c->status.Err();
   return o;

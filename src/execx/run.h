@@ -22,7 +22,9 @@ struct Outcome {
   // exit ("exit status 3") or the kill ("signal: killed").
   base::Error err;
   // False when the program could not be started at all (missing, not
-  // executable): the run then says nothing about what it was to measure.
+  // executable): the run then says nothing about what it was to measure. A
+  // run whose context ended before its start counts as started and cut
+  // short.
   bool started = true;
 };
 

@@ -124,9 +124,11 @@ struct Runner::Loop {
     std::string prog = opts.argv[0];
     auto proc = base::Subprocess::Start(child, std::move(opts));
     if (!proc) {
+      // Cut short by the end of its context, as a run that had started.
+      const bool cut = child.Done();
       cancel();
       running--;
-      return fail(r, proc.error());
+      return r.done(Outcome{"", proc.error(), cut});
     }
     // Through syscall: this glibc's header declares it without C linkage.
     int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, (*proc)->Pid(), 0));

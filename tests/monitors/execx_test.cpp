@@ -94,6 +94,16 @@ TEST_P(Bounded, ProgramThatCannotStart) {
   }
 }
 
+// A context that has already ended cuts the run short; it is no failure
+// to start the program.
+TEST_P(Bounded, ContextEndedBeforeTheStart) {
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  cancel();
+  auto o = GetParam()(ctx, 1s, {"/nonexistent/tsp"});
+  EXPECT_FALSE(o.err.ok());
+  EXPECT_TRUE(o.started);
+}
+
 TEST_P(Bounded, ContextEndKills) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   std::jthread canceller([cancel = cancel] {
