@@ -58,9 +58,11 @@ struct ServerOptions {
   // An HTTP/2 stream answered before its request ended (a refusal) drops
   // what the client still sends for at most this long, then is reset.
   std::chrono::milliseconds drainTimeout{2'000};
-  // Connections open at once, from accept to close. At the limit the
-  // server stops accepting (new ones wait in the kernel's queue) until one
-  // closes, so clients cannot take every descriptor of the process.
+  // Connections open at once, from accept to close, so clients cannot take
+  // every descriptor of the process. At the limit a newcomer takes the
+  // place of the oldest connection still in its TLS handshake (one that
+  // has sent nothing first); with none of those the server stops accepting
+  // (new ones wait in the kernel's queue) until one closes.
   std::size_t maxConnections = 1024;
   // Accept failures (out of descriptors, ...) are retried after a pause
   // growing from 5 ms to 1 s; the first failure of each run of them is
