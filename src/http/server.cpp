@@ -1,8 +1,14 @@
 #include "http/server.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <exception>
 
 #include "http/server_internal.h"
@@ -178,6 +184,13 @@ base::Status Server::Impl::listen() {
     acceptor_.set_option(asio::socket_base::reuse_address(true), err);
     if (e.address().is_v6() && host.empty()) acceptor_.set_option(asio::ip::v6_only(false), err);
     if (acceptor_.bind(e, err)) return err;
+    if (opts_.deferAccept.count() > 0) {
+      int secs = static_cast<int>(std::min<std::int64_t>(opts_.deferAccept.count(), INT_MAX));
+      if (::setsockopt(acceptor_.native_handle(), IPPROTO_TCP, TCP_DEFER_ACCEPT, &secs,
+                       sizeof secs) != 0) {
+        return boost::system::error_code(errno, boost::system::system_category());
+      }
+    }
     acceptor_.listen(asio::socket_base::max_listen_connections, err);
     return err;
   };

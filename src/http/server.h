@@ -55,6 +55,12 @@ struct ServerOptions {
   // headers). Answers have no write limit.
   std::chrono::milliseconds handshakeTimeout{10'000};
   std::chrono::milliseconds headerTimeout{30'000};
+  // A TLS client speaks first. With this set, a connection that has not
+  // sent a byte is left in the kernel, holding no descriptor and no place
+  // in the accept queue, for about this long before the server takes it
+  // (TCP_DEFER_ACCEPT): silent connects then cannot crowd out clients.
+  // Zero: every connection is taken at once.
+  std::chrono::seconds deferAccept{0};
   // An HTTP/2 stream answered before its request ended (a refusal) drops
   // what the client still sends for at most this long, then is reset.
   std::chrono::milliseconds drainTimeout{2'000};

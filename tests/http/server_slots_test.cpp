@@ -96,11 +96,12 @@ TEST(ConnectionSlots, AGivenUpConnectionMayNotGoOnAndClosingsAreBounded) {
 
 class SlotsServerTest : public testing::ServerSuite {
  protected:
-  void SetUp() override {
+  void start(std::size_t cap, std::chrono::seconds deferAccept = 0s) {
     router_.Handle("/ok", [](ServerRequest&) { return TextError(200, "ok"); });
     ServerOptions o = options("127.0.0.1:0");
-    o.maxConnections = 3;
+    o.maxConnections = cap;
     o.handshakeTimeout = std::chrono::hours(1);
+    o.deferAccept = deferAccept;
     startWith(std::move(o));
   }
   void TearDown() override {
@@ -136,6 +137,7 @@ class SlotsServerTest : public testing::ServerSuite {
 };
 
 TEST_F(SlotsServerTest, ANewcomerTakesTheSlotOfTheOldestUnfinishedHandshake) {
+  start(3);
   int silentOld = dialTCP(), stalled = dialTCP(), silentNew = dialTCP();
   ASSERT_GE(silentOld, 0);
   ASSERT_GE(stalled, 0);
@@ -170,6 +172,17 @@ TEST_F(SlotsServerTest, ANewcomerTakesTheSlotOfTheOldestUnfinishedHandshake) {
   auto more = b->Read(20s);
   ASSERT_TRUE(more);
   EXPECT_TRUE(more->starts_with("HTTP/1.1 200")) << *more;
+}
+
+// Deferred, a silent connect never reaches the server: with room for one
+// connection, a client is served and the silent one is not even given up.
+TEST_F(SlotsServerTest, DeferredSilentConnectsStayInTheKernel) {
+  start(1, std::chrono::hours(1));
+  int silent = dialTCP();
+  ASSERT_GE(silent, 0);
+  auto a = served();
+  ASSERT_TRUE(a) << "a client behind a silent connect was not served";
+  EXPECT_FALSE(closedByServer(silent, 0ms)) << "the silent connect was taken and given up";
 }
 
 }  // namespace
