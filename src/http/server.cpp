@@ -246,7 +246,7 @@ void Server::Impl::admit(tcp::socket sock, const Strand& strand) {
   std::shared_ptr<Connection> victim;
   {
     std::lock_guard lk(mu_);
-    if (slots_.Full()) {
+    if (!shuttingDown_ && slots_.Full()) {
       auto k = slots_.MakeRoom();
       if (!k) {
         // Nothing to give up: the newcomer waits, unstarted, until a

@@ -68,7 +68,8 @@ struct ServerOptions {
   // every descriptor of the process. At the limit a newcomer takes the
   // place of the oldest connection still in its TLS handshake (one that
   // has sent nothing first); with none of those the server stops accepting
-  // (new ones wait in the kernel's queue) until one closes.
+  // until one closes (the newcomer waits, not yet started, and the rest in
+  // the kernel's queue).
   std::size_t maxConnections = 1024;
   // Accept failures (out of descriptors, ...) are retried after a pause
   // growing from 5 ms to 1 s; the first failure of each run of them is

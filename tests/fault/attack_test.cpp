@@ -12,10 +12,12 @@
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -167,9 +169,14 @@ long silentConnects(std::uint16_t port, const std::atomic<bool>& stop) {
   while (!stop) {
     int n = ::epoll_wait(ep, evs, 256, 20);
     for (int i = 0; i < n; ++i) {
-      ::close(evs[i].data.fd);  // leaves the epoll set with it
-      open.erase(evs[i].data.fd);
-      ++owed;
+      const int fd = evs[i].data.fd;
+      int err = 0;
+      socklen_t len = sizeof err;
+      ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+      ::close(fd);  // leaves the epoll set with it
+      open.erase(fd);
+      // Refused: the agent has stopped listening, nothing to renew.
+      if (err != ECONNREFUSED) ++owed;
     }
     const long allowed =
         kSilent + static_cast<long>(std::chrono::duration<double>(Clock::now() - start).count() *
@@ -330,7 +337,7 @@ TEST_F(AttackTest, OwnerIsServedAndSigtermEndsTheAgentUnderAttack) {
   const char* const freshPath[2] = {"/control/health", "/metrics"};
   std::atomic<bool> stopFresh{false};
   std::jthread scraper([&] {
-    for (int i = 0; !stopFresh; ++i) {
+    while (!stopFresh) {
       const auto t0 = Clock::now();
       for (int k = 0; k < 2; ++k) {
         auto d = askFresh(port_, secret_, freshPath[k]);
