@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets (clang, libFuzzer, ASan + UBSan) in build-fuzz/ and
-# runs them one after another.
+# runs them one after another. Before building, it fails clearly when a
+# runtime the fuzz link needs would be missing on a machine set up afresh.
 #   fuzz/run.sh [seconds]        a campaign of every target, seconds each
 #                                (default 60); new inputs go to
 #                                build-fuzz/corpus/<target>/, crashes to
