@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets (clang, libFuzzer, ASan + UBSan) in build-fuzz/ and
-# runs them one after another.
+# runs them one after another. Before building, it fails clearly when a
+# runtime the fuzz link needs would be missing on a machine set up afresh.
 #   fuzz/run.sh [seconds]        a campaign of every target, seconds each
 #                                (default 60); new inputs go to
 #                                build-fuzz/corpus/<target>/, crashes to
@@ -29,11 +30,57 @@ if [ "$mode" = replay-one ]; then
 fi
 secs="${1:-$([ "$mode" = campaign ] && echo 60 || echo 20)}"
 
+# Every file the fuzz link names must be here and come from a package that
+# `scripts/setup.sh fuzz` installs, itself or as a dependency (it installs
+# no recommended packages): a file left by some other package is missing on
+# a fresh machine, where every target would then fail to link.
+# The package a file comes from ("libc6-dev", no architecture); fails for
+# none. The package database names some files by their path under /usr,
+# others by the one the link gives.
+owner_of() {
+  local o
+  o=$(dpkg -S "$1" 2>/dev/null | head -n 1) || return 1
+  o=${o%%: *}
+  echo "${o%%:*}"
+}
+
+check_link_runtimes() {
+  local probe=build-fuzz/link-probe closure line f owner bad=()
+  printf 'extern "C" int LLVMFuzzerTestOneInput(const unsigned char*, unsigned long) { return 0; }\n' \
+    >"$probe.cpp"
+  # shellcheck disable=SC2046
+  clang++-16 $(cat build-fuzz/fuzz-link-flags) -c "$probe.cpp" -o "$probe.o"
+  # shellcheck disable=SC2046
+  line=$(clang++-16 $(cat build-fuzz/fuzz-link-flags) "$probe.o" -o "$probe" -### 2>&1 | tail -n 1)
+  # shellcheck disable=SC2046
+  closure=$(apt-cache depends --recurse --no-recommends --no-suggests --no-conflicts --no-breaks \
+    --no-replaces --no-enhances $(scripts/setup.sh fuzz --list) | grep -v '^ ' | sort -u)
+  for f in $(grep -oE '"/[^"]+"' <<<"$line" | tr -d '"' | sort -u); do
+    [ "$f" -ef "$probe.o" ] && continue
+    if [ ! -e "$f" ]; then
+      bad+=("$f: not installed")
+      continue
+    fi
+    owner=$(owner_of "$(realpath -s "$f")" || owner_of "$(realpath "$f")" || true)
+    if [ -z "$owner" ]; then
+      bad+=("$f: in no package")
+    elif ! grep -qxF "$owner" <<<"$closure"; then
+      bad+=("$f: from $owner, which scripts/setup.sh fuzz does not install")
+    fi
+  done
+  if [ ${#bad[@]} -gt 0 ]; then
+    echo "fuzz: the fuzz link needs files a fresh machine set up by scripts/setup.sh fuzz lacks:" >&2
+    printf '  %s\n' "${bad[@]}" >&2
+    exit 1
+  fi
+}
+
 if [ "$mode" != replay-one ]; then
   scripts/setup.sh fuzz
   export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}"
   cmake -S . -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++-16 -DQUORVEX_FUZZ=ON \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  check_link_runtimes
   cmake --build build-fuzz --target fuzz -j "$(nproc)"
 fi
 

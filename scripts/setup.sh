@@ -1,6 +1,10 @@
 #!/usr/bin/env bash
 # Installs every Debian package that building, testing and running the node
 # needs. Safe to run again: apt-get skips what is there.
+#   scripts/setup.sh [packaging|fuzz]         installs
+#   scripts/setup.sh fuzz --list              prints the packages the fuzz
+#                                             group adds, one a line, and
+#                                             installs nothing
 set -euo pipefail
 
 packages=(
@@ -28,10 +32,25 @@ if [ "${1:-}" = packaging ]; then
   )
 fi
 
-# scripts/setup.sh fuzz adds clang and libFuzzer for the fuzz targets
-# (fuzz/run.sh).
+# scripts/setup.sh fuzz adds clang for the fuzz targets (fuzz/run.sh).
+# Recommended packages are not installed, so the sanitizer and libFuzzer
+# runtimes that clang links (libclang_rt.*, which clang-16 only recommends)
+# are named here; llvm-16 brings the symbolizer. fuzz/run.sh checks that
+# every file its link names comes from these.
+fuzz=(clang-16 libclang-rt-16-dev llvm-16)
 if [ "${1:-}" = fuzz ]; then
-  packages+=(clang-16 libfuzzer-16-dev llvm-16)
+  packages+=("${fuzz[@]}")
+fi
+
+if [ "${2:-}" = --list ]; then
+  case "${1:-}" in
+    fuzz) printf '%s\n' "${fuzz[@]}" ;;
+    *)
+      echo "setup: --list knows only the fuzz group" >&2
+      exit 2
+      ;;
+  esac
+  exit 0
 fi
 
 npm_console() {

@@ -18,11 +18,21 @@ base::Status usablePipeline(const contract::Pipeline& p) {
   return fsatomic::CheckName("pipeline id", p.id);
 }
 
-void resetTicker(base::Ticker* t, config::Duration from, config::Duration to) {
-  if (t != nullptr && from != to) t->Reset(to);
-}
-
 }  // namespace
+
+std::string_view TaskName(Task t) {
+  switch (t) {
+    case Task::Loop:
+      return "core loop";
+    case Task::Health:
+      return "health";
+    case Task::Repull:
+      return "re-pull";
+    case Task::InputWatch:
+      return "input watch";
+  }
+  return "task";
+}
 
 bool monitorSettingsChanged(const config::Config& a, const config::Config& b) {
   return a.TsMonitorEnabled != b.TsMonitorEnabled || a.TsMonitorInterval != b.TsMonitorInterval ||
@@ -133,9 +143,9 @@ void Agent::applySettings(const std::optional<contract::Settings>& s) {
     if (after == before) return;
     slateJitter_ =
         std::chrono::duration_cast<base::Clock::duration>(after.SlateAfterJitter).count();
-    resetTicker(reconcileTick_.get(), before.AgentInterval, after.AgentInterval);
-    resetTicker(healthTick_.get(), before.HealthInterval, after.HealthInterval);
-    resetTicker(repullTick_.get(), before.RepullInterval, after.RepullInterval);
+    retime(Task::Loop, reconcileTick_.get(), before.AgentInterval, after.AgentInterval);
+    retime(Task::Health, healthTick_.get(), before.HealthInterval, after.HealthInterval);
+    retime(Task::Repull, repullTick_.get(), before.RepullInterval, after.RepullInterval);
   }
   if (monitorSettingsChanged(before, after)) {
     std::lock_guard lk(chansMu_);
@@ -194,6 +204,7 @@ base::Status Agent::Run(const base::Context& ctx) {
     tasks.Go([this, ctx] { runRepull(ctx); });
     tasks.Go([this, ctx] { runInputWatch(ctx); });
     auto pass = [&] {
+      progress(Task::Loop, *reconcileTick_);
       observer_->LoopBusy();
       reconcile(ctx);
       observer_->LoopIdle();
@@ -215,8 +226,25 @@ base::Status Agent::Run(const base::Context& ctx) {
   return {};
 }
 
+void Agent::progress(Task t, const base::Ticker& tick) { observer_->Progress(t, tick.Period()); }
+
+bool Agent::nextTick(const base::Context& ctx, Task t, base::Ticker& tick) {
+  if (!tick.Wait(ctx)) return false;
+  progress(t, tick);
+  return true;
+}
+
+void Agent::retime(Task t, base::Ticker* tick, config::Duration from, config::Duration to) {
+  if (tick == nullptr || from == to) return;
+  tick->Reset(to);
+  // The next tick is one new period from now, which a watchdog must know
+  // of before it judges the task by its old one.
+  progress(t, *tick);
+}
+
 void Agent::runRepull(const base::Context& ctx) {
-  while (repullTick_->Wait(ctx)) {
+  progress(Task::Repull, *repullTick_);
+  while (nextTick(ctx, Task::Repull, *repullTick_)) {
     auto d = cp_->PullDesired(ctx);
     if (!d) {
       logger_.Warnf("repull desired: {} (holding current)", d.error());

@@ -190,6 +190,15 @@ class Agent : public ControlTarget {
   void publishCaps(const base::Context& ctx);
 
   // --- periodic tasks ---
+  // Each task tells the observer of its progress: when it starts and at
+  // every tick it takes, so a watchdog can tell a task that waits for its
+  // next tick from one that hangs.
+  void progress(Task t, const base::Ticker& tick);
+  // Waits for the task's next tick and reports it; false when ctx ended.
+  bool nextTick(const base::Context& ctx, Task t, base::Ticker& tick);
+  // Re-times a ticker whose interval changed (one that does not exist yet
+  // is left for Run to create).
+  void retime(Task t, base::Ticker* tick, config::Duration from, config::Duration to);
   void runRepull(const base::Context& ctx);
   // The failover tracker's task: one watchInputsOnce per input-watch tick.
   void runInputWatch(const base::Context& ctx);

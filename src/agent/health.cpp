@@ -26,8 +26,9 @@ std::string ReportedState(std::string_view state, std::string_view mode) {
 }
 
 void Agent::runHealth(const base::Context& ctx) {
+  progress(Task::Health, *healthTick_);
   publishHealth(ctx);
-  while (healthTick_->Wait(ctx)) {
+  while (nextTick(ctx, Task::Health, *healthTick_)) {
     publishHealth(ctx);
     // A report of every stream leaves megabytes freed in the middle of the
     // heap; give them back instead of holding the peak until the next one.

@@ -66,7 +66,8 @@ bool equalArgv(const std::vector<std::string>& a, const std::vector<std::string>
 }
 
 void Agent::runInputWatch(const base::Context& ctx) {
-  while (inWatchTick_->Wait(ctx)) watchInputsOnce(ctx);
+  progress(Task::InputWatch, *inWatchTick_);
+  while (nextTick(ctx, Task::InputWatch, *inWatchTick_)) watchInputsOnce(ctx);
   inWatchTick_->Stop();
 }
 

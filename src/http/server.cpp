@@ -1,8 +1,14 @@
 #include "http/server.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <exception>
 
 #include "http/server_internal.h"
@@ -48,16 +54,27 @@ class Handshake : public Connection {
       if (ec) return;
       if (auto c = weak.lock()) c->ForceClose();
     });
-    stream_->async_handshake(
-        asio::ssl::stream_base::server,
-        [this, self](const boost::system::error_code& ec) { onHandshake(ec); });
+    // Wait for the first byte before the handshake, so a full server knows
+    // which connections have not said a word.
+    stream_->lowest_layer().async_wait(
+        tcp::socket::wait_read, [this, self](const boost::system::error_code& ec) {
+          if (ec) return;
+          server_.connSpoke(this);
+          stream_->async_handshake(
+              asio::ssl::stream_base::server,
+              [this, self](const boost::system::error_code& e) { onHandshake(e); });
+        });
   }
 
   void BeginShutdown() override { ForceClose(); }
   void ForceClose() override {
     timer_.cancel();
     if (stream_) {
+      // Reset rather than closed: nothing is owed to a peer that never
+      // finished its handshake, and a TIME_WAIT entry for each of a flood
+      // of silent connects would add up.
       boost::system::error_code ignored;
+      stream_->lowest_layer().set_option(asio::socket_base::linger(true, 0), ignored);
       stream_->lowest_layer().close(ignored);
     }
   }
@@ -68,6 +85,7 @@ class Handshake : public Connection {
     // A failed handshake (old protocol, distrusted certificate, time limit)
     // just drops the connection; nothing reaches a handler.
     if (ec || !stream_->lowest_layer().is_open()) return;
+    if (!server_.connEstablished(this)) return ForceClose();  // given up for a newcomer
     const unsigned char* proto = nullptr;
     unsigned int len = 0;
     SSL_get0_alpn_selected(stream_->native_handle(), &proto, &len);
@@ -96,12 +114,17 @@ base::Result<std::pair<std::string, std::string>> splitHostPort(const std::strin
   return std::pair{host, port};
 }
 
+// Connections given up for newcomers whose close has not yet completed;
+// beyond it, accepting waits for them.
+constexpr std::size_t kMaxClosing = 64;
+
 }  // namespace
 
 Connection::~Connection() { server_.unregisterConn(this); }
 
 Server::Impl::Impl(ServerOptions opts)
     : opts_(std::move(opts)),
+      slots_(opts_.maxConnections, kMaxClosing),
       force_(base::WithCancel(base::Context::Background())),
       ssl_(asio::ssl::context::tls_server),
       pool_(opts_.maxWorkers, opts_.maxQueued),
@@ -161,6 +184,13 @@ base::Status Server::Impl::listen() {
     acceptor_.set_option(asio::socket_base::reuse_address(true), err);
     if (e.address().is_v6() && host.empty()) acceptor_.set_option(asio::ip::v6_only(false), err);
     if (acceptor_.bind(e, err)) return err;
+    if (opts_.deferAccept.count() > 0) {
+      int secs = static_cast<int>(std::min<std::int64_t>(opts_.deferAccept.count(), INT_MAX));
+      if (::setsockopt(acceptor_.native_handle(), IPPROTO_TCP, TCP_DEFER_ACCEPT, &secs,
+                       sizeof secs) != 0) {
+        return boost::system::error_code(errno, boost::system::system_category());
+      }
+    }
     acceptor_.listen(asio::socket_base::max_listen_connections, err);
     return err;
   };
@@ -209,20 +239,40 @@ void Server::Impl::onAccept(const boost::system::error_code& ec, tcp::socket soc
   }
   acceptFailing_ = false;
   acceptDelay_ = {};
-  {
-    boost::system::error_code ignored;
-    sock.set_option(tcp::no_delay(true), ignored);
-    auto hs = std::make_shared<Handshake>(*this, std::make_unique<TlsStream>(std::move(sock), ssl_),
-                                          strand);
-    if (registerConn(hs)) {
-      asio::dispatch(strand, [hs] { hs->Start(); });
-    } else {
-      hs->ForceClose();
-    }
-  }
+  admit(std::move(sock), strand);
+}
+
+void Server::Impl::admit(tcp::socket sock, const Strand& strand) {
+  std::shared_ptr<Connection> victim;
   {
     std::lock_guard lk(mu_);
-    if (conns_.size() >= std::max<std::size_t>(opts_.maxConnections, 1)) {
+    if (!shuttingDown_ && slots_.Full()) {
+      auto k = slots_.MakeRoom();
+      if (!k) {
+        // Nothing to give up: the newcomer waits, unstarted, until a
+        // connection closes.
+        parked_.emplace(std::move(sock), strand);
+        acceptPaused_ = true;
+        return;
+      }
+      if (auto it = conns_.find(static_cast<const Connection*>(*k)); it != conns_.end()) {
+        victim = it->second.lock();
+      }
+    }
+  }
+  boost::system::error_code ignored;
+  sock.set_option(tcp::no_delay(true), ignored);
+  auto hs = std::make_shared<Handshake>(*this, std::make_unique<TlsStream>(std::move(sock), ssl_),
+                                        strand);
+  if (registerConn(hs, ConnectionSlots::Phase::Silent)) {
+    asio::dispatch(strand, [hs] { hs->Start(); });
+  } else {
+    hs->ForceClose();
+  }
+  if (victim) asio::post(victim->strand(), [victim] { victim->ForceClose(); });
+  {
+    std::lock_guard lk(mu_);
+    if (!slots_.CanAccept()) {
       acceptPaused_ = true;
       return;
     }
@@ -231,28 +281,42 @@ void Server::Impl::onAccept(const boost::system::error_code& ec, tcp::socket soc
 }
 
 void Server::Impl::resumeIfRoom() {
-  if (!acceptPaused_ || shuttingDown_ ||
-      conns_.size() >= std::max<std::size_t>(opts_.maxConnections, 1)) {
-    return;
-  }
+  if (!acceptPaused_ || shuttingDown_ || !slots_.CanAccept()) return;
   acceptPaused_ = false;
   asio::post(acceptStrand_, [this] {
-    if (acceptor_.is_open()) accept();
+    if (!acceptor_.is_open()) return;
+    if (!parked_) return accept();
+    auto p = std::move(*parked_);
+    parked_.reset();
+    admit(std::move(p.first), p.second);
   });
 }
 
-bool Server::Impl::registerConn(const std::shared_ptr<Connection>& c) {
+bool Server::Impl::registerConn(const std::shared_ptr<Connection>& c,
+                                ConnectionSlots::Phase phase) {
   std::lock_guard lk(mu_);
   if (shuttingDown_) return false;
   conns_.emplace(c.get(), c);
+  slots_.Add(c.get(), phase);
   return true;
 }
 
 void Server::Impl::unregisterConn(Connection* c) {
   std::lock_guard lk(mu_);
   conns_.erase(c);
+  slots_.Remove(c);
   if (conns_.empty()) cv_.notify_all();
   resumeIfRoom();
+}
+
+void Server::Impl::connSpoke(const Connection* c) {
+  std::lock_guard lk(mu_);
+  slots_.Spoke(c);
+}
+
+bool Server::Impl::connEstablished(const Connection* c) {
+  std::lock_guard lk(mu_);
+  return slots_.Establish(c);
 }
 
 std::pair<base::Context, base::CancelFunc> Server::Impl::requestContext() {
@@ -301,6 +365,7 @@ base::Status Server::Impl::shutdown(const base::Context& ctx) {
         boost::system::error_code ignored;
         acceptor_.close(ignored);
         acceptTimer_.cancel();
+        parked_.reset();
       });
       for (auto& [p, w] : conns_) {
         if (auto c = w.lock()) live.push_back(std::move(c));

@@ -55,12 +55,21 @@ struct ServerOptions {
   // headers). Answers have no write limit.
   std::chrono::milliseconds handshakeTimeout{10'000};
   std::chrono::milliseconds headerTimeout{30'000};
+  // A TLS client speaks first. With this set, a connection that has not
+  // sent a byte is left in the kernel, holding no descriptor and no place
+  // in the accept queue, for about this long before the server takes it
+  // (TCP_DEFER_ACCEPT): silent connects then cannot crowd out clients.
+  // Zero: every connection is taken at once.
+  std::chrono::seconds deferAccept{0};
   // An HTTP/2 stream answered before its request ended (a refusal) drops
   // what the client still sends for at most this long, then is reset.
   std::chrono::milliseconds drainTimeout{2'000};
-  // Connections open at once, from accept to close. At the limit the
-  // server stops accepting (new ones wait in the kernel's queue) until one
-  // closes, so clients cannot take every descriptor of the process.
+  // Connections open at once, from accept to close, so clients cannot take
+  // every descriptor of the process. At the limit a newcomer takes the
+  // place of the oldest connection still in its TLS handshake (one that
+  // has sent nothing first); with none of those the server stops accepting
+  // until one closes (the newcomer waits, not yet started, and the rest in
+  // the kernel's queue).
   std::size_t maxConnections = 1024;
   // Accept failures (out of descriptors, ...) are retried after a pause
   // growing from 5 ms to 1 s; the first failure of each run of them is

@@ -24,6 +24,7 @@
 #include "http/file_response.h"
 #include "http/server.h"
 #include "http/server_memory_stream.h"
+#include "http/server_slots.h"
 
 namespace quorvex::http {
 
@@ -87,9 +88,15 @@ class Server::Impl {
   std::uint16_t port() const { return port_; }
 
   // Registration of live connections; false once shutdown has begun (the
-  // caller then closes the connection).
-  bool registerConn(const std::shared_ptr<Connection>& c);
+  // caller then closes the connection). A connection in its TLS handshake
+  // registers as Silent and says when it speaks and when its handshake is
+  // over; until then the server may close it to make room for another.
+  bool registerConn(const std::shared_ptr<Connection>& c,
+                    ConnectionSlots::Phase phase = ConnectionSlots::Phase::Established);
   void unregisterConn(Connection* c);
+  void connSpoke(const Connection* c);
+  // False when the connection was given up meanwhile: close it.
+  bool connEstablished(const Connection* c);
 
   // A context for one request: ends when cancelled by the connection or
   // when a shutdown gives up waiting.
@@ -116,15 +123,19 @@ class Server::Impl {
   // Resumes accepting when a paused server has room again; under mu_.
   void resumeIfRoom();
   void onAccept(const boost::system::error_code& ec, tcp::socket sock, const Strand& strand);
+  // Starts an accepted connection, after giving up another for it when the
+  // server is full; with nothing to give up, parks it and pauses.
+  void admit(tcp::socket sock, const Strand& strand);
 
   ServerOptions opts_;
   // Declared before the I/O context: connections still queued in it at its
   // destruction unregister themselves and use the TLS context.
   std::mutex mu_;
   std::condition_variable cv_;
-  std::unordered_map<Connection*, std::weak_ptr<Connection>> conns_;
+  std::unordered_map<const Connection*, std::weak_ptr<Connection>> conns_;
+  ConnectionSlots slots_;
   bool shuttingDown_ = false;
-  bool acceptPaused_ = false;  // at maxConnections; under mu_
+  bool acceptPaused_ = false;  // not accepting until a connection goes; under mu_
   std::pair<base::Context, base::CancelFunc> force_;
   asio::ssl::context ssl_;
   base::WorkerPool pool_;
@@ -134,6 +145,9 @@ class Server::Impl {
   Strand acceptStrand_;
   tcp::acceptor acceptor_;
   asio::steady_timer acceptTimer_;
+  // An accepted connection that found the server full of established ones;
+  // on the accept strand.
+  std::optional<std::pair<tcp::socket, Strand>> parked_;
   std::chrono::milliseconds acceptDelay_{0};  // on the accept strand
   bool acceptFailing_ = false;
   std::uint16_t port_ = 0;

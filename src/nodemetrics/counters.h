@@ -107,7 +107,8 @@ class SamplingProber final : public agent::Prober {
 };
 
 // Reconciliation durations into the histogram; the loop's busy and idle
-// marks go on to next (the service manager's watchdog), when there is one.
+// marks and the tasks' progress go on to next (the service manager's
+// watchdog), when there is one.
 class CountingObserver final : public agent::Observer {
  public:
   CountingObserver(std::shared_ptr<Counters> c, std::shared_ptr<agent::Observer> next)
@@ -117,6 +118,9 @@ class CountingObserver final : public agent::Observer {
   }
   void LoopIdle() override {
     if (next_) next_->LoopIdle();
+  }
+  void Progress(agent::Task task, base::Clock::duration period) override {
+    if (next_) next_->Progress(task, period);
   }
   void Reconciled(base::Clock::duration took) override;
 

@@ -1,5 +1,10 @@
 #include "sdnotify/service.h"
 
+#include <chrono>
+#include <utility>
+
+#include <fmt/format.h>
+
 namespace quorvex::sdnotify {
 
 Service::Service(ServiceOptions o)
@@ -32,15 +37,48 @@ void Service::LoopIdle() {
   if (!msg.empty()) send(msg);
 }
 
+void Service::Progress(agent::Task task, base::Clock::duration period) {
+  const auto now = clock().Now();
+  std::lock_guard lk(progressMu_);
+  progress_.insert_or_assign(task, Mark{now, period});
+}
+
+bool Service::alive() {
+  using std::chrono::duration_cast;
+  using std::chrono::seconds;
+  const auto now = clock().Now();
+  std::string stuck;
+  const auto since = busySince_.load();
+  if (const auto busyFor = now.time_since_epoch() - base::Clock::duration(since);
+      since != 0 && busyFor >= o_.watchdog) {
+    stuck =
+        fmt::format("a core loop pass has run for {}s", duration_cast<seconds>(busyFor).count());
+  }
+  std::lock_guard lk(progressMu_);
+  for (auto it = progress_.begin(); stuck.empty() && it != progress_.end(); ++it) {
+    const auto& [task, m] = *it;
+    if (now - m.at > m.period + o_.watchdog) {
+      stuck = fmt::format("the {} task has made no progress for {}s", agent::TaskName(task),
+                          duration_cast<seconds>(now - m.at).count());
+    }
+  }
+  if (stuck.empty()) {
+    stalled_ = false;
+    return true;
+  }
+  // Once per stall: the restart that follows is explained by this line.
+  if (!std::exchange(stalled_, true) && o_.logger)
+    o_.logger->Errorf("watchdog: {}; pings stop", stuck);
+  return false;
+}
+
 void Service::Run(const base::Context& ctx) {
   if (o_.notifier && o_.watchdog > base::Clock::duration::zero()) {
     auto tick = clock().NewTicker(o_.watchdog / 2);
     while (tick->Wait(ctx)) {
-      const auto since = busySince_.load();
-      const auto busyFor = clock().Now().time_since_epoch() - base::Clock::duration(since);
-      const bool alive = since == 0 || busyFor < o_.watchdog;
-      if (alive) send("WATCHDOG=1");
-      if (o_.afterTick) o_.afterTick(alive);
+      const bool ok = alive();
+      if (ok) send("WATCHDOG=1");
+      if (o_.afterTick) o_.afterTick(ok);
     }
     tick->Stop();
   } else {

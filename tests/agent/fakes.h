@@ -135,13 +135,17 @@ class FakeSysctl final : public sysd::Systemctl {
 class FakeProber final : public Prober {
  public:
   std::vector<contract::Cap> Caps(const base::Context&) override { return caps; }
-  contract::Health Health(const base::Context&) override { return health; }
+  contract::Health Health(const base::Context&) override {
+    if (onHealth) onHealth();
+    return health;
+  }
   std::optional<std::vector<contract::NetIface>> Interfaces(const base::Context&) override {
     return ifaces;
   }
   std::vector<contract::Cap> caps;
   contract::Health health;
   std::optional<std::vector<contract::NetIface>> ifaces;
+  std::function<void()> onHealth;  // called by every Health; set before use
 };
 
 // Counts monitor starts per pipeline id and how many run right now.

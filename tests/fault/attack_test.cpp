@@ -1,20 +1,28 @@
 // The built agent under attack from its own network, on loopback: silent
-// TCP connects, HTTP/2 connections holding refused streams, HTTP/1.1
-// clients sending a header byte a second, large refused uploads, rapid
-// reset and CONTINUATION floods, all at once and more than its 1024
-// descriptors. Meanwhile its owner must still get health answers within a
-// second, a new generation must still restart its channel, and SIGTERM
-// must end it cleanly within 5 s. Prints the figures it measured.
+// TCP connects renewed as soon as the agent drops them, HTTP/2 connections
+// holding refused streams, HTTP/1.1 clients sending a header byte a
+// second, large refused uploads, rapid reset and CONTINUATION floods, all
+// at once and more than its 1024 descriptors. Meanwhile its owner must
+// still get health answers within a second on its kept connection, and on
+// new connections (health and metrics, as a scraper opens them) within a
+// second at the 99th percentile; a new generation must still restart its
+// channel, and SIGTERM must end it cleanly within 5 s. Prints the figures
+// it measured.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -37,8 +45,13 @@ using testsupport::TlsConn;
 using Clock = std::chrono::steady_clock;
 
 // Attack sizes; the agent runs with 1024 descriptors, soft and hard.
-constexpr int kSilent = 1500, kH2Holders = 500, kSlowH1 = 200, kUploads = 3;
+constexpr int kSilent = 2000, kH2Holders = 500, kSlowH1 = 200, kUploads = 3;
 constexpr int kStreamsPerHolder = 10, kFloodRounds = 5000;
+// Silent connects dropped by the agent are renewed at once, up to this many
+// a second all told.
+constexpr int kRenewPerSecond = 10'000;
+// A request on a new connection taking longer counts as failed.
+constexpr auto kFreshLimit = 3s;
 
 std::string document(int generation) {
   return fmt::format(
@@ -104,6 +117,76 @@ class HealthProbe {
   std::string secret_;
   std::unique_ptr<TlsConn> conn_;
 };
+
+// One authorised GET on a connection of its own, as a scraper makes it:
+// the time from the connect to the whole answer, or nullopt when it failed
+// or took longer than kFreshLimit.
+std::optional<Clock::duration> askFresh(std::uint16_t port, const std::string& secret,
+                                        std::string_view path) {
+  const auto t0 = Clock::now();
+  auto conn = TlsConn::Dial(port, "http/1.1",
+                            std::chrono::duration_cast<std::chrono::milliseconds>(kFreshLimit));
+  if (!conn || !conn->Write(fmt::format("GET {} HTTP/1.1\r\nHost: n\r\nConnection: close\r\n"
+                                        "Authorization: Bearer {}\r\n\r\n",
+                                        path, secret))) {
+    return std::nullopt;
+  }
+  std::string in;
+  while (Clock::now() - t0 < kFreshLimit) {
+    auto got = conn->Read(100ms);
+    if (!got) break;  // the agent closed: the answer is whole
+    in += *got;
+  }
+  if (Clock::now() - t0 >= kFreshLimit || !in.starts_with("HTTP/1.1 200") ||
+      in.find("\r\n\r\n") == std::string::npos) {
+    return std::nullopt;
+  }
+  return Clock::now() - t0;
+}
+
+// Sockets that connect and never speak, each renewed when the agent drops
+// it, until stop. Returns how many connects it made.
+long silentConnects(std::uint16_t port, const std::atomic<bool>& stop) {
+  int ep = ::epoll_create1(EPOLL_CLOEXEC);
+  if (ep < 0) return 0;
+  std::unordered_set<int> open;
+  long made = 0;
+  auto dial = [&] {
+    int fd = testsupport::DialTCP(port, true);
+    if (fd < 0) return false;
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP;
+    ev.data.fd = fd;
+    ::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
+    open.insert(fd);
+    ++made;
+    return true;
+  };
+  for (int i = 0; i < kSilent && !stop; ++i) dial();
+  const auto start = Clock::now();
+  int owed = 0;
+  epoll_event evs[256];
+  while (!stop) {
+    int n = ::epoll_wait(ep, evs, 256, 20);
+    for (int i = 0; i < n; ++i) {
+      const int fd = evs[i].data.fd;
+      int err = 0;
+      socklen_t len = sizeof err;
+      ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+      ::close(fd);  // leaves the epoll set with it
+      open.erase(fd);
+      // Refused: the agent has stopped listening, nothing to renew.
+      if (err != ECONNREFUSED) ++owed;
+    }
+    const long allowed =
+        kSilent + static_cast<long>(std::chrono::duration<double>(Clock::now() - start).count() *
+                                    kRenewPerSecond);
+    while (owed > 0 && made < allowed && !stop && dial()) --owed;
+  }
+  for (int fd : open) ::close(fd);
+  ::close(ep);
+  return made;
+}
 
 class AttackTest : public ::testing::Test {
  protected:
@@ -172,18 +255,10 @@ TEST_F(AttackTest, OwnerIsServedAndSigtermEndsTheAgentUnderAttack) {
 
   std::atomic<bool> stop{false};
   std::atomic<int> held{0}, maxFds{0};
+  std::atomic<long> silentMade{0};
   std::vector<std::jthread> attackers;
-  // Connections that never speak.
-  attackers.emplace_back([&] {
-    std::vector<int> fds;
-    for (int i = 0; i < kSilent && !stop; ++i) {
-      int fd = testsupport::DialTCP(port_, true);
-      if (fd >= 0) fds.push_back(fd);
-    }
-    held += static_cast<int>(fds.size());
-    while (!stop) std::this_thread::sleep_for(50ms);
-    for (int fd : fds) ::close(fd);
-  });
+  // Connections that never speak, renewed as the agent drops them.
+  attackers.emplace_back([&] { silentMade = silentConnects(port_, stop); });
   // HTTP/2 connections holding refused streams, HEADERS only.
   attackers.emplace_back([&] {
     std::vector<std::unique_ptr<TlsConn>> conns;
@@ -255,6 +330,24 @@ TEST_F(AttackTest, OwnerIsServedAndSigtermEndsTheAgentUnderAttack) {
     }
   });
 
+  // Scrapes on new connections, health and metrics in turn, five of each a
+  // second (a failure counts as the limit).
+  std::vector<Clock::duration> fresh[2];
+  int freshFailed[2] = {0, 0};
+  const char* const freshPath[2] = {"/control/health", "/metrics"};
+  std::atomic<bool> stopFresh{false};
+  std::jthread scraper([&] {
+    while (!stopFresh) {
+      const auto t0 = Clock::now();
+      for (int k = 0; k < 2; ++k) {
+        auto d = askFresh(port_, secret_, freshPath[k]);
+        fresh[k].push_back(d.value_or(kFreshLimit));
+        if (!d) ++freshFailed[k];
+      }
+      std::this_thread::sleep_until(t0 + 200ms);
+    }
+  });
+
   // The owner asks every second; a new generation goes out mid-attack.
   std::vector<Clock::duration> took;
   int failed = 0;
@@ -273,6 +366,8 @@ TEST_F(AttackTest, OwnerIsServedAndSigtermEndsTheAgentUnderAttack) {
     std::this_thread::sleep_until(t0 + 1s);
   }
   const long rssDuring = rssKiB(agentPid);
+  stopFresh = true;
+  scraper.join();
 
   // SIGTERM with the attack still on.
   auto t0 = Clock::now();
@@ -283,21 +378,38 @@ TEST_F(AttackTest, OwnerIsServedAndSigtermEndsTheAgentUnderAttack) {
   attackers.clear();
   for (auto& u : uploads) u->Kill();
 
-  std::sort(took.begin(), took.end());
   auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
-  auto pct = [&](double p) {
-    return took.empty() ? -1.0 : ms(took[std::min(took.size() - 1, std::size_t(p * took.size()))]);
+  std::sort(took.begin(), took.end());
+  for (auto& f : fresh) std::sort(f.begin(), f.end());
+  // The p-th percentile of a sorted sample, -1 for none.
+  auto pct = [](const std::vector<Clock::duration>& v, double p) {
+    return v.empty() ? Clock::duration(-1) : v[std::min(v.size() - 1, std::size_t(p * v.size()))];
   };
   fmt::print(
-      "attack figures: connections held by attackers {} (silent {}, h2 {}, slow h1 {}, uploads "
-      "{}), agent descriptors at most {} of 1024; health answers {}/{} p50 {:.1f} ms p99 {:.1f} "
-      "ms max {:.1f} ms; RSS {} -> {} KiB; SIGTERM to exit {:.0f} ms (status {})\n",
-      held.load(), kSilent, kH2Holders, kSlowH1, kUploads, maxFds.load(), took.size(),
-      took.size() + failed, pct(0.5), pct(0.99), took.empty() ? -1.0 : ms(took.back()), rssBefore,
-      rssDuring, ms(sigterm), st.String());
+      "attack figures: connections held by attackers {} (silent {} renewed to {} connects, h2 {}, "
+      "slow h1 {}, uploads {}), agent descriptors at most {} of 1024; health answers {}/{} p50 "
+      "{:.1f} ms p99 {:.1f} ms max {:.1f} ms; RSS {} -> {} KiB; SIGTERM to exit {:.0f} ms "
+      "(status {})\n",
+      held.load() + kSilent, kSilent, silentMade.load(), kH2Holders, kSlowH1, kUploads,
+      maxFds.load(), took.size(), took.size() + failed, ms(pct(took, 0.5)), ms(pct(took, 0.99)),
+      took.empty() ? -1.0 : ms(took.back()), rssBefore, rssDuring, ms(sigterm), st.String());
+  for (int k = 0; k < 2; ++k) {
+    fmt::print(
+        "attack figures: {} on new connections {} asked, {} failed, p50 {:.1f} ms p99 {:.1f} ms "
+        "max {:.1f} ms\n",
+        freshPath[k], fresh[k].size(), freshFailed[k], ms(pct(fresh[k], 0.5)),
+        ms(pct(fresh[k], 0.99)), fresh[k].empty() ? -1.0 : ms(fresh[k].back()));
+  }
 
   EXPECT_EQ(failed, 0) << agent_->Stderr();
   for (auto d : took) EXPECT_LT(d, 1s);
+  for (int k = 0; k < 2; ++k) {
+    // Five a second for 25 s: the percentile stands on over a hundred asks.
+    EXPECT_GE(fresh[k].size(), 50u) << freshPath[k];
+    EXPECT_LT(pct(fresh[k], 0.99), 1s)
+        << freshPath[k] << " on new connections: " << freshFailed[k] << " of " << fresh[k].size()
+        << " failed or took over " << ms(kFreshLimit) << " ms";
+  }
   EXPECT_TRUE(restarted) << "the new generation did not restart the channel";
   EXPECT_TRUE(st.ok()) << st.String();
   EXPECT_LT(sigterm, 5s);

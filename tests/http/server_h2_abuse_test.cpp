@@ -1,6 +1,6 @@
 // HTTP/2 peers that never finish: a refused stream left open, a burst of
-// streams reset as soon as they are opened, a header block that never ends;
-// and more connections than the server may hold.
+// streams reset as soon as they are opened, a header block that never ends.
+// (More connections than the server may hold: server_slots_test.cpp.)
 #include <unistd.h>
 
 #include <thread>
@@ -136,23 +136,6 @@ TEST_F(H2AbuseTest, ResetBurstAndContinuationFloodEndTheConnection) {
         << "the flood was taken without end";
     expectServed();
   }
-}
-
-// At the connection limit the server takes no new connection (it waits in
-// the kernel's queue) until one of those it holds closes.
-TEST_F(H2AbuseTest, AtTheConnectionLimitAcceptWaits) {
-  start([](ServerOptions& o) { o.maxConnections = 2; });
-  std::vector<int> silent = {testsupport::DialTCP(server_->Port()),
-                             testsupport::DialTCP(server_->Port())};
-  for (int fd : silent) ASSERT_GE(fd, 0);
-  // A handshake cannot even begin while both are held.
-  auto waiting = TlsConn::Dial(server_->Port(), "h2", 500ms);
-  EXPECT_FALSE(waiting) << "a third connection was served";
-  ::close(silent[0]);
-  ::close(silent[1]);
-  auto served = TlsConn::Dial(server_->Port(), "h2", 5s);
-  EXPECT_TRUE(served) << "the server did not take connections again";
-  expectServed();
 }
 
 }  // namespace

@@ -3,6 +3,9 @@
 #include <openssl/crypto.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
+#include <chrono>
+
 namespace quorvex::node {
 
 namespace {
@@ -65,6 +68,10 @@ std::unique_ptr<Endpoint> startHTTPServer(const base::Context& ctx, EndpointOpti
     };
   }
   if (opts.handshakeTimeout) so.handshakeTimeout = *opts.handshakeTimeout;
+  // Silent connects wait in the kernel as long as a client may take over
+  // its handshake; only those that outlast that reach the server.
+  so.deferAccept = std::max(std::chrono::seconds(1),
+                            std::chrono::ceil<std::chrono::seconds>(so.handshakeTimeout));
   if (opts.headerTimeout) so.headerTimeout = *opts.headerTimeout;
   so.maxConnections = opts.maxConnections;
   so.onAcceptError = [logger](const base::Error& e) { logger.Errorf("https server: {}", e); };
