@@ -235,7 +235,7 @@ grep -qx 'quorvex quorvex-node' <<<"$procs" || fail "no worker of channel one ru
 grep -qx 'quorvex ffmpeg' <<<"$procs" || fail "no ffmpeg of channel one runs as quorvex: $procs"
 grep -qv '^quorvex ' <<<"$procs" && fail "channel one runs processes of another user: $procs"
 worker_exe=$(in_ct readlink "/proc/$(main_pid one)/exe")
-[ "$worker_exe" = /usr/lib/quorvex-node/quorvex-node ] || fail "channel one's worker runs $worker_exe"
+[ "$worker_exe" = /usr/lib/quorvex-node/quorvex-node-worker ] || fail "channel one's worker runs $worker_exe"
 for slug in one two; do
   wait_for "telemetry of $slug" in_ct test -s "/run/quorvex/health/pl-$slug.health.json"
 done

@@ -98,9 +98,10 @@ mode, n, hz, a, c, t0, t1, rss, pd, tools = sys.argv[1:]
 n, hz, wall = int(n), int(hz), float(t1) - float(t0)
 t = json.loads(tools)
 per = int(c) / hz / wall * 100 / n
-peaks = ", ".join(f"{k} {v['peak_kib'] / 1024:.0f} MiB" for k, v in sorted(t["tools"].items()))
+peaks = ", ".join(f"{k} {v['runs']} runs, {v['cpu_s'] / max(v['runs'], 1):.3f} s CPU and {v['peak_kib'] / 1024:.0f} MiB peak each"
+                  for k, v in sorted(t["tools"].items()))
 print(f"{mode:5s} {n:4d} ch | monitors {per:6.2f} % of a core per channel ({per / 3:.2f}x the 3 % goal) | "
-      f"peak RSS per tool: {peaks} | at once: {t['peak_runs']} runs, {t['peak_ffmpeg']} ffmpeg, "
+      f"{peaks} | at once: {t['peak_runs']} runs, {t['peak_ffmpeg']} ffmpeg, "
       f"{t['peak_rss_kib'] / 1024:.0f} MiB | agent {int(a) / hz / wall * 100:.2f} % CPU, "
       f"RSS {int(rss) / 1024:.1f} MiB, private {int(pd) / 1024:.1f} MiB | "
       f"starts per 100 ms: mean {t['slot_mean']:.2f}, max {t['slot_max']} ({t['slot_max'] / max(t['slot_mean'], 1e-9):.1f}x)")

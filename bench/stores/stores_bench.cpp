@@ -132,6 +132,43 @@ void BM_Collect(benchmark::State& state) {
 }
 BENCHMARK(BM_Collect)->Arg(8)->Arg(64);
 
+// One second of the agent's input watch on a node at its pace: every
+// worker has rewritten its record and a tenth of the input samples are new
+// (one every 10 s); the watch reads each channel's record and sample. The
+// second argument: a memoized store, which reads and decodes only the
+// files that changed. Only the reads are timed.
+void BM_InputWatch(benchmark::State& state) {
+  BenchDir dir;
+  const int n = static_cast<int>(state.range(0));
+  auto writer = streamstore::Store::New(dir.path());
+  auto reader = state.range(1) ? writer.Memoized() : writer;
+  std::vector<std::string> ids;
+  for (int i = 0; i < n; i++) {
+    ids.push_back("pipeline-" + std::to_string(i));
+    (void)writer.WriteHealth(ids.back(), runningRecord(ids.back()));
+    (void)writer.WriteTs(ids.back(), {.pat_present = true, .bitrate_kbps = 9000, .pid = 1, .ts = 2});
+  }
+  int round = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (int i = 0; i < n; i++) {
+      auto t = runningRecord(ids[i]);
+      t.uptime_seconds = round;
+      (void)writer.WriteHealth(ids[i], t);
+      if (i % 10 == round % 10) {
+        (void)writer.WriteTs(ids[i], {.pat_present = true, .bitrate_kbps = round, .pid = 1, .ts = 2});
+      }
+    }
+    state.ResumeTiming();
+    for (const auto& id : ids) {
+      benchmark::DoNotOptimize(reader.LoadHealth(id));
+      benchmark::DoNotOptimize(reader.LoadTs(id));
+    }
+    round++;
+  }
+}
+BENCHMARK(BM_InputWatch)->Args({200, 0})->Args({200, 1})->UseRealTime();
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -70,7 +70,7 @@ expect /etc/sudoers.d/quorvex-node 440 root:root
 expect /etc/default/quorvex-node 644 root:root
 expect /usr/bin/quorvex-node 755 root:root
 expect /usr/lib/quorvex-node/tsp 755 root:root
-expect /usr/lib/quorvex-node/quorvex-node 755 root:root
+expect /usr/lib/quorvex-node/quorvex-node-worker 755 root:root
 grep -qx 'QUORVEX_HEALTH_PATH=/run/quorvex/health' /etc/default/quorvex-node ||
   fail "the environment file does not put telemetry on tmpfs"
 # What the modes are for: the node's user writes its state, others read none
@@ -90,11 +90,11 @@ set -e
 grep -q '^usage: quorvex-node <agent|ffmpeg {slug}|enrol>$' <<<"$usage" || fail "quorvex-node prints: $usage"
 # The worker image: its libraries resolve, and it has none of the agent's.
 set +e
-usage=$(/usr/lib/quorvex-node/quorvex-node 2>&1)
+usage=$(/usr/lib/quorvex-node/quorvex-node-worker 2>&1)
 rc=$?
 set -e
 [ $rc -eq 2 ] || fail "the worker image without a role exits $rc: $usage"
-ldd /usr/lib/quorvex-node/quorvex-node | grep -E 'libcurl|libssl|libcrypto' &&
+ldd /usr/lib/quorvex-node/quorvex-node-worker | grep -E 'libcurl|libssl|libcrypto' &&
   fail "the worker image links the agent's libraries"
 # The monitors' analyser: its libraries resolve and it reads its command line.
 set +e

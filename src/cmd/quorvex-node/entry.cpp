@@ -28,7 +28,7 @@ void ExecWorkerImage(char** argv) {
   std::error_code ec;
   auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return;
-  auto image = (self.parent_path() / "../lib/quorvex-node/quorvex-node").lexically_normal();
+  auto image = (self.parent_path() / "../lib/quorvex-node/quorvex-node-worker").lexically_normal();
   if (::access(image.c_str(), X_OK) != 0) {
     fmt::print(stderr, "quorvex-node: no worker image at {}: the worker runs with every library\n",
                image.string());

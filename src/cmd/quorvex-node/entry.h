@@ -19,7 +19,7 @@ struct Roles {
 int Main(int argc, char** argv, const Roles& roles);
 
 // `quorvex-node ffmpeg <slug>` becomes the worker image installed beside
-// the executable (<dir>/../lib/quorvex-node/quorvex-node): a channel worker
+// the executable (<dir>/../lib/quorvex-node/quorvex-node-worker): a worker
 // then carries none of the agent's libraries (TLS, HTTP, curl and what it
 // pulls in), whose relocated pages alone outweigh the worker's own memory.
 // Same process, same arguments and environment. Returns only when there is
