@@ -36,8 +36,15 @@ int main(int argc, char** argv) {
   AVDictionary* opts = nullptr;
   av_dict_set(&opts, "analyzeduration", std::to_string(static_cast<long>(window * 1e6)).c_str(), 0);
   AVFormatContext* in = nullptr;
+  av_log_set_level(AV_LOG_QUIET);
   if (avformat_open_input(&in, argv[1], nullptr, &opts) < 0) return 1;
   av_dict_free(&opts);
+  // The pictures are never decoded, not even to probe them.
+  for (unsigned i = 0; i < in->nb_streams; ++i) {
+    if (in->streams[i]->codecpar->codec_type != AVMEDIA_TYPE_AUDIO) {
+      in->streams[i]->discard = AVDISCARD_ALL;
+    }
+  }
   if (avformat_find_stream_info(in, nullptr) < 0) return 1;
   const AVCodec* codec = nullptr;
   int audio = av_find_best_stream(in, AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);

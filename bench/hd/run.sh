@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The stream monitors on what a broadcaster feeds a node: a recorded 1080p25
 # H.264 loop at about 8 Mbit/s with AAC stereo (made once by ffmpeg, kept in
-# ~/.cache/quorvex-bench), sent at its real rate to every channel's input
-# and output monitor port (bench/scale/world.py), with the real ffmpeg for
+# ~/.cache/quorvex-bench), sent at its real rate by ffmpeg to every
+# channel's input and output monitor port, with the real ffmpeg for
 # the audio check and the node's analyser for tsp, at the default settings
 # (both monitors every 10 s for a 2 s window).
 #
@@ -56,10 +56,32 @@ desired() {
   done
   printf ']}'
 }
+# start_world N TS MUX_BPS: every channel's input and output monitor port
+# carry TS, and every worker's record is rewritten each second. The HD loop
+# goes out through ffmpeg, paced by its own clock: a loop re-sent as raw
+# datagrams jumps back in time at each turn, which ffmpeg's -t counts
+# wrongly.
+world=()
+start_world() {
+  if [ "$2" != "$hd" ]; then
+    python3 "$here/../scale/world.py" "$2" "$work/health" "$1" "$in_base" "$3" "$work/lost" &
+    world=($!)
+  else
+    python3 "$here/../agent/telemetry.py" "$work/health" "$1" &
+    world=($!)
+    for ((i = 0; i < $1; i++)); do
+      local out
+      out=$(python3 -c "import zlib; print(zlib.crc32(b'pl-ch$i') % 20000 + 40000)")
+      ffmpeg -hide_banner -loglevel error -nostdin -re -stream_loop -1 -i "$hd" -c copy -f tee -map 0 \
+        "[f=mpegts]udp://127.0.0.1:$((in_base + i))?pkt_size=1316|[f=mpegts]udp://127.0.0.1:$out?pkt_size=1316" &
+      world+=($!)
+    done
+  fi
+  pids+=("${world[@]}")
+}
 kids() { awk '{ sub(/^.*\) /, ""); print $14 + $15 }' "/proc/$1/stat"; }
 smap() { awk -v k="$2:" '$1 == k { print $2 }' "/proc/$1/smaps_rollup"; }
 
-world=
 # run MODE N TS MUX_BPS: the agent on N channels fed TS; prints one line.
 run() {
   local mode=$1 n=$2 ts=$3 mux=$4 ffbin=ffmpeg extra=()
@@ -71,9 +93,7 @@ run() {
   desired "$n" >"$work/cp/bench.json"
   cp "$work/cp/bench.json" "$work/state/desired.json"
   rm -f "$work/health"/*
-  python3 "$here/../scale/world.py" "$ts" "$work/health" "$n" "$in_base" "$mux" "$work/lost" &
-  world=$!
-  pids+=($world)
+  start_world "$n" "$ts" "$mux"
   env "${extra[@]}" FFMPEG_BIN="$ffbin" TSDUCK_BIN="$build/standins/tsp" bash -c '
     exec env PATH="$1/bin:$PATH" QUORVEX_CONTROL_PLANE_URL="https://127.0.0.1:$2" \
       QUORVEX_CP_CA_FILE="$1/cp/ca.pem" QUORVEX_NODE_ID=bench QUORVEX_NODE_SECRET="$3" \
@@ -90,8 +110,8 @@ run() {
   a1=$(ticks "$agent") c1=$(kids "$agent") t1=$EPOCHREALTIME
   local rss pd
   rss=$(smap "$agent" Rss) pd=$(smap "$agent" Private_Dirty)
-  kill -TERM "$agent" "$world" 2>/dev/null || true
-  wait "$agent" "$world" 2>/dev/null || true
+  kill -TERM "$agent" "${world[@]}" 2>/dev/null || true
+  wait "$agent" "${world[@]}" 2>/dev/null || true
   python3 - "$mode" "$n" "$hz" "$((a1 - a0))" "$((c1 - c0))" "$t0" "$t1" "$rss" "$pd" "$tools" <<'PY'
 import json, sys
 mode, n, hz, a, c, t0, t1, rss, pd, tools = sys.argv[1:]
@@ -115,18 +135,18 @@ run now "$light" "$work/light.ts" 96000
 
 # The floor: one window of one HD input, audio decoded in process, against
 # one audio check of each kind on the same input.
-python3 "$here/../scale/world.py" "$hd" "$work/health" 1 "$in_base" 9000000 "$work/lost" &
-world=$!
-pids+=($world)
+start_world 1 "$hd" 0
 sleep 2
 url="udp://@127.0.0.1:$in_base"
-cpu_of() { /usr/bin/time -f "%U %S" "$@" 2>&1 >/dev/null | tail -1 | awk '{ print $1 + $2 }'; }
+cpu_of() { /usr/bin/time -f "%U %S %M" "$@" 2>&1 >/dev/null | tail -1 | awk '{ printf "%.2f s CPU, %d MiB", $1 + $2, $3 / 1024 }'; }
 args=(-hide_banner -nostats -rw_timeout 5000000)
 f=$(cpu_of "$here/ffmpeg-full-decode" "${args[@]}" -i "$url" -t 2 -af volumedetect -f null -)
 c=$(cpu_of ffmpeg "${args[@]}" -analyzeduration 2000000 -i "$url" -vn -sn -dn -t 2 -af volumedetect -f null -)
+t=$(cpu_of "$build/standins/tsp" -I ip "127.0.0.1:$in_base" -P until --seconds 2 -P analyze --json -O drop)
+echo "one 2 s window of one HD input: audio check as first built $f; now $c; tsp $t"
 if [ -x "$build/bench/hd/bench_hd_floor" ]; then
-  fl=$(cpu_of "$build/bench/hd/bench_hd_floor" "$url" 2)
-  echo "one 2 s window of HD audio: first check $f s CPU, now $c s, in-process floor $fl s ($(echo "scale=1; $c / $fl" | bc)x the floor)"
+  echo "floor, audio received and decoded in process: $(cpu_of "$build/bench/hd/bench_hd_floor" "$url" 2)" \
+    "($("$build/bench/hd/bench_hd_floor" "$url" 2) inside the process)"
 else
-  echo "one 2 s window of HD audio: first check $f s CPU, now $c s (no bench_hd_floor: libavformat-dev missing)"
+  echo "no floor: bench_hd_floor is not built (libavformat-dev missing)"
 fi
