@@ -64,5 +64,20 @@ start_agent() {
   pids+=($agent)
 }
 
+# desired N: the document for ch0 .. ch(N-1), UDP inputs on ports from
+# $in_base, each with a slate program.
+desired() {
+  printf '{"node_id":"bench","pipelines":['
+  for ((i = 0; i < $1; i++)); do
+    [ "$i" -gt 0 ] && printf ','
+    printf '{"id":"pl-ch%d","slug":"ch%d","generation":1,"input":{"kind":"udp_ts","url":"udp://@127.0.0.1:%d"},' \
+      "$i" "$i" $((in_base + i))
+    printf '"argv":["ffmpeg","-i","udp://@127.0.0.1:%d","-c","copy","-f","mpegts","udp://127.0.0.1:1"],' \
+      $((in_base + i))
+    printf '"slate":{"argv":["ffmpeg","-f","lavfi","-i","smptebars","-f","mpegts","udp://127.0.0.1:1"]}}'
+  done
+  printf ']}'
+}
+
 # ticks PID: utime + stime of the process itself (fields 14 and 15).
 ticks() { awk '{ sub(/^.*\) /, ""); print $12 + $13 }' "/proc/$1/stat"; }

@@ -44,18 +44,6 @@ ffmpeg -v error -f lavfi -i sine=frequency=440:sample_rate=48000 -t 10 -c:a mp2 
 
 start_devcp
 in_base=$((21000 + RANDOM % 7000))
-desired() {
-  printf '{"node_id":"bench","pipelines":['
-  for ((i = 0; i < $1; i++)); do
-    [ "$i" -gt 0 ] && printf ','
-    printf '{"id":"pl-ch%d","slug":"ch%d","generation":1,"input":{"kind":"udp_ts","url":"udp://@127.0.0.1:%d"},' \
-      "$i" "$i" $((in_base + i))
-    printf '"argv":["ffmpeg","-i","udp://@127.0.0.1:%d","-c","copy","-f","mpegts","udp://127.0.0.1:1"],' \
-      $((in_base + i))
-    printf '"slate":{"argv":["ffmpeg","-f","lavfi","-i","smptebars","-f","mpegts","udp://127.0.0.1:1"]}}'
-  done
-  printf ']}'
-}
 # start_world N TS MUX_BPS: every channel's input and output monitor port
 # carry TS, and every worker's record is rewritten each second. The HD loop
 # goes out through ffmpeg, paced by its own clock: a loop re-sent as raw

@@ -82,19 +82,6 @@ cp "$here/../../tools/sudo/sudo" "$work/bin/sudo"
 ffmpeg -v error -f lavfi -i sine=frequency=440:sample_rate=48000 -t 10 -c:a mp2 -b:a 64k \
   -muxrate $mux -f mpegts "$work/loop.ts"
 
-# desired N: the document for ch0 .. ch(N-1), each with a slate program.
-desired() {
-  printf '{"node_id":"bench","pipelines":['
-  for ((i = 0; i < $1; i++)); do
-    [ "$i" -gt 0 ] && printf ','
-    printf '{"id":"pl-ch%d","slug":"ch%d","generation":1,"input":{"kind":"udp_ts","url":"udp://@127.0.0.1:%d"},' \
-      "$i" "$i" $((in_base + i))
-    printf '"argv":["ffmpeg","-i","udp://@127.0.0.1:%d","-c","copy","-f","mpegts","udp://127.0.0.1:1"],' \
-      $((in_base + i))
-    printf '"slate":{"argv":["ffmpeg","-f","lavfi","-i","smptebars","-f","mpegts","udp://127.0.0.1:1"]}}'
-  done
-  printf ']}'
-}
 
 world=
 start_world() {

@@ -11,7 +11,12 @@
 namespace quorvex::nodemetrics {
 namespace {
 
-using ::testing::ElementsAre;
+// A logger whose lines, with their priorities, land in lines.
+base::Logger capture(std::vector<std::string>& lines) {
+  return base::Logger(
+      "", [&](std::string_view l) { lines.emplace_back(l); },
+      [] { return std::chrono::system_clock::time_point{}; }, true);
+}
 
 // A missing analyser is logged once per streak and per monitor, at error
 // priority, and every failed start is counted; a run that started, even
@@ -19,10 +24,7 @@ using ::testing::ElementsAre;
 TEST(MonitorEvents, StartFailuresLoggedOncePerStreakAndCounted) {
   auto c = std::make_shared<Counters>();
   std::vector<std::string> lines;
-  base::Logger log(
-      "", [&](std::string_view l) { lines.emplace_back(l); },
-      [] { return std::chrono::system_clock::time_point{}; }, true);
-  MonitorEvents ev(c, log);
+  MonitorEvents ev(c, capture(lines));
   const execx::Outcome missing{"", base::Error("start tsp: No such file or directory"), false};
   const execx::Outcome failed{"", base::Error("exit status 1"), true};
 
@@ -52,10 +54,7 @@ TEST(MonitorEvents, AudioChecksSkippedLoggedOncePerStreak) {
   using tsmonitor::AudioCheck;
   auto c = std::make_shared<Counters>();
   std::vector<std::string> lines;
-  base::Logger log(
-      "", [&](std::string_view l) { lines.emplace_back(l); },
-      [] { return std::chrono::system_clock::time_point{}; }, true);
-  MonitorEvents ev(c, log);
+  MonitorEvents ev(c, capture(lines));
   for (auto what : {AudioCheck::Skipped, AudioCheck::Skipped, AudioCheck::Measured,
                     AudioCheck::Failed, AudioCheck::Skipped}) {
     ev.Audio(what);
