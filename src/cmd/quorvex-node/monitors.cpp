@@ -105,10 +105,12 @@ base::Result<MonitorFunc> newMonitorFunc(RuntimeFunc runtime, streamstore::Store
       return;
     }
     // Each monitor takes a phase for its life and gives it back at its end.
-    auto phased = [sh, e](auto hooks) {
-      hooks.phase = sh->phases.Take();
-      return std::pair{hooks, [sh, e, phase = hooks.phase] {
-                         sh->phases.Give(phase);
+    // Not through sh: the last owner of the runner must not be a callback
+    // running on the runner's own thread.
+    auto phased = [phases = &sh->phases, e](auto hooks) {
+      hooks.phase = phases->Take();
+      return std::pair{hooks, [phases, e, phase = hooks.phase] {
+                         phases->Give(phase);
                          e->One();
                        }};
     };
