@@ -21,6 +21,14 @@ struct Fd {
 }  // namespace
 
 base::Result<std::string> ReadFile(const std::string& path, std::size_t limit) {
+  auto out = ReadFileIf(path, limit, [](const struct stat&) { return true; });
+  if (!out) return base::Fail(out.error());
+  return std::move(**out);
+}
+
+base::Result<std::optional<std::string>> ReadFileIf(
+    const std::string& path, std::size_t limit,
+    const std::function<bool(const struct stat&)>& wanted) {
   Fd f{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
   if (f.fd < 0) return base::Fail(PathError("open", path, errno));
   struct stat st {};
@@ -30,6 +38,7 @@ base::Result<std::string> ReadFile(const std::string& path, std::size_t limit) {
   if (static_cast<std::uintmax_t>(st.st_size) > limit) {
     return base::Fail(PathError("read", path, EFBIG));
   }
+  if (!wanted(st)) return std::optional<std::string>{};
   std::string out;
   out.reserve(static_cast<std::size_t>(st.st_size));
   char buf[16384];

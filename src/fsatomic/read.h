@@ -1,6 +1,10 @@
 #pragma once
 // Whole-file reads and removals with the error forms of the writers.
+#include <sys/stat.h>
+
 #include <cstddef>
+#include <functional>
+#include <optional>
 #include <string>
 
 #include "base/error.h"
@@ -18,6 +22,13 @@ inline constexpr std::size_t kSmallFileLimit = 1 << 20;
 // "read <path>: file too large", "read <path>: ..."; IsNotExist tells a
 // missing file.
 base::Result<std::string> ReadFile(const std::string& path, std::size_t limit);
+
+// As ReadFile, but once the file is open, wanted sees its status and may
+// decline the read: the result is then empty. The status is the opened
+// file's own, so a replacement racing the call cannot be mistaken for it.
+base::Result<std::optional<std::string>> ReadFileIf(
+    const std::string& path, std::size_t limit,
+    const std::function<bool(const struct stat&)>& wanted);
 
 // Removes path; a file that is already gone is success. Other failures:
 // "remove <path>: ...".

@@ -1,8 +1,7 @@
 #pragma once
 // Decoded records kept by their file's identity. The agent reads every
-// channel's records each second while workers rewrite them each second and
-// monitors every few: a record whose file is unchanged is not read or
-// decoded again.
+// channel's input sample each second while the monitor rewrites it every
+// few: a sample whose file is unchanged is not read or decoded again.
 #include <sys/stat.h>
 
 #include <map>
@@ -13,35 +12,44 @@
 #include <tuple>
 
 #include "contract/telemetry.h"
+#include "fsatomic/read.h"
 
 namespace quorvex::streamstore {
 
 class Memo {
  public:
-  // The record at path: the one kept when the file is the same (device,
-  // inode, size, change and modification times), else load()'s, kept for
-  // next time. A file that cannot be looked at is no record.
-  template <class T, class Load>
-  std::optional<T> Get(const std::string& path, Load load) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
-      std::lock_guard lk(mu_);
-      std::get<Kept<T>>(kept_).erase(path);
-      return std::nullopt;
-    }
-    const Identity id = identityOf(st);
+  // The record at path: the one kept when the opened file is the same
+  // (device, inode, size, change and modification times) as last time,
+  // without reading it; else decode() of its text, kept for next time. A
+  // file that cannot be read is no record.
+  template <class T, class Decode>
+  std::optional<T> Get(const std::string& path, Decode decode) {
+    std::optional<Identity> known;
     {
       std::lock_guard lk(mu_);
-      seen_.insert(path);
       auto& kept = std::get<Kept<T>>(kept_);
+      if (auto it = kept.find(path); it != kept.end()) known = it->second.id;
+    }
+    Identity id{};
+    auto text = fsatomic::ReadFileIf(path, fsatomic::kSmallFileLimit, [&](const struct stat& st) {
+      id = identityOf(st);
+      return !known || !(*known == id);
+    });
+    std::lock_guard lk(mu_);
+    auto& kept = std::get<Kept<T>>(kept_);
+    if (!text) {
+      kept.erase(path);
+      return std::nullopt;
+    }
+    seen_.insert(path);
+    if (!*text) {  // unchanged
       if (auto it = kept.find(path); it != kept.end() && it->second.id == id) {
         return it->second.value;
       }
+      return std::nullopt;  // forgotten meanwhile by a sweep: read next time
     }
-    // Replaced after the stat: the next call sees a new identity and reads again.
-    std::optional<T> v = load();
-    std::lock_guard lk(mu_);
-    std::get<Kept<T>>(kept_)[path] = {id, v};
+    std::optional<T> v = decode(**text);
+    kept[path] = {id, v};
     return v;
   }
 

@@ -43,14 +43,15 @@ template <class T, class Parse>
 std::optional<T> readRecord(const std::string& dir, const std::string& name, Parse parse,
                             Memo* memo) {
   const std::string path = fsatomic::JoinPath(dir, name);
-  auto load = [&]() -> std::optional<T> {
-    auto data = fsatomic::ReadFile(path, fsatomic::kSmallFileLimit);
-    if (!data) return std::nullopt;
-    auto v = parse(*data);
+  auto decode = [&](const std::string& text) -> std::optional<T> {
+    auto v = parse(text);
     if (!v) return std::nullopt;
     return std::move(*v);
   };
-  return memo ? memo->Get<T>(path, load) : load();
+  if (memo) return memo->Get<T>(path, decode);
+  auto data = fsatomic::ReadFile(path, fsatomic::kSmallFileLimit);
+  if (!data) return std::nullopt;
+  return decode(*data);
 }
 
 template <class T, class Parse>

@@ -22,7 +22,7 @@ void replace(const std::string& path, const std::string& text) {
   std::rename((path + ".tmp").c_str(), path.c_str());
 }
 
-// A file read once per version: an unchanged file is not loaded again, a
+// A file decoded once per version: an unchanged file is not read again, a
 // replaced one is, even within the same second and at the same size; a
 // removed one is no record, and a sweep forgets what nobody asked for.
 TEST(Memo, LoadsEachVersionOnce) {
@@ -31,12 +31,9 @@ TEST(Memo, LoadsEachVersionOnce) {
   Memo memo;
   int loads = 0;
   auto get = [&] {
-    return memo.Get<TsAnalyze>(path, [&]() -> std::optional<TsAnalyze> {
+    return memo.Get<TsAnalyze>(path, [&](const std::string& text) -> std::optional<TsAnalyze> {
       ++loads;
-      std::ifstream in(path);
-      std::int64_t ts = 0;
-      in >> ts;
-      return TsAnalyze{.ts = ts};
+      return TsAnalyze{.ts = std::stoll(text)};
     });
   };
   EXPECT_FALSE(get());  // no file yet
