@@ -146,7 +146,8 @@ void BM_InputWatch(benchmark::State& state) {
   for (int i = 0; i < n; i++) {
     ids.push_back("pipeline-" + std::to_string(i));
     (void)writer.WriteHealth(ids.back(), runningRecord(ids.back()));
-    (void)writer.WriteTs(ids.back(), {.pat_present = true, .bitrate_kbps = 9000, .pid = 1, .ts = 2});
+    (void)writer.WriteTs(ids.back(),
+                         {.pat_present = true, .bitrate_kbps = 9000, .pid = 1, .ts = 2});
   }
   int round = 0;
   for (auto _ : state) {
@@ -156,7 +157,8 @@ void BM_InputWatch(benchmark::State& state) {
       t.uptime_seconds = round;
       (void)writer.WriteHealth(ids[i], t);
       if (i % 10 == round % 10) {
-        (void)writer.WriteTs(ids[i], {.pat_present = true, .bitrate_kbps = round, .pid = 1, .ts = 2});
+        (void)writer.WriteTs(ids[i],
+                             {.pat_present = true, .bitrate_kbps = round, .pid = 1, .ts = 2});
       }
     }
     state.ResumeTiming();
