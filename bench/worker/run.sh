@@ -58,6 +58,9 @@ desired() {
 
 run() {
   local n=$1 i
+  # A freshly linked binary's pages not yet written back to disk count as
+  # the worker's own dirty memory in smaps: write them back first.
+  sync
   rm -rf "$work"/*
   mkdir -p "$work/state"
   desired "$n" > "$work/state/desired.json"

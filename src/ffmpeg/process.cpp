@@ -8,7 +8,6 @@
 #include <cstring>
 #include <memory>
 
-#include "base/poll.h"
 #include "ffmpeg/lines.h"
 
 namespace quorvex::ffmpeg {
@@ -43,8 +42,7 @@ base::Result<std::unique_ptr<Process>> Start(const base::Context& ctx,
   }
   std::unique_ptr<Process> p(new Process(std::move(*child), tailCapacity, opts));
   p->stopFd_ = stopFd;
-  p->outReader_ = std::thread([q = p.get()] { q->read(q->child_->StdoutFd(), true); });
-  p->errReader_ = std::thread([q = p.get()] { q->read(q->child_->StderrFd(), false); });
+  p->reader_ = std::thread([q = p.get()] { q->read(); });
   return p;
 }
 
@@ -58,44 +56,60 @@ Process::~Process() {
   if (stopFd_ >= 0) ::close(stopFd_);
 }
 
-void Process::read(int fd, bool progress) {
-  lineSplitter lines([this, progress](std::string_view line) {
-    if (progress) {
-      onProgress(line);
-    } else {
-      onStderr(line);
-    }
-  });
+void Process::read() {
+  lineSplitter progress([this](std::string_view line) { onProgress(line); });
+  lineSplitter errors([this](std::string_view line) { onStderr(line); });
+  struct stream {
+    int fd;
+    lineSplitter& lines;
+  } streams[2] = {{child_->StdoutFd(), progress}, {child_->StderrFd(), errors}};
   // Not zeroed: reads of a few hundred bytes touch a page of it, not 64 KiB.
   auto buf = std::make_unique_for_overwrite<char[]>(kMaxLine);
-  for (;;) {
-    base::Readiness ready = base::WaitReadable(fd, stopFd_);
-    if (ready.failed) break;
-    if (ready.stop) {
-      // Told to stop: take what is already buffered, without waiting.
-      std::size_t taken = 0;
-      while (taken < kStopDrainLimit) {
-        pollfd one{fd, POLLIN, 0};
-        if (::poll(&one, 1, 0) <= 0 || (one.revents & (POLLIN | POLLHUP)) == 0) break;
-        ssize_t n = ::read(fd, buf.get(), kMaxLine);
-        if (n <= 0) break;
-        lines.Feed(std::string_view(buf.get(), static_cast<std::size_t>(n)));
-        taken += static_cast<std::size_t>(n);
-      }
+  // Reads what is there once; false at end of file or on an error.
+  auto take = [&](stream& st) {
+    for (;;) {
+      ssize_t n = ::read(st.fd, buf.get(), kMaxLine);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN) return true;
+      if (n <= 0) return false;
+      st.lines.Feed(std::string_view(buf.get(), static_cast<std::size_t>(n)));
+      return true;
+    }
+  };
+  bool stop = false;
+  while (!stop && (streams[0].fd >= 0 || streams[1].fd >= 0)) {
+    pollfd fds[3] = {{streams[0].fd, POLLIN, 0}, {streams[1].fd, POLLIN, 0}, {stopFd_, POLLIN, 0}};
+    if (::poll(fds, 3, -1) < 0) {
+      if (errno == EINTR) continue;
       break;
     }
-    ssize_t n = ::read(fd, buf.get(), kMaxLine);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n <= 0) break;
-    lines.Feed(std::string_view(buf.get(), static_cast<std::size_t>(n)));
+    if (fds[2].revents != 0) {
+      stop = true;
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (streams[i].fd < 0 || fds[i].revents == 0) continue;
+      if (!take(streams[i])) streams[i].fd = -1;
+    }
   }
-  lines.Finish();
-  readerDone();
-}
-
-void Process::readerDone() {
+  if (stop) {
+    // Told to stop: take what is already buffered, without waiting.
+    for (auto& st : streams) {
+      std::size_t taken = 0;
+      while (st.fd >= 0 && taken < kStopDrainLimit) {
+        pollfd one{st.fd, POLLIN, 0};
+        if (::poll(&one, 1, 0) <= 0 || (one.revents & (POLLIN | POLLHUP)) == 0) break;
+        ssize_t n = ::read(st.fd, buf.get(), kMaxLine);
+        if (n <= 0) break;
+        st.lines.Feed(std::string_view(buf.get(), static_cast<std::size_t>(n)));
+        taken += static_cast<std::size_t>(n);
+      }
+    }
+  }
+  progress.Finish();
+  errors.Finish();
   std::lock_guard lk(doneMu_);
-  --readersLeft_;
+  readDone_ = true;
   doneCv_.notify_all();
 }
 
@@ -127,13 +141,12 @@ base::Status Process::Wait() {
   base::ExitStatus st = child_->Wait();
   {
     std::unique_lock lk(doneMu_);
-    if (!doneCv_.wait_for(lk, opts_.drainGrace, [this] { return readersLeft_ == 0; })) {
+    if (!doneCv_.wait_for(lk, opts_.drainGrace, [this] { return readDone_; })) {
       std::uint64_t one = 1;
       (void)!::write(stopFd_, &one, sizeof one);
     }
   }
-  if (outReader_.joinable()) outReader_.join();
-  if (errReader_.joinable()) errReader_.join();
+  if (reader_.joinable()) reader_.join();
   child_->CloseStdout();
   child_->CloseStderr();
   waited_ = true;

@@ -61,14 +61,14 @@ class Process {
                                                       std::vector<std::string>, long, Options);
   Process(std::unique_ptr<base::Subprocess> child, long tailCapacity, Options opts);
 
-  void read(int fd, bool progress);
+  // Reads both pipes until each has ended, or until told to stop.
+  void read();
   void onProgress(std::string_view line);
   void onStderr(std::string_view line);
-  void readerDone();
 
   std::unique_ptr<base::Subprocess> child_;
   Options opts_;
-  int stopFd_ = -1;  // eventfd; readable once the readers must stop waiting
+  int stopFd_ = -1;  // eventfd; readable once the reader must stop waiting
 
   mutable std::mutex mu_;  // guards prog_, errs_, spec_
   std::string prog_;
@@ -77,16 +77,17 @@ class Process {
   bool specSeen_ = false;  // reader-thread copy of spec_.has_value()
   ringBuffer ring_;
 
-  std::mutex doneMu_;  // guards readersLeft_
+  std::mutex doneMu_;  // guards readDone_
   std::condition_variable doneCv_;
-  int readersLeft_ = 2;
+  bool readDone_ = false;
 
   std::mutex waitMu_;  // one Wait at a time; guards waited_, result_
   bool waited_ = false;
   base::Status result_;
 
-  std::thread outReader_;
-  std::thread errReader_;
+  // One thread for both pipes: ffmpeg writes its progress and its stats in
+  // the same instant, and one wake-up then serves both.
+  std::thread reader_;
 };
 
 // Runs argv (argv[0] looked up on PATH when it has no '/') with standard
