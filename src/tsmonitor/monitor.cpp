@@ -130,7 +130,8 @@ void audioCheck(const base::Context& ctx, const std::shared_ptr<const Job>& job,
                 std::vector<std::string> argv, contract::TsAnalyze s, SampleDone done) {
   auto check = [ctx, job, argv = std::move(argv), s, done = std::move(done)](bool slot) mutable {
     if (!slot) {
-      tell(*job, AudioCheck::Skipped);
+      // A monitor stopped while it waited skipped nothing worth counting.
+      if (!ctx.Done()) tell(*job, AudioCheck::Skipped);
       return done(s);
     }
     run(ctx, job, "ffmpeg", std::move(argv),
