@@ -260,8 +260,10 @@ TEST(SubprocessTest, StdinIsDevNullAndNoDescriptorLeaks) {
   EXPECT_EQ(cap->out, "/dev/null\nclean\n");
 }
 
-// What we ignore, handle or block, the child does not inherit: a shell
-// reads its own masks from /proc.
+// What we ignore, handle or block, the child does not inherit: the program
+// reads its own masks from /proc. The shell execs it: a shell that forks
+// blocks every signal of its own while it does, so reading the shell's
+// status from its child would race with that.
 TEST(SubprocessTest, ChildStartsWithDefaultSignalsAndNothingBlocked) {
   struct sigaction ign {
   }, old{};
@@ -271,7 +273,7 @@ TEST(SubprocessTest, ChildStartsWithDefaultSignalsAndNothingBlocked) {
   sigemptyset(&block);
   sigaddset(&block, SIGUSR1);
   ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &block, &oldMask), 0);
-  auto cap = Capture(Context::Background(), shell("grep -E '^(SigBlk|SigIgn):' /proc/$$/status"));
+  auto cap = Capture(Context::Background(), shell("exec grep -E '^(SigBlk|SigIgn):' /proc/self/status"));
   ::pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
   ::sigaction(SIGUSR2, &old, nullptr);
   ASSERT_TRUE(cap.has_value());
