@@ -30,14 +30,21 @@ export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}"
 cd "$dir"
-# A second try for a test that failed: whole-node tests share two cores with
-# each other, and a load spike can stall one past its wait. A fault that is
-# really there fails both tries.
-# The whole-node fault scenarios (label fault-node) run one at a time after
-# the rest: the plain run is the whole suite; the sanitizer runs leave them out.
-run() { ctest --output-on-failure --timeout 600 --repeat until-pass:2 "$@"; }
+# Every test must pass at its first try. Only the whole-node fault
+# scenarios (label fault-node) get a second one: each drives the built node
+# through minutes of real processes on a shared machine. A retry is printed
+# with the scenario's name, so a flaky scenario cannot hide. They run one at
+# a time after the rest: the plain run is the whole suite; the sanitizer
+# runs leave them out.
+run() { ctest --output-on-failure --timeout 600 "$@"; }
+fault_scenarios() {
+  run -j 1 -L fault-node && return 0
+  echo "== retrying the fault scenarios that failed at their first try:" >&2
+  sed 's/^[0-9]*:/   /' Testing/Temporary/LastTestsFailed.log >&2
+  run -j 1 --rerun-failed
+}
 case "$kind" in
-  release) run -j "$jobs" -LE fault-node && run -j 1 -L fault-node ;;
-  fault) run -j 1 -L fault-node ;;
+  release) run -j "$jobs" -LE fault-node && fault_scenarios ;;
+  fault) fault_scenarios ;;
   *) run -j "$jobs" -LE fault-node ;;
 esac

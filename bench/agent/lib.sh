@@ -81,3 +81,35 @@ desired() {
 
 # ticks PID: utime + stime of the process itself (fields 14 and 15).
 ticks() { awk '{ sub(/^.*\) /, ""); print $12 + $13 }' "/proc/$1/stat"; }
+
+# unit_standin: unit control by files: a unit is active while
+# $work/units/<slug> exists; every command is logged with its time in
+# $work/sysctl.log ("<time> list -" or "<time> <verb> <slug>").
+unit_standin() {
+  mkdir -p "$work/units"
+  : >"$work/sysctl.log"
+  cat >"$work/bin/systemctl" <<SH
+#!/bin/bash
+u=$work/units log=$work/sysctl.log
+case \$1 in
+list-units)
+  echo "\$EPOCHREALTIME list -" >>"\$log"
+  for f in "\$u"/*; do [ -e "\$f" ] && echo "quorvex-ffmpeg@\${f##*/}.service loaded active running Channel"; done ;;
+start | restart | stop)
+  s=\${2#quorvex-ffmpeg@} s=\${s%.service}
+  if [ "\$1" = stop ]; then rm -f "\$u/\$s"; else : >"\$u/\$s"; fi
+  echo "\$EPOCHREALTIME \$1 \$s" >>"\$log" ;;
+esac
+exit 0
+SH
+  chmod +x "$work/bin/systemctl"
+  cp "$here/../../tools/sudo/sudo" "$work/bin/sudo"
+}
+
+# audio_loop MUX FILE: ten seconds of audio only (MP2, 64 kbit/s) at MUX
+# bit/s: at 96 kbit/s about nine datagrams a second per port, enough for
+# tsp's tables and bitrate and for ffmpeg's volume check to end on time.
+audio_loop() {
+  ffmpeg -v error -f lavfi -i sine=frequency=440:sample_rate=48000 -t 10 -c:a mp2 -b:a 64k \
+    -muxrate "$1" -f mpegts "$2"
+}

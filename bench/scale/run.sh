@@ -56,32 +56,10 @@ cores=$(nproc)
 in_base=$((21000 + RANDOM % 7000))
 mux=96000
 mkdir -p "$work/units" "$work/assets" "$work/preview"
-: >"$work/sysctl.log"
 
-# Unit control: a unit is active while $work/units/<slug> exists.
-cat >"$work/bin/systemctl" <<SH
-#!/bin/bash
-u=$work/units log=$work/sysctl.log
-case \$1 in
-list-units)
-  echo "\$EPOCHREALTIME list -" >>"\$log"
-  for f in "\$u"/*; do [ -e "\$f" ] && echo "quorvex-ffmpeg@\${f##*/}.service loaded active running Channel"; done ;;
-start | restart | stop)
-  s=\${2#quorvex-ffmpeg@} s=\${s%.service}
-  if [ "\$1" = stop ]; then rm -f "\$u/\$s"; else : >"\$u/\$s"; fi
-  echo "\$EPOCHREALTIME \$1 \$s" >>"\$log" ;;
-esac
-exit 0
-SH
-chmod +x "$work/bin/systemctl"
-cp "$here/../../tools/sudo/sudo" "$work/bin/sudo"
+unit_standin
 
-# Audio only (MP2, 64 kbit/s) at a 96 kbit/s mux rate: about nine datagrams
-# a second per port, enough for tsp's tables and bitrate and for ffmpeg's
-# volume check to end on time.
-ffmpeg -v error -f lavfi -i sine=frequency=440:sample_rate=48000 -t 10 -c:a mp2 -b:a 64k \
-  -muxrate $mux -f mpegts "$work/loop.ts"
-
+audio_loop $mux "$work/loop.ts"
 
 world=
 start_world() {

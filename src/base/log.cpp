@@ -91,14 +91,29 @@ std::string FormatLogLine(std::string_view prefix, std::chrono::system_clock::ti
   std::time_t secs = std::chrono::system_clock::to_time_t(t);
   std::tm tm{};
   gmtime_r(&secs, &tm);
-  return fmt::format("{}{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d} {}", prefix, tm.tm_year + 1900,
-                     tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, message);
+  std::string line =
+      fmt::format("{}{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d} ", prefix, tm.tm_year + 1900,
+                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
+  // Messages quote what peers sent (a control plane's error text, a tool's
+  // output): a control character there must not start a line of its own.
+  for (unsigned char c : message) {
+    if (c == '\n') {
+      line += "\\n";
+    } else if (c == '\r') {
+      line += "\\r";
+    } else if ((c < 0x20 && c != '\t') || c == 0x7f) {
+      line += fmt::format("\\x{:02x}", c);
+    } else {
+      line.push_back(static_cast<char>(c));
+    }
+  }
+  return line;
 }
 
 void Logger::Print(std::string_view message, Level level) const {
-  std::string line = FormatLogLine(prefix_, now_(), message);
   // One message, one line: a message that already ends in a newline gets no second one.
-  if (line.empty() || line.back() != '\n') line.push_back('\n');
+  std::string line = FormatLogLine(prefix_, now_(), message) + '\n';
   std::lock_guard lk(*mu_);
   if (journal_ && sendToJournal(line, level)) return;
   if (priorities_) line.insert(0, fmt::format("<{}>", static_cast<int>(level)));

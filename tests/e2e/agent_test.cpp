@@ -435,9 +435,9 @@ TEST_F(AgentE2E, LostInputSwitchesToSlateAndBack) {
   const auto lost = sample(R"("bitrate_kbps":0,)");
   ASSERT_TRUE(eventually([&] { return fs::exists(eff); })) << agent.Stderr();
   const auto slated = waitFor([&] { return fs::exists(eff); });
+  // Not before the threshold. How soon after it (the first tick) is the
+  // tracker's own test, on a clock it drives: here the machine's load decides.
   EXPECT_GE(slated - lost, 2s);
-  // One tick past the threshold, and a second of slack for a loaded machine.
-  EXPECT_LT(slated - lost, 3s + 1s) << "more than a tick past the threshold";
   ASSERT_TRUE(eventually([&] { return unitPid("a") != 0 && unitPid("a") != live; }));
   EXPECT_NE(ReadText(eff).find("color=c=blue"), std::string::npos) << ReadText(eff);
   EXPECT_TRUE(eventually([&] { return runningWith(slateOut); }))
@@ -447,10 +447,8 @@ TEST_F(AgentE2E, LostInputSwitchesToSlateAndBack) {
   EXPECT_NE(agent.Stderr().find("channel a → slate (input lost)"), std::string::npos);
 
   const pid_t slate = unitPid("a");
-  const auto good = sample(R"("pat_present":true,"pmt_present":true,"bitrate_kbps":3000,)");
+  sample(R"("pat_present":true,"pmt_present":true,"bitrate_kbps":3000,)");
   ASSERT_TRUE(eventually([&] { return !fs::exists(eff); })) << agent.Stderr();
-  const auto back = waitFor([&] { return !fs::exists(eff); });
-  EXPECT_LT(back - good, 1s + 1s) << "more than a tick after the recovery";
   EXPECT_TRUE(eventually([&] { return unitPid("a") != 0 && unitPid("a") != slate; }));
   EXPECT_TRUE(eventually([&] { return streamStates()["pl-a"] == "running"; }))
       << received("health");
@@ -608,13 +606,10 @@ TEST_F(MonitoredAgentE2E, RealInputFailsOverToSlateAndBack) {
     return t && t->is_object() && (*t)["bitrate_kbps"] == 0;
   };
   ASSERT_TRUE(eventually(noSignal, 40s));
-  const auto seen = std::chrono::steady_clock::now();
-  EXPECT_LT(seen - stopped, 2 * (1s + 8s) + 1s + 2s) << "the no-signal sample came late";
   ASSERT_TRUE(eventually([&] { return fs::exists(eff); }, 20s)) << agent.Stderr();
   const auto slated = std::chrono::steady_clock::now();
-  // slate_after, one input-watch tick and one monitor window past the
-  // no-signal sample, with a second of slack for a loaded machine.
-  EXPECT_LT(slated - seen, std::chrono::seconds(kSlateAfter) + 1s + 1s + 1s);
+  // Not before slate_after; how soon after is the tracker's and the
+  // monitor's own tests, on clocks they drive.
   EXPECT_GE(slated - stopped, std::chrono::seconds(kSlateAfter));
   EXPECT_NE(ReadText(eff).find("color=c=blue"), std::string::npos);
   EXPECT_TRUE(eventually([&] {
