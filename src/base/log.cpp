@@ -91,31 +91,35 @@ std::string FormatLogLine(std::string_view prefix, std::chrono::system_clock::ti
   std::time_t secs = std::chrono::system_clock::to_time_t(t);
   std::tm tm{};
   gmtime_r(&secs, &tm);
-  std::string line =
-      fmt::format("{}{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d} ", prefix, tm.tm_year + 1900,
-                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
-  // Messages quote what peers sent (a control plane's error text, a tool's
-  // output): a control character there must not start a line of its own.
-  for (unsigned char c : message) {
+  return fmt::format("{}{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d} {}", prefix, tm.tm_year + 1900,
+                     tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, message);
+}
+
+std::string OneTextLine(std::string_view line) {
+  if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+  std::string out;
+  out.reserve(line.size() + 1);
+  for (unsigned char c : line) {
     if (c == '\n') {
-      line += "\\n";
+      out += "\\n";
     } else if (c == '\r') {
-      line += "\\r";
+      out += "\\r";
     } else if ((c < 0x20 && c != '\t') || c == 0x7f) {
-      line += fmt::format("\\x{:02x}", c);
+      out += fmt::format("\\x{:02x}", c);
     } else {
-      line.push_back(static_cast<char>(c));
+      out.push_back(static_cast<char>(c));
     }
   }
-  return line;
+  out.push_back('\n');
+  return out;
 }
 
 void Logger::Print(std::string_view message, Level level) const {
-  // One message, one line: a message that already ends in a newline gets no second one.
-  std::string line = FormatLogLine(prefix_, now_(), message) + '\n';
+  std::string line = FormatLogLine(prefix_, now_(), message);
   std::lock_guard lk(*mu_);
+  // The journal keeps a message's lines in one entry.
   if (journal_ && sendToJournal(line, level)) return;
+  line = OneTextLine(line);
   if (priorities_) line.insert(0, fmt::format("<{}>", static_cast<int>(level)));
   sink_(line);
 }

@@ -84,4 +84,10 @@ bool IsJournalStream(const char* journalStream, dev_t dev, ino_t ino);
 std::string FormatLogLine(std::string_view prefix, std::chrono::system_clock::time_point t,
                           std::string_view message);
 
+// A line for a text stream, newline-terminated: a message quotes what peers
+// sent (a control plane's error text, a tool's output), and a control
+// character there must not start a forged line of its own or move a
+// terminal's cursor. One trailing newline is the line's own end.
+std::string OneTextLine(std::string_view line);
+
 }  // namespace quorvex::base

@@ -37,22 +37,23 @@ TEST(LogTest, LineFormatIsPrefixUtcDateTimeMessage) {
   EXPECT_EQ(FormatLogLine("", at(0), "x"), "1970/01/01 00:00:00 x");
 }
 
-// A peer's text quoted in a message (a control plane's error body, say)
-// cannot forge a line of its own or move the terminal's cursor.
+// On a text stream, a peer's text quoted in a message (a control plane's
+// error body, say) cannot forge a line of its own or move a terminal's
+// cursor. The journal keeps such a message whole (see below).
 TEST(LogTest, ControlCharactersInAMessageStayOnItsLine) {
   struct Case {
     std::string_view message, shown;
   } cases[] = {
       {"pull desired: status 503: fault: 503\n (holding current)",
        "pull desired: status 503: fault: 503\\n (holding current)"},
-      {"a\r\nquorvex-node[agent n1] 1970/01/01 00:00:00 forged", "a\\r\\nquorvex-node[agent n1] 1970/01/01 00:00:00 forged"},
+      {"a\r\nquorvex-node[agent n1] 1970/01/01 00:00:00 forged",
+       "a\\r\\nquorvex-node[agent n1] 1970/01/01 00:00:00 forged"},
       {"bell\x07 escape\x1b[2J del\x7f", "bell\\x07 escape\\x1b[2J del\\x7f"},
       {"tab\tstays, utf-8 \u2192 stays", "tab\tstays, utf-8 \u2192 stays"},
       {"one trailing newline is the line's end\n", "one trailing newline is the line's end"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(FormatLogLine("", at(0), c.message), "1970/01/01 00:00:00 " + std::string(c.shown))
-        << c.message;
+    EXPECT_EQ(OneTextLine(c.message), std::string(c.shown) + "\n") << c.message;
   }
 }
 
