@@ -1,10 +1,8 @@
 #include "enrol/tlscert.h"
 
-#include <openssl/bn.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
-#include <openssl/rand.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <unistd.h>
@@ -13,6 +11,7 @@
 #include <ctime>
 #include <memory>
 
+#include "certmint/certmint.h"
 #include "fsatomic/dir.h"
 #include "fsatomic/oserror.h"
 #include "fsatomic/read.h"
@@ -29,41 +28,9 @@ struct Free {
 using PKey = std::unique_ptr<EVP_PKEY, Free<EVP_PKEY, EVP_PKEY_free>>;
 using Cert = std::unique_ptr<X509, Free<X509, X509_free>>;
 using Bio = std::unique_ptr<BIO, Free<BIO, BIO_free_all>>;
-using Bn = std::unique_ptr<BIGNUM, Free<BIGNUM, BN_free>>;
-
-// The reason OpenSSL queued for the last failure, queue cleared.
-base::Error sslError(std::string_view fallback) {
-  unsigned long e = ERR_peek_last_error();
-  std::string text(fallback);
-  if (e != 0) {
-    const char* r = ERR_reason_error_string(e);
-    if (r != nullptr) text = r;
-  }
-  ERR_clear_error();
-  return base::Error(text);
-}
 
 Bio memBio(const std::string& s) {
   return Bio(BIO_new_mem_buf(s.data(), static_cast<int>(s.size())));
-}
-
-std::string toPEM(int (*write)(BIO*, const void*), const void* obj) {
-  Bio b(BIO_new(BIO_s_mem()));
-  if (!b || write(b.get(), obj) != 1) return "";
-  char* p = nullptr;
-  long n = BIO_get_mem_data(b.get(), &p);
-  return std::string(p, static_cast<size_t>(n));
-}
-
-bool addExt(X509* x, int nid, const char* value) {
-  X509V3_CTX ctx;
-  X509V3_set_ctx_nodb(&ctx);
-  X509V3_set_ctx(&ctx, x, x, nullptr, nullptr, 0);
-  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-  if (ext == nullptr) return false;
-  bool ok = X509_add_ext(x, ext, -1) == 1;
-  X509_EXTENSION_free(ext);
-  return ok;
 }
 
 // t plus ten calendar years; a 29 February lands on 1 March.
@@ -76,50 +43,22 @@ std::time_t plusTenYears(std::time_t t) {
 
 base::Result<TLSIdentity> mintTLS(const std::string& dir, const std::string& keyPath,
                                   const std::string& certPath, const MintEnv& env) {
-  PKey key(EVP_EC_gen("P-256"));
-  if (!key) return base::Failf("enrol: generate TLS key: {}", sslError("key generation failed"));
-
-  unsigned char serial[16];  // uniform below 2^128
-  if (RAND_bytes(serial, sizeof serial) != 1) {
-    return base::Failf("enrol: TLS serial entropy: {}", sslError("random source failed"));
-  }
-  Bn sn(BN_bin2bn(serial, sizeof serial, nullptr));
-
   std::string cn = env.hostname ? env.hostname() : "";
   if (cn.empty()) cn = "quorvex-node";
-  std::time_t now =
-      std::chrono::system_clock::to_time_t(env.now ? env.now() : std::chrono::system_clock::now());
-
-  Cert cert(X509_new());
-  bool ok = cert && sn && X509_set_version(cert.get(), X509_VERSION_3) == 1 &&
-            BN_to_ASN1_INTEGER(sn.get(), X509_get_serialNumber(cert.get())) != nullptr &&
-            ASN1_TIME_set(X509_getm_notBefore(cert.get()), now - 3600) != nullptr &&
-            ASN1_TIME_set(X509_getm_notAfter(cert.get()), plusTenYears(now)) != nullptr &&
-            X509_set_pubkey(cert.get(), key.get()) == 1 &&
-            X509_NAME_add_entry_by_txt(X509_get_subject_name(cert.get()), "CN", MBSTRING_UTF8,
-                                       reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1,
-                                       0) == 1 &&
-            X509_set_issuer_name(cert.get(), X509_get_subject_name(cert.get())) == 1 &&
-            addExt(cert.get(), NID_key_usage, "critical,digitalSignature,keyCertSign") &&
-            addExt(cert.get(), NID_ext_key_usage, "serverAuth") &&
-            addExt(cert.get(), NID_basic_constraints, "critical,CA:TRUE") &&
-            addExt(cert.get(), NID_subject_key_identifier, "hash") &&
-            X509_sign(cert.get(), key.get(), EVP_sha256()) != 0;
-  if (!ok) return base::Failf("enrol: self-sign TLS cert: {}", sslError("signing failed"));
-
-  std::string keyPEM = toPEM(
-      [](BIO* b, const void* k) {
-        return PEM_write_bio_PKCS8PrivateKey(b, static_cast<EVP_PKEY*>(const_cast<void*>(k)),
-                                             nullptr, nullptr, 0, nullptr, nullptr);
-      },
-      key.get());
-  if (keyPEM.empty()) return base::Failf("enrol: marshal TLS key: {}", sslError("PKCS #8 failed"));
-  std::string certPEM = toPEM(
-      [](BIO* b, const void* c) {
-        return PEM_write_bio_X509(b, static_cast<X509*>(const_cast<void*>(c)));
-      },
-      cert.get());
-  if (certPEM.empty()) return base::Failf("enrol: self-sign TLS cert: {}", sslError("PEM failed"));
+  using clock = std::chrono::system_clock;
+  std::time_t now = clock::to_time_t(env.now ? env.now() : clock::now());
+  auto minted =
+      certmint::Mint(certmint::Spec{cn,
+                                    "",
+                                    clock::from_time_t(now - 3600),
+                                    clock::from_time_t(plusTenYears(now)),
+                                    {{NID_key_usage, "critical,digitalSignature,keyCertSign"},
+                                     {NID_ext_key_usage, "serverAuth"},
+                                     {NID_basic_constraints, "critical,CA:TRUE"},
+                                     {NID_subject_key_identifier, "hash"}}});
+  if (!minted) return base::Failf("enrol: mint TLS identity: {}", minted.error());
+  std::string keyPEM = std::move(minted->keyPEM);
+  std::string certPEM = std::move(minted->certPEM);
 
   if (auto st = fsatomic::MkdirAll(dir, 0700); !st) {
     return base::Failf("enrol: mkdir {}: {}", dir, st.error());

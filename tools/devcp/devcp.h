@@ -39,8 +39,8 @@ class ControlPlane {
  public:
   ControlPlane(std::vector<NodeConfig> nodes, const base::Logger& log, EnrolOptions enrol = {});
 
-  // Mounts every route. Node calls live under "/api/node/<id>/<call>"; add
-  // one to nodeRoutes() in the .cpp to serve a new call.
+  // Mounts every route. Node calls live under "/api/node/<id>/<call>";
+  // the table in serveNode() (the .cpp) lists them: a new call is one line.
   void Register(http::Router& router);
   std::size_t NodeCount() const;
   // Adds a node at run time (adoption); fails when the id is taken. Without
