@@ -30,7 +30,8 @@ base::Error syncDir(const std::string& path) {
   return {};
 }
 
-base::Result<Replaced> replace(const std::string& path, std::string_view data, mode_t perm, bool durable) {
+base::Result<Replaced> replace(const std::string& path, std::string_view data, mode_t perm,
+                               bool durable) {
   const std::string tmp = path + ".tmp";
   // A stale temporary left by a crash would keep its old mode through
   // O_TRUNC (a key file could stay world-readable): always start from a
@@ -84,6 +85,14 @@ base::Result<Replaced> WriteJSONDurable(const std::string& path, std::string_vie
 
 base::Result<Replaced> WriteFile(const std::string& path, std::string_view data, mode_t perm) {
   return replace(path, data, perm, true);
+}
+
+base::Status RemoveStaleTemporary(const std::string& path) {
+  const std::string tmp = path + ".tmp";
+  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) {
+    return base::Fail(PathError("remove", tmp, errno));
+  }
+  return {};
 }
 
 }  // namespace quorvex::fsatomic

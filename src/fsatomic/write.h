@@ -42,6 +42,12 @@ base::Result<Replaced> WriteJSONDurable(const std::string& path, std::string_vie
 // Errors ("open", "write", "sync", "close", "rename") come unwrapped.
 base::Result<Replaced> WriteFile(const std::string& path, std::string_view data, mode_t perm);
 
+// Removes the temporary a write of path left when its process died between
+// the create and the rename. Only path's single writer may call it, before
+// its first write: another process's write in flight would lose its file.
+// Nothing there is not an error; other errors come unwrapped ("remove").
+base::Status RemoveStaleTemporary(const std::string& path);
+
 // Records with a ToJSON(const T&) -> std::string found by argument lookup.
 template <class T>
 concept JSONRecord = requires(const T& v) {

@@ -28,6 +28,10 @@ class Store {
   // dirSync for the caller's log.
   base::Result<fsatomic::Replaced> Save(const contract::Desired& d) const;
 
+  // Removes the temporary a save cut short by a crash left beside the cache
+  // (up to a whole document). For the cache's one writer, at its start.
+  base::Status RemoveStaleTemporary() const { return fsatomic::RemoveStaleTemporary(path_); }
+
   // The cached document; nullopt (no error) when there is no cache file.
   // A read or parse failure is an error; an empty file is a parse error.
   base::Result<std::optional<contract::Desired>> Load() const;

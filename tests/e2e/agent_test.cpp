@@ -245,8 +245,11 @@ TEST_F(AgentE2E, RunsChannelsRestartsOnGenerationAndSurvivesItsOwnRestart) {
 
 TEST_F(AgentE2E, BootsFromTheCacheWhenTheControlPlaneIsDown) {
   WriteAtomically(dir_ / "state/desired.json", documentJSON({{"cached", 1}}));
+  // A save the last agent did not finish: the cache stays, the half goes.
+  testsupport::WriteText(dir_ / "state/desired.json.tmp", R"({"node_id":"n1","pipel)");
   Proc& agent = startAgent();  // no control plane at all
   ASSERT_TRUE(eventually([&] { return unitPid("cached") != 0; })) << agent.Stderr();
+  EXPECT_FALSE(fs::exists(dir_ / "state/desired.json.tmp"));
   EXPECT_NE(agent.Stderr().find("boot pull desired failed ("), std::string::npos);
   EXPECT_NE(agent.Stderr().find(") — holding from local cache"), std::string::npos);
   EXPECT_NE(agent.Stderr().find("settings applied: agent=1s health=1s repull=1s"),

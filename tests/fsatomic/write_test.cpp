@@ -249,6 +249,25 @@ TEST(WriteJSON, SerialisesRecordsThroughTheirToJSON) {
   EXPECT_EQ(ReadText(dir / "d.json"), R"({"n":8})");
 }
 
+// A crash between a write's create and its rename leaves path.tmp; the
+// file's one writer removes it at start, and the target stays as it was.
+TEST(RemoveStaleTemporary, RemovesOnlyTheTemporary) {
+  TempDir dir;
+  WriteText(dir / "desired.json", "{}");
+  WriteText(dir / "desired.json.tmp", R"({"half":)");
+  ASSERT_TRUE(RemoveStaleTemporary(dir / "desired.json"));
+  EXPECT_FALSE(fs::exists(dir / "desired.json.tmp"));
+  EXPECT_EQ(ReadText(dir / "desired.json"), "{}");
+  // Nothing to remove is no error; what cannot be removed is, by name.
+  EXPECT_TRUE(RemoveStaleTemporary(dir / "desired.json"));
+  fs::create_directory(dir / "busy.json.tmp");
+  WriteText(dir / "busy.json.tmp/x", "");
+  auto st = RemoveStaleTemporary(dir / "busy.json");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message().rfind("remove " + (dir / "busy.json.tmp") + ": ", 0), 0u)
+      << st.error().message();
+}
+
 TEST(ReadFile, MissingFileIsNotExist) {
   TempDir dir;
   auto got = ReadFile(dir / "none", kSmallFileLimit);
