@@ -39,6 +39,8 @@ cd "$dir"
 run() { ctest --output-on-failure --timeout 600 "$@"; }
 fault_scenarios() {
   run -j 1 -L fault-node && return 0
+  # No list of failures (ctest itself failed): nothing to retry.
+  [ -s Testing/Temporary/LastTestsFailed.log ] || return 1
   echo "== retrying the fault scenarios that failed at their first try:" >&2
   sed 's/^[0-9]*:/   /' Testing/Temporary/LastTestsFailed.log >&2
   run -j 1 --rerun-failed

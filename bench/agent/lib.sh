@@ -19,7 +19,8 @@ hz=$(getconf CLK_TCK)
 work=$(mktemp -d "${BENCH_DIR:-/tmp}/agent-bench.XXXXXX")
 pids=()
 cleanup() {
-  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
+  # CONT too: a process the soak holds stopped must see its TERM.
+  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null && kill -CONT "$p" 2>/dev/null || true; done
   for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
   rm -rf "$work"
 }

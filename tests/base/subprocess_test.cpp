@@ -273,7 +273,8 @@ TEST(SubprocessTest, ChildStartsWithDefaultSignalsAndNothingBlocked) {
   sigemptyset(&block);
   sigaddset(&block, SIGUSR1);
   ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &block, &oldMask), 0);
-  auto cap = Capture(Context::Background(), shell("exec grep -E '^(SigBlk|SigIgn):' /proc/self/status"));
+  auto cap =
+      Capture(Context::Background(), shell("exec grep -E '^(SigBlk|SigIgn):' /proc/self/status"));
   ::pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
   ::sigaction(SIGUSR2, &old, nullptr);
   ASSERT_TRUE(cap.has_value());

@@ -161,8 +161,7 @@ int runAgent(const base::Context& ctx, config::Config cfg) {
   auto cache = nodestore::Store::New(cfg.NodeStatePath);
   // A save cut short by a crash leaves its temporary; no later save removes
   // it while the document stays the same.
-  if (auto st = cache.RemoveStaleTemporary(); !st)
-    log.Warnf("desired-state cache: {}", st.error());
+  if (auto st = cache.RemoveStaleTemporary(); !st) log.Warnf("desired-state cache: {}", st.error());
   (void)fsatomic::MkdirAll(cfg.HealthDir, 0755);
   auto streams = streamstore::Store::New(cfg.HealthDir);
   (void)fsatomic::MkdirAll(effectiveDir(cfg), 0755);
