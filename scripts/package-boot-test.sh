@@ -80,6 +80,9 @@ in_ct() {
     env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LC_ALL=C "$@"
 }
 unit_prop() { in_ct systemctl show -p "$2" --value "$1"; }
+# Output is matched from a variable, never through "| grep -q": grep -q stops
+# reading at its first match, the writer dies of SIGPIPE, and pipefail makes
+# that a failed check once the output outgrows the pipe.
 
 # What went wrong, with the journal of the node's units and sudo's record.
 fail() {
@@ -219,7 +222,7 @@ until find_leader; do
   [ "$SECONDS" -lt "$deadline" ] || fail "no container init within ${timeout}s"
   sleep 0.2
 done
-booted() { in_ct systemctl is-system-running | grep -Eqx 'running|degraded'; }
+booted() { grep -Eqx 'running|degraded' <<<"$(in_ct systemctl is-system-running)"; }
 wait_for "boot finished" booted
 
 # --- the agent starts the channels through sudo --------------------------------
@@ -239,7 +242,7 @@ worker_exe=$(in_ct readlink "/proc/$(main_pid one)/exe")
 for slug in one two; do
   wait_for "telemetry of $slug" in_ct test -s "/run/quorvex/health/pl-$slug.health.json"
 done
-cp_has_health() { cp_health | grep -Eq '"pipeline_id": ?"pl-one"'; }
+cp_has_health() { grep -Eq '"pipeline_id": ?"pl-one"' <<<"$(cp_health)"; }
 wait_for "health with channel one at the control plane" cp_has_health
 
 # Readiness: the agent's unit is Type=notify, so it became active only when
@@ -247,7 +250,7 @@ wait_for "health with channel one at the control plane" cp_has_health
 # counts the channels.
 [ "$(unit_prop quorvex-node.service Type)" = notify ] ||
   fail "quorvex-node.service is Type=$(unit_prop quorvex-node.service Type), not notify"
-status_live() { unit_prop quorvex-node.service StatusText | grep -Eq '^2 live, 0 slate, 0 off-air'; }
+status_live() { grep -Eq '^2 live, 0 slate, 0 off-air' <<<"$(unit_prop quorvex-node.service StatusText)"; }
 wait_for "status line of quorvex-node.service counts 2 live channels" status_live
 
 # Channels must not move while the agent comes and goes: their pids and
@@ -329,7 +332,7 @@ watchdog_restarted() {
     unit_is quorvex-node.service active && [ "$(unit_prop quorvex-node.service MainPID)" != "$agent" ]
 }
 wait_for "stalled quorvex-node.service restarted by its watchdog" watchdog_restarted
-in_ct journalctl -b --no-pager -o cat -u quorvex-node.service | grep -q 'Watchdog timeout' ||
+grep -q 'Watchdog timeout' <<<"$(in_ct journalctl -b --no-pager -o cat -u quorvex-node.service)" ||
   fail "quorvex-node.service was restarted, but not by its watchdog"
 settle
 [ "$(pids_of one)" = "$before" ] || fail "channel one moved with the watchdog: before: $before; after: $(pids_of one)"
@@ -371,7 +374,7 @@ monitors=',"slate_after_jitter_ms":1,
     "port_range":20000,"receive_timeout_ms":1000}'
 start_input
 document 2 one three
-modes() { unit_prop quorvex-node.service StatusText | grep -Eq "^$1"; }
+modes() { grep -Eq "^$1" <<<"$(unit_prop quorvex-node.service StatusText)"; }
 # Channel three's stream at the control plane has its input's tables and an
 # output bitrate: both monitors measured it.
 three_measured() {
@@ -416,8 +419,8 @@ for _ in 1 2 3 4; do
     fail "a missing analyser moved a channel: $(unit_prop quorvex-node.service StatusText)"
 done
 [ "$(start_errors)" = 1 ] || fail "the missing analyser was logged $(start_errors) times, want once"
-in_ct journalctl --no-pager -o short-monotonic -u quorvex-node.service --since "$since" -p err |
-  grep -q 'input monitor: cannot start tsp' || fail "the missing analyser is not logged at error priority"
+grep -q 'input monitor: cannot start tsp' <<<"$(in_ct journalctl --no-pager -o cat \
+  -u quorvex-node.service --since "$since" -p err)" || fail "the missing analyser is not logged at error priority"
 starts=$(curl -sSk --fail -H "Authorization: Bearer $secret" "https://127.0.0.1:$endpoint/metrics" |
   awk '/^quorvex_monitor_tool_start_failures_total\{monitor="input",tool="tsp"\}/ { print $2 }')
 [ -n "$starts" ] && python3 -c "import sys; sys.exit(0 if float('$starts') >= 2 else 1)" ||
@@ -471,7 +474,7 @@ JSON
     grep -Ev '"PRIORITY" ?: ?"3"' <<<"$fields" && fail "entries of $slug without the priority of an error"
   done
   # The agent's lines about no channel are in its journal too, without the fields.
-  agent_fields | grep -qv QUORVEX_CHANNEL || fail "the agent's lines about no channel are missing"
+  grep -qv QUORVEX_CHANNEL <<<"$(agent_fields)" || fail "the agent's lines about no channel are missing"
   document 2 one
 }
 journal_fields_check
