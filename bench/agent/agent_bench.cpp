@@ -158,7 +158,7 @@ BENCHMARK(BM_HealthComposition)->Unit(benchmark::kMicrosecond);
 // no transition and no unit command.
 void BM_TrackerPass(benchmark::State& state) {
   namespace fs = std::filesystem;
-  const auto dir = fs::temp_directory_path() / fmt::format("trackc-bench-{}", ::getpid());
+  const auto dir = fs::temp_directory_path() / fmt::format("failover-bench-{}", ::getpid());
   fs::remove_all(dir);
   fs::create_directories(dir / "health");
   fs::create_directories(dir / "effective");

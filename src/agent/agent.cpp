@@ -1,5 +1,6 @@
 #include "agent/agent.h"
 
+#include <tuple>
 #include <utility>
 
 #include "base/duration.h"
@@ -34,15 +35,20 @@ std::string_view TaskName(Task t) {
   return "task";
 }
 
+namespace {
+
+// The settings the stream monitors start with. The programs are left out:
+// only a restart of the agent changes them.
+auto monitorSettings(const config::Config& c) {
+  return std::tie(c.TsMonitorEnabled, c.TsMonitorInterval, c.TsMonitorWindow, c.AudioSilenceDbfs,
+                  c.OutputMonitorEnabled, c.OutputMonitorInterval, c.OutputMonitorWindow,
+                  c.OutputMonitorPortBase, c.OutputMonitorPortRange, c.OutputMonitorReceiveTimeout);
+}
+
+}  // namespace
+
 bool monitorSettingsChanged(const config::Config& a, const config::Config& b) {
-  return a.TsMonitorEnabled != b.TsMonitorEnabled || a.TsMonitorInterval != b.TsMonitorInterval ||
-         a.TsMonitorWindow != b.TsMonitorWindow || a.AudioSilenceDbfs != b.AudioSilenceDbfs ||
-         a.OutputMonitorEnabled != b.OutputMonitorEnabled ||
-         a.OutputMonitorInterval != b.OutputMonitorInterval ||
-         a.OutputMonitorWindow != b.OutputMonitorWindow ||
-         a.OutputMonitorPortBase != b.OutputMonitorPortBase ||
-         a.OutputMonitorPortRange != b.OutputMonitorPortRange ||
-         a.OutputMonitorReceiveTimeout != b.OutputMonitorReceiveTimeout;
+  return monitorSettings(a) != monitorSettings(b);
 }
 
 Agent::PipelineMap toSlugMap(const std::vector<contract::Pipeline>& ps) {
@@ -313,16 +319,29 @@ void Agent::clearChannel(const std::string& slug) {
   (void)eff_->ClearRestartOwed(slug);
 }
 
-void Agent::putChannel(const std::string& slug, chanState s) {
+void Agent::putChannel(const std::string& slug, ChannelState s) {
   std::lock_guard lk(chansMu_);
   chans_.insert_or_assign(slug, std::move(s));
 }
 
-base::Clock::duration Agent::tickerPeriod(int which) {
+base::Clock::duration Agent::tickerPeriod(Task which) {
   std::lock_guard lk(tickMu_);
-  base::Ticker* t[] = {reconcileTick_.get(), healthTick_.get(), repullTick_.get(),
-                       inWatchTick_.get()};
-  return t[which] ? t[which]->Period() : base::Clock::duration::zero();
+  const base::Ticker* t = nullptr;
+  switch (which) {
+    case Task::Loop:
+      t = reconcileTick_.get();
+      break;
+    case Task::Health:
+      t = healthTick_.get();
+      break;
+    case Task::Repull:
+      t = repullTick_.get();
+      break;
+    case Task::InputWatch:
+      t = inWatchTick_.get();
+      break;
+  }
+  return t ? t->Period() : base::Clock::duration::zero();
 }
 
 }  // namespace quorvex::agent

@@ -97,7 +97,7 @@ inline constexpr std::string_view kModeSlate = "slate";
 inline constexpr std::string_view kModeStopped = "stopped";
 
 // One channel's failover state, written only by the failover tracker.
-struct chanState {
+struct ChannelState {
   std::string id;
   std::string mode;
   base::Clock::time_point unhealthySince{};  // zero: the input is not lost
@@ -171,7 +171,7 @@ class Agent : public ControlTarget {
   bool channelStopped(const std::string& slug) const;
   void clearChannel(const std::string& slug);
   // Stores a channel's failover state (the tracker's writes; tests).
-  void putChannel(const std::string& slug, chanState s);
+  void putChannel(const std::string& slug, ChannelState s);
   // True when a kick was made pending (false: one already was).
   bool sendKick() { return kick_.Send(); }
 
@@ -204,26 +204,26 @@ class Agent : public ControlTarget {
   void runInputWatch(const base::Context& ctx);
   void watchInputsOnce(const base::Context& ctx);
 
-  // --- failover tracker (trackc.cpp) ---
+  // --- failover tracker (failover.cpp) ---
   // Judges every channel, then runs the queued transitions; the caller holds
   // reconcileMu_.
   void stepChannels(const base::Context& ctx, const PipelineMap& desired);
   // The slug's state, created on first sight (restored as slate from its
   // effective record). The reference stays valid while reconcileMu_ is held.
-  chanState& channel(const std::string& slug, const std::string& id);
+  ChannelState& channel(const std::string& slug, const std::string& id);
   bool liveInputLost(const contract::Pipeline& p);
-  bool inputRecovered(const chanState& s, const contract::Pipeline& p);
+  bool inputRecovered(const ChannelState& s, const contract::Pipeline& p);
   bool inputHealthy(const std::string& id);
   bool workerStalled(const std::string& id);
   base::Clock::duration slateAfter(const contract::Pipeline& p) const;
   base::Clock::duration jitterOffset(std::string_view slug) const;
-  void toSlate(const base::Context& ctx, const std::string& slug, chanState& s,
+  void toSlate(const base::Context& ctx, const std::string& slug, ChannelState& s,
                const contract::Pipeline& p);
-  void refreshSlate(const base::Context& ctx, const std::string& slug, chanState& s,
+  void refreshSlate(const base::Context& ctx, const std::string& slug, ChannelState& s,
                     const contract::Pipeline& p);
-  void toStopped(const base::Context& ctx, const std::string& slug, chanState& s);
-  void stoppedToLive(const std::string& slug, chanState& s);
-  void toLive(const base::Context& ctx, const std::string& slug, chanState& s);
+  void toStopped(const base::Context& ctx, const std::string& slug, ChannelState& s);
+  void stoppedToLive(const std::string& slug, ChannelState& s);
+  void toLive(const base::Context& ctx, const std::string& slug, ChannelState& s);
   // Writes the slate argv and restarts the unit onto it; false (logged as
   // "effstore <what>") when the record could not be written.
   bool restartOnSlate(const base::Context& ctx, const std::string& slug, const std::string& id,
@@ -234,14 +234,14 @@ class Agent : public ControlTarget {
   // Marks a restart owed before the slug's record changes.
   void oweRestart(const std::string& slug, const std::string& id);
   // A copy of the slug's failover state (tests, diagnostics).
-  std::optional<chanState> channelState(const std::string& slug) const;
+  std::optional<ChannelState> channelState(const std::string& slug) const;
   // Slugs that have failover state.
   std::vector<std::string> channelSlugs() const;
 
   // For tests: the recorded generation of a channel, the running monitors.
   std::optional<std::int64_t> appliedGeneration(const std::string& slug) const;
   std::vector<std::string> monitorIDs();
-  base::Clock::duration tickerPeriod(int which);  // 0 reconcile 1 health 2 repull 3 watch
+  base::Clock::duration tickerPeriod(Task which);
 
  private:
   base::TimeSource& clock() const { return *clock_; }
@@ -272,7 +272,7 @@ class Agent : public ControlTarget {
   bool cacheFailing_ = false;  // ingestMu_: the last cache save failed
 
   mutable std::mutex chansMu_;  // chans_, monitorsDirty_
-  std::map<std::string, chanState> chans_;
+  std::map<std::string, ChannelState> chans_;
 
   mutable std::mutex appliedMu_;
   std::map<std::string, std::int64_t> applied_;

@@ -58,10 +58,7 @@ std::vector<std::string> command(int port, const Params& params) {
 }
 
 void Start(const base::Context& ctx, Sink& sink, const contract::Pipeline& pipeline,
-           Duration interval, Duration window, std::int64_t portBase, std::int64_t portRange,
-           Duration receiveTimeout, const std::string& tspBin, const Hooks& hooks,
-           std::function<void()> ended) {
-  Params params{interval, window, portBase, portRange, receiveTimeout, tspBin};
+           const Params& params, const Hooks& hooks, std::function<void()> ended) {
   // What every sample reads, shared by the sample's steps.
   struct job {
     std::string id;
@@ -69,11 +66,11 @@ void Start(const base::Context& ctx, Sink& sink, const contract::Pipeline& pipel
     base::Clock::duration limit;
     Hooks hooks;
   };
-  auto j = std::make_shared<const job>(job{pipeline.id,
-                                           command(Port(pipeline.id, portBase, portRange), params),
-                                           params.window + kRunSlack, hooks});
+  auto j = std::make_shared<const job>(
+      job{pipeline.id, command(Port(pipeline.id, params.portBase, params.portRange), params),
+          params.window + kRunSlack, hooks});
   execx::StartSampling(
-      ctx, *hooks.timers, interval, hooks.phase,
+      ctx, *hooks.timers, params.interval, hooks.phase,
       [&sink, j](const base::Context& c, std::function<void()> finished) {
         j->hooks.Start(c, j->limit, j->argv,
                        [&sink, j, finished = std::move(finished)](execx::Outcome out) {

@@ -36,6 +36,7 @@ struct Params {
   std::int64_t portRange = 20000;
   Duration receiveTimeout{std::chrono::seconds(2)};
   std::string tspBin = "tsp";
+  bool operator==(const Params&) const = default;
 };
 
 // The UDP port of the channel's output copy: CRC-32 (zlib) of the id modulo
@@ -50,8 +51,6 @@ std::vector<std::string> command(int port, const Params& params);
 // failed run or a report without a measurement writes nothing; store errors
 // are ignored.
 void Start(const base::Context& ctx, Sink& sink, const contract::Pipeline& pipeline,
-           Duration interval, Duration window, std::int64_t portBase, std::int64_t portRange,
-           Duration receiveTimeout, const std::string& tspBin, const Hooks& hooks,
-           std::function<void()> ended);
+           const Params& params, const Hooks& hooks, std::function<void()> ended);
 
 }  // namespace quorvex::outmonitor

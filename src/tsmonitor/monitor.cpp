@@ -187,12 +187,10 @@ void sampleOnce(const base::Context& ctx, const contract::Pipeline& pipeline, co
 }
 
 void Start(const base::Context& ctx, Sink& sink, const contract::Pipeline& pipeline,
-           Duration interval, Duration window, double silenceDbfs, const std::string& tspBin,
-           const std::string& ffmpegBin, const Hooks& hooks, std::function<void()> ended) {
-  auto job = std::make_shared<const Job>(
-      Job{pipeline, Params{interval, window, silenceDbfs, tspBin, ffmpegBin}, hooks});
+           const Params& params, const Hooks& hooks, std::function<void()> ended) {
+  auto job = std::make_shared<const Job>(Job{pipeline, params, hooks});
   execx::StartSampling(
-      ctx, *hooks.timers, interval, hooks.phase,
+      ctx, *hooks.timers, params.interval, hooks.phase,
       [&sink, job](const base::Context& c, std::function<void()> finished) {
         sample(c, job,
                [&sink, job, finished = std::move(finished)](std::optional<contract::TsAnalyze> s) {

@@ -54,6 +54,7 @@ struct Params {
   double silenceDbfs = -50;
   std::string tspBin = "tsp";
   std::string ffmpegBin = "ffmpeg";
+  bool operator==(const Params&) const = default;
 };
 
 // Samples the pipeline's input until ctx ends, then clears its sample and
@@ -61,8 +62,7 @@ struct Params {
 // the channel is then judged without it. Returns at once; sink must outlive the call of ended.
 // Store errors are ignored: the next sample tries again.
 void Start(const base::Context& ctx, Sink& sink, const contract::Pipeline& pipeline,
-           Duration interval, Duration window, double silenceDbfs, const std::string& tspBin,
-           const std::string& ffmpegBin, const Hooks& hooks, std::function<void()> ended);
+           const Params& params, const Hooks& hooks, std::function<void()> ended);
 
 // Receives one sample; nullopt when tsp could not be started at all.
 using SampleDone = std::function<void(std::optional<contract::TsAnalyze>)>;

@@ -217,19 +217,19 @@ TEST(LoopTest, NewReconcileIntervalTakesEffectAtOnceAndZeroKeepsIt) {
   Running r(h);
   r.idle();
   ASSERT_TRUE(eventually([&] { return h.units->listCount() == 1; }));
-  EXPECT_EQ(h.agent->tickerPeriod(0), 5s);
+  EXPECT_EQ(h.agent->tickerPeriod(Task::Loop), 5s);
 
   contract::Settings s;
   s.agent_interval_seconds = 10;
   s.desired_repull_interval_seconds = 3600;
   h.agent->ApplyDesired(document({pipeline("a", 1)}, s));  // one kick
   ASSERT_TRUE(eventually([&] { return h.units->listCount() == 2; }));
-  EXPECT_EQ(h.agent->tickerPeriod(0), 10s);
-  EXPECT_EQ(h.agent->tickerPeriod(2), 3600s);
+  EXPECT_EQ(h.agent->tickerPeriod(Task::Loop), 10s);
+  EXPECT_EQ(h.agent->tickerPeriod(Task::Repull), 3600s);
 
   s.agent_interval_seconds = 0;
   h.agent->applySettings(s);
-  EXPECT_EQ(h.agent->tickerPeriod(0), 10s) << "0 keeps the interval";
+  EXPECT_EQ(h.agent->tickerPeriod(Task::Loop), 10s) << "0 keeps the interval";
 
   r.idle();
   h.clock.Advance(5s);  // the old interval passes without a reconcile
@@ -256,9 +256,9 @@ TEST(LoopTest, ConcurrentSettingsLeaveTickersAndJitterInStepWithTheConfiguration
   auto inStep = [&ref](Harness& h) {
     const auto c = h.agent->Runtime();
     setJitterOf(ref, c.SlateAfterJitter);
-    return h.agent->tickerPeriod(0) == c.AgentInterval &&
-           h.agent->tickerPeriod(1) == c.HealthInterval &&
-           h.agent->tickerPeriod(2) == c.RepullInterval &&
+    return h.agent->tickerPeriod(Task::Loop) == c.AgentInterval &&
+           h.agent->tickerPeriod(Task::Health) == c.HealthInterval &&
+           h.agent->tickerPeriod(Task::Repull) == c.RepullInterval &&
            h.agent->jitterOffset("news") == ref.agent->jitterOffset("news");
   };
   std::vector<std::string> out;

@@ -69,7 +69,7 @@ TEST_F(ReconcileTest, StopCommandStopsAndForgetsTheChannel) {
   for (const char* s : {"on", "off"}) {
     ASSERT_TRUE(h.eff->Write(s, slate));
     h.agent->putChannel(s,
-                        chanState{.id = std::string("pl-") + s, .mode = "slate", .slateArgv = {}});
+                        ChannelState{.id = std::string("pl-") + s, .mode = "slate", .slateArgv = {}});
     h.agent->setMode(std::string("pl-") + s, kModeSlate);
   }
   h.units->active.insert("on");
@@ -138,7 +138,7 @@ TEST_F(ReconcileTest, ListingCutShortByTheAgentsEndIsNotLogged) {
 
 TEST_F(ReconcileTest, ChannelHeldOffAirIsNotStarted) {
   h.agent->putChannel("a",
-                      chanState{.id = "pl-a", .mode = std::string(kModeStopped), .slateArgv = {}});
+                      ChannelState{.id = "pl-a", .mode = std::string(kModeStopped), .slateArgv = {}});
   want({pipeline("a", 1), pipeline("b", 1)});
   EXPECT_THAT(pass(), ElementsAre("reset-failed b", "start b"));
 }

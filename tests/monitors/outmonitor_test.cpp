@@ -98,7 +98,7 @@ TEST(Start, WritesOnlyMeasurements) {
     contract::Pipeline p;
     p.id = "abc";
     testing::Ended ended;
-    outmonitor::Start(ctx, sink, p, 10s, 2s, 40000, 20000, 2s, "tsp", h, ended.One());
+    outmonitor::Start(ctx, sink, p, Params{}, h, ended.One());
     EXPECT_TRUE(testing::TickAfterRuns(time.clock, 10s, runner, {1, 2, 3, 4, 5}));
     cancel();
     ended.Wait();
@@ -155,8 +155,13 @@ TEST(Live, MonitorOnRealTools) {
   testing::RealTools tools;
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   testing::Ended ended;
-  outmonitor::Start(ctx, sink, pl, 1s, 1s, port, 1, 5s, testing::kStandinTsp, tools.Hooks<Hooks>(),
-                    ended.One());
+  const Params params{.interval = 1s,
+                      .window = 1s,
+                      .portBase = port,
+                      .portRange = 1,
+                      .receiveTimeout = 5s,
+                      .tspBin = testing::kStandinTsp};
+  outmonitor::Start(ctx, sink, pl, params, tools.Hooks<Hooks>(), ended.One());
   auto got = sink.first.get_future();
   ASSERT_EQ(got.wait_for(30s), std::future_status::ready);
   EXPECT_NEAR(double(got.get().bitrate_kbps.value_or(0)), 800, 16);

@@ -265,6 +265,8 @@ struct recordingSink : testing::RecordingSink<contract::TsAnalyze> {
 
 // One sample at once, one per tick, and the reading cleared at the end, even
 // when the store fails every time.
+const Params kEvery7s{.interval = 7s, .window = 2s, .silenceDbfs = -50};
+
 TEST(Start, SamplesOnEveryTickThenClears) {
   for (bool failingStore : {false, true}) {
     SCOPED_TRACE(failingStore ? "failing store" : "store ok");
@@ -277,8 +279,8 @@ TEST(Start, SamplesOnEveryTickThenClears) {
     recordingSink sink;
     sink.fail = failingStore;
     testing::Ended ended;
-    tsmonitor::Start(ctx, sink, udpPipeline("udp://:5000"), 7s, 2s, -50, "tsp", "ffmpeg",
-                     fakeHooks(runner, time), ended.One());
+    tsmonitor::Start(ctx, sink, udpPipeline("udp://:5000"), kEvery7s, fakeHooks(runner, time),
+                     ended.One());
     // tsp and ffmpeg for the first sample, tsp alone for each failed one.
     EXPECT_TRUE(testing::TickAfterRuns(time.clock, 7s, runner, {2, 3, 4}));
     cancel();
@@ -306,8 +308,7 @@ TEST(Start, ToolThatCannotStartClearsTheReading) {
     std::lock_guard lk(mu);
     ran.push_back(fmt::format("{} {}", tool, o.started ? "started" : "not started"));
   };
-  tsmonitor::Start(ctx, sink, udpPipeline("udp://:5000"), 7s, 2s, -50, "tsp", "ffmpeg", hooks,
-                   ended.One());
+  tsmonitor::Start(ctx, sink, udpPipeline("udp://:5000"), kEvery7s, hooks, ended.One());
   EXPECT_TRUE(testing::TickAfterRuns(time.clock, 7s, runner, {2, 3, 4}));
   cancel();
   ended.Wait();
@@ -329,8 +330,8 @@ TEST(Start, SampleCutShortByCancellationIsWrittenBeforeTheClear) {
   testing::FakeTime time;
   recordingSink sink;
   testing::Ended ended;
-  tsmonitor::Start(ctx, sink, udpPipeline("udp://:5000"), 7s, 2s, -50, "tsp", "ffmpeg",
-                   fakeHooks(runner, time), ended.One());
+  tsmonitor::Start(ctx, sink, udpPipeline("udp://:5000"), kEvery7s, fakeHooks(runner, time),
+                   ended.One());
   ASSERT_TRUE(
       testing::TickAfterRuns(time.clock, 7s, runner, {2}));  // the first sample, then a wait
   time.clock.Advance(7s);

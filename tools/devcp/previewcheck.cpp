@@ -25,26 +25,47 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
+// A plain name, bare or in double quotes: an attribute value naming a file.
+bool plainValue(std::string_view v) {
+  if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+  return PlainName(v);
+}
+
+// The player's parser is looser than the format: it ends lines at CR as
+// well as LF, reads a URI after any whitespace that follows an #EXTINF
+// title, takes unquoted and space-padded attributes, and treats Unicode
+// separators as whitespace. So a playlist holds only what a node's own
+// playlists hold: printable ASCII without spaces, in lines.
+std::optional<unsigned char> oddByte(std::string_view playlist) {
+  for (unsigned char c : playlist) {
+    if ((c <= ' ' || c >= 0x7f) && c != '\n' && c != '\r') return c;
+  }
+  return std::nullopt;
+}
+
 // The first name in the playlist that is not a plain file name: a URI line
-// or a tag's URI="..." attribute (keys, init sections, renditions, parts).
+// or, in a tag, the value of any attribute whose name holds "URI" (keys,
+// init sections, renditions, parts), bare or quoted.
 std::optional<std::string> foreignURI(std::string_view playlist) {
   while (!playlist.empty()) {
-    size_t nl = playlist.find('\n');
-    std::string_view line = trim(playlist.substr(0, nl));
-    playlist = nl == std::string_view::npos ? std::string_view{} : playlist.substr(nl + 1);
+    size_t eol = playlist.find_first_of("\r\n");
+    std::string_view line = playlist.substr(0, eol);
+    playlist = eol == std::string_view::npos ? std::string_view{} : playlist.substr(eol + 1);
     if (line.empty()) continue;
     if (!line.starts_with('#')) {
       if (!PlainName(line)) return std::string(line);
       continue;
     }
-    for (size_t at = line.find("URI=\""); at != std::string_view::npos;
-         at = line.find("URI=\"", at)) {
-      at += 5;
-      size_t end = line.find('"', at);
-      std::string_view uri = line.substr(at, end == std::string_view::npos ? end : end - at);
-      if (!PlainName(uri)) return std::string(uri);
-      if (end == std::string_view::npos) break;
-      at = end + 1;
+    while (!line.empty()) {
+      size_t comma = line.find(',');
+      std::string_view attr = line.substr(0, comma);
+      line = comma == std::string_view::npos ? std::string_view{} : line.substr(comma + 1);
+      size_t eq = attr.find('=');
+      if (eq == std::string_view::npos ||
+          attr.substr(0, eq).find("URI") == std::string_view::npos) {
+        continue;
+      }
+      if (!plainValue(attr.substr(eq + 1))) return std::string(attr.substr(eq + 1));
     }
   }
   return std::nullopt;
@@ -75,6 +96,9 @@ std::optional<std::string> RefusePreviewFile(std::string_view file, std::string_
                        playlist ? "playlist" : "segment");
   }
   if (!playlist) return std::nullopt;
+  if (auto c = oddByte(body)) {
+    return fmt::format("playlist {} holds byte {:#04x}, which no plain playlist holds", file, *c);
+  }
   if (auto uri = foreignURI(body)) {
     return fmt::format("playlist {} names {:?}, not a file beside it", file, *uri);
   }

@@ -73,6 +73,24 @@ struct Ending {
   }
 };
 
+// What one channel's monitors run with, from the agent's settings.
+tsmonitor::Params inputParams(const config::Config& c) {
+  return {.interval = c.TsMonitorInterval,
+          .window = c.TsMonitorWindow,
+          .silenceDbfs = c.AudioSilenceDbfs,
+          .tspBin = c.TsduckBin,
+          .ffmpegBin = c.FfmpegBin};
+}
+
+outmonitor::Params outputParams(const config::Config& c) {
+  return {.interval = c.OutputMonitorInterval,
+          .window = c.OutputMonitorWindow,
+          .portBase = c.OutputMonitorPortBase,
+          .portRange = c.OutputMonitorPortRange,
+          .receiveTimeout = c.OutputMonitorReceiveTimeout,
+          .tspBin = c.TsduckBin};
+}
+
 }  // namespace
 
 base::Result<MonitorFunc> newMonitorFunc(RuntimeFunc runtime, streamstore::Store store,
@@ -116,15 +134,12 @@ base::Result<MonitorFunc> newMonitorFunc(RuntimeFunc runtime, streamstore::Store
     };
     if (output) {
       auto [hooks, done] = phased(sh->outHooks);
-      outmonitor::Start(ctx, sh->outSink, p, cfg.OutputMonitorInterval, cfg.OutputMonitorWindow,
-                        cfg.OutputMonitorPortBase, cfg.OutputMonitorPortRange,
-                        cfg.OutputMonitorReceiveTimeout, cfg.TsduckBin, hooks, std::move(done));
+      outmonitor::Start(ctx, sh->outSink, p, outputParams(cfg), hooks, std::move(done));
     }
     if (input) {
       auto [hooks, done] = phased(sh->tsHooks);
       if (!hooks.audioSlots) hooks.audioSlots = sh->AudioSlots(cfg);
-      tsmonitor::Start(ctx, sh->tsSink, p, cfg.TsMonitorInterval, cfg.TsMonitorWindow,
-                       cfg.AudioSilenceDbfs, cfg.TsduckBin, cfg.FfmpegBin, hooks, std::move(done));
+      tsmonitor::Start(ctx, sh->tsSink, p, inputParams(cfg), hooks, std::move(done));
     }
   };
 }

@@ -24,7 +24,7 @@ bool isUDPTS(const contract::Pipeline& p) { return p.input.kind == kInputUDPTS; 
 // Moves the channel to mode with fresh health streaks; more changes the rest
 // of its state under the same lock.
 template <class F>
-void enterMode(std::mutex& mu, chanState& s, std::string_view mode, F more) {
+void enterMode(std::mutex& mu, ChannelState& s, std::string_view mode, F more) {
   std::lock_guard lk(mu);
   s.mode = std::string(mode);
   s.unhealthySince = {};
@@ -32,7 +32,7 @@ void enterMode(std::mutex& mu, chanState& s, std::string_view mode, F more) {
   more(s);
 }
 
-void noMore(chanState&) {}
+void noMore(ChannelState&) {}
 
 const std::vector<std::string>& slateArgvOf(const contract::Pipeline& p) {
   static const std::vector<std::string> none;
@@ -97,7 +97,7 @@ void Agent::stepChannels(const base::Context& ctx, const PipelineMap& desired) {
   std::vector<std::function<void()>> actions;
   for (const auto& [slug, p] : desired) {
     if (p.command == "stop") continue;
-    chanState& s = channel(slug, p.id);
+    ChannelState& s = channel(slug, p.id);
     if (s.restartOwed) {
       // The unit may still run what it ran before its record changed; this
       // pass only settles that.
@@ -146,14 +146,14 @@ void Agent::stepChannels(const base::Context& ctx, const PipelineMap& desired) {
   });
 }
 
-chanState& Agent::channel(const std::string& slug, const std::string& id) {
+ChannelState& Agent::channel(const std::string& slug, const std::string& id) {
   std::string mode;
-  chanState* s = nullptr;
+  ChannelState* s = nullptr;
   {
     std::lock_guard lk(chansMu_);
     auto it = chans_.find(slug);
     if (it == chans_.end()) {
-      chanState fresh;
+      ChannelState fresh;
       fresh.id = id;
       fresh.mode = std::string(kModeLive);
       auto rec = eff_->Load(slug);
@@ -182,7 +182,7 @@ std::vector<std::string> Agent::channelSlugs() const {
   return slugs;
 }
 
-std::optional<chanState> Agent::channelState(const std::string& slug) const {
+std::optional<ChannelState> Agent::channelState(const std::string& slug) const {
   std::lock_guard lk(chansMu_);
   auto it = chans_.find(slug);
   if (it == chans_.end()) return std::nullopt;
@@ -204,7 +204,7 @@ bool Agent::liveInputLost(const contract::Pipeline& p) {
   return workerStalled(p.id) || !inputHealthy(p.id);
 }
 
-bool Agent::inputRecovered(const chanState& s, const contract::Pipeline& p) {
+bool Agent::inputRecovered(const ChannelState& s, const contract::Pipeline& p) {
   if (!isUDPTS(p)) return false;
   auto sample = streams_->LoadTs(p.id);
   if (!sample) return false;
@@ -230,7 +230,7 @@ base::Clock::duration Agent::jitterOffset(std::string_view slug) const {
   return std::chrono::milliseconds(fnv1a32(slug) % mod);
 }
 
-void Agent::toSlate(const base::Context& ctx, const std::string& slug, chanState& s,
+void Agent::toSlate(const base::Context& ctx, const std::string& slug, ChannelState& s,
                     const contract::Pipeline& p) {
   const auto& argv = slateArgvOf(p);
   if (argv.empty()) {
@@ -238,7 +238,7 @@ void Agent::toSlate(const base::Context& ctx, const std::string& slug, chanState
     return;
   }
   if (!restartOnSlate(ctx, slug, s.id, argv, "write")) return;
-  enterMode(chansMu_, s, kModeSlate, [&](chanState& c) {
+  enterMode(chansMu_, s, kModeSlate, [&](ChannelState& c) {
     c.slateSince = clock().Now();
     c.slateArgv = argv;
   });
@@ -258,7 +258,7 @@ bool Agent::restartOnSlate(const base::Context& ctx, const std::string& slug, co
   return true;
 }
 
-void Agent::refreshSlate(const base::Context& ctx, const std::string& slug, chanState& s,
+void Agent::refreshSlate(const base::Context& ctx, const std::string& slug, ChannelState& s,
                          const contract::Pipeline& p) {
   const auto& argv = slateArgvOf(p);
   if (!restartOnSlate(ctx, slug, s.id, argv, "refresh")) return;
@@ -270,7 +270,7 @@ void Agent::refreshSlate(const base::Context& ctx, const std::string& slug, chan
       .Printf("channel {} slate argv refreshed (desired changed while slated)", slug);
 }
 
-void Agent::toStopped(const base::Context& ctx, const std::string& slug, chanState& s) {
+void Agent::toStopped(const base::Context& ctx, const std::string& slug, ChannelState& s) {
   if (auto st = sysctl_->Stop(ctx, slug); !st) {
     logger_.About(slug, s.id).Errorf("stop {} (off-air): {}", slug, st.error());
     return;
@@ -278,13 +278,13 @@ void Agent::toStopped(const base::Context& ctx, const std::string& slug, chanSta
   forgetApplied(slug);
   (void)eff_->Remove(slug);
   (void)eff_->ClearRestartOwed(slug);  // a start runs what the record says
-  enterMode(chansMu_, s, kModeStopped, [](chanState& c) { c.slateArgv.clear(); });
+  enterMode(chansMu_, s, kModeStopped, [](ChannelState& c) { c.slateArgv.clear(); });
   setMode(s.id, kModeStopped);
   logger_.About(slug, s.id)
       .Errorf("channel {} → stopped (input dead past stop_after — off-air)", slug);
 }
 
-void Agent::stoppedToLive(const std::string& slug, chanState& s) {
+void Agent::stoppedToLive(const std::string& slug, ChannelState& s) {
   enterMode(chansMu_, s, kModeLive, noMore);
   setMode(s.id, kModeLive);
   logger_.About(slug, s.id).Printf("channel {} → live (input recovered after off-air)", slug);
@@ -293,7 +293,7 @@ void Agent::stoppedToLive(const std::string& slug, chanState& s) {
   sendKick();
 }
 
-void Agent::toLive(const base::Context& ctx, const std::string& slug, chanState& s) {
+void Agent::toLive(const base::Context& ctx, const std::string& slug, ChannelState& s) {
   oweRestart(slug, s.id);
   if (auto st = eff_->Remove(slug); !st) {
     logger_.About(slug, s.id).Errorf("effstore remove {}: {}", slug, st.error());
