@@ -16,7 +16,7 @@ constexpr std::string_view kM3U8 = "application/vnd.apple.mpegurl";
 // Names elsewhere, each written as the player would still read it.
 constexpr std::string_view kElsewhere[] = {
     "\nhttps://127.0.0.2/s.ts\n",
-    "\n#EXTINF:1,x https://127.0.0.2/s.ts\n",
+    "\n#EXTINF:1,x https://127.0.0.2/s.ts",
     "\n#EXT-X-KEY:METHOD=AES-128,URI=\"//127.0.0.2/k\"\n",
     "\n#EXT-X-MAP:URI=../state\n",
 };

@@ -28,10 +28,11 @@ TEST(PreviewCheckTest, PlaylistsNameOnlyFilesBesideThem) {
        "#EXTM3U\n#EXT-X-KEY:METHOD=AES-128,URI=\"https://127.0.0.2/k\"\n#EXTINF:1,\ns.ts\n", true},
       {"a second URI in a tag", "index.m3u8", kM3U8,
        "#EXTM3U\n#EXT-X-MAP:URI=\"init.mp4\",X=1,URI=\"http://h/x\"\n", true},
-      // What the player reads as a URI although the line is a tag.
+      // What the player reads as a URI although the line is a tag (at the
+      // end of the body, the player's title ends at the last whitespace).
       {"a URI after an #EXTINF title's space", "index.m3u8", kM3U8,
-       "#EXTM3U\n#EXTINF:1,title https://127.0.0.2/s.ts\n", true},
-      {"a URI after a tab", "index.m3u8", kM3U8, "#EXTM3U\n#EXTINF:1,\thttps://h/s.ts\n", true},
+       "#EXTM3U\n#EXTINF:1,title https://127.0.0.2/s.ts", true},
+      {"a URI after a tab", "index.m3u8", kM3U8, "#EXTM3U\n#EXTINF:1,\thttps://h/s.ts", true},
       {"a URI after a lone CR", "index.m3u8", kM3U8, "#EXTM3U\n#EXTINF:1,\rhttps://h/s.ts\n", true},
       {"a URI after a Unicode line separator", "index.m3u8", kM3U8,
        "#EXTM3U\n#EXT-X-X:1\xe2\x80\xa8https://h/s.ts\n", true},
