@@ -68,8 +68,8 @@ TEST_F(ReconcileTest, StopCommandStopsAndForgetsTheChannel) {
   auto slate = effstore::Effective{"slate", {"ffmpeg", "slate"}};
   for (const char* s : {"on", "off"}) {
     ASSERT_TRUE(h.eff->Write(s, slate));
-    h.agent->putChannel(s,
-                        ChannelState{.id = std::string("pl-") + s, .mode = "slate", .slateArgv = {}});
+    h.agent->putChannel(
+        s, ChannelState{.id = std::string("pl-") + s, .mode = "slate", .slateArgv = {}});
     h.agent->setMode(std::string("pl-") + s, kModeSlate);
   }
   h.units->active.insert("on");
@@ -137,8 +137,8 @@ TEST_F(ReconcileTest, ListingCutShortByTheAgentsEndIsNotLogged) {
 }
 
 TEST_F(ReconcileTest, ChannelHeldOffAirIsNotStarted) {
-  h.agent->putChannel("a",
-                      ChannelState{.id = "pl-a", .mode = std::string(kModeStopped), .slateArgv = {}});
+  h.agent->putChannel(
+      "a", ChannelState{.id = "pl-a", .mode = std::string(kModeStopped), .slateArgv = {}});
   want({pipeline("a", 1), pipeline("b", 1)});
   EXPECT_THAT(pass(), ElementsAre("reset-failed b", "start b"));
 }
