@@ -98,6 +98,8 @@ fail() {
   fi
   echo "--- container console (last lines)" >&2
   tail -n 40 "$work/console.log" >&2 || true
+  # Again at the end, where a log cut to its last lines still shows it.
+  echo "package-boot-test: FAILED: $*" >&2
   exit 1
 }
 
