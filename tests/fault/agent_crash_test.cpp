@@ -88,6 +88,10 @@ TEST(AgentCrash, KillNineMidReconcileOf200ChannelsRestartsNoChannel) {
   EXPECT_EQ(restarts, 0) << "adopted channels were restarted";
   EXPECT_EQ(testsupport::CountOf(node.SystemctlCalls(), "restart "), 0);
   EXPECT_EQ(after.size(), kChannels);
+  // A running agent saves the cache at every re-pull, through a temporary
+  // that is half written for a moment: judge the files once it has stopped.
+  node.Agent().Signal(SIGTERM);
+  (void)node.Agent().Wait();
   // The cache is whole and holds the control plane's document.
   auto cached = base::json::Parse(ReadFile(node.dir / "state/desired.json"));
   ASSERT_TRUE(cached);
