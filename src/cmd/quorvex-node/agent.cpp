@@ -159,8 +159,8 @@ int runAgent(const base::Context& ctx, config::Config cfg) {
 
   // A directory that cannot be made shows up later as failing writes.
   auto cache = nodestore::Store::New(cfg.NodeStatePath);
-  // A save cut short by a crash leaves its temporary; no later save removes
-  // it while the document stays the same.
+  // A save cut short by a crash leaves its temporary (up to a whole
+  // document) until the next save, which waits for the control plane.
   if (auto st = cache.RemoveStaleTemporary(); !st) log.Warnf("desired-state cache: {}", st.error());
   (void)fsatomic::MkdirAll(cfg.HealthDir, 0755);
   auto streams = streamstore::Store::New(cfg.HealthDir);
