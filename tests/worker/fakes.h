@@ -37,8 +37,10 @@ class SteppedClock final : public base::TimeSource {
   base::Clock::time_point Now() const override { return clock_.Now(); }
   base::WallClock::time_point WallNow() const override { return clock_.WallNow(); }
   void Subscribe(base::detail::Wake* w) override {
-    clock_.Subscribe(w);
+    // Counted before it shows as a waiter: Step reads the count once it sees
+    // a waiter, and must not take a wait still being registered for a new one.
     ++begun_;
+    clock_.Subscribe(w);
   }
   void Unsubscribe(base::detail::Wake* w) override { clock_.Unsubscribe(w); }
   void WaitOn(base::detail::Wake& w, std::optional<base::Clock::time_point> until) override {
