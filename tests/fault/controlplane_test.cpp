@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <deque>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -76,6 +77,7 @@ class ControlPlaneFault : public ::testing::Test {
  protected:
   void SetUp() override {
     node_.UseSleepingWorkers();
+    node_.WrapSystemctl();  // its record of calls explains a unit that moved
     const std::uint16_t cp = node_.StartCP(Document(channels_, kSettings));
     ASSERT_NE(cp, 0);
     relay_ = std::make_unique<Relay>(cp);
@@ -88,13 +90,32 @@ class ControlPlaneFault : public ::testing::Test {
     node_.Publish(Document(channels_, kSettings));
   }
 
-  // Units that changed (or ended) since before, other than the ones named.
+  // Units that changed (or ended) since before, other than the ones named;
+  // each is reported with what led to it.
   int restartsSince(const std::map<std::string, pid_t>& before,
                     const std::set<std::string>& expected = {}) {
     int n = 0;
     auto now = node_.UnitPids();
-    for (const auto& [slug, pid] : before) n += !expected.contains(slug) && now[slug] != pid;
+    for (const auto& [slug, pid] : before) {
+      if (expected.contains(slug) || now[slug] == pid) continue;
+      ++n;
+      ADD_FAILURE() << "unit " << slug << " went from pid " << pid << " to " << now[slug] << "\n"
+                    << diagnosis();
+    }
     return n;
+  }
+
+  // The unit runner's records and the last unit calls.
+  std::string diagnosis() const {
+    std::istringstream in(node_.SystemctlCalls());
+    std::deque<std::string> last;
+    for (std::string line; std::getline(in, line);) {
+      last.push_back(line);
+      if (last.size() > 40) last.pop_front();
+    }
+    std::string out = node_.UnitsReport() + "last unit calls:\n";
+    for (const auto& line : last) out += "  " + line + "\n";
+    return out;
   }
 
   testsupport::Node node_{"cp-fault"};
@@ -175,7 +196,7 @@ TEST_F(ControlPlaneFault, RunningNodeRidesOutEveryAnswerFaultAndConverges) {
     const auto t0 = Clock::now();
     const int failuresBefore = failures();
     const auto before = node_.UnitPids();
-    ASSERT_EQ(before.size(), std::size_t{kChannels});
+    ASSERT_EQ(before.size(), std::size_t{kChannels}) << diagnosis() << node_.Agent().Stderr();
     const int loggedBefore = CountOf(node_.Agent().Stderr(), c.logged);
     const int attemptsBefore = relay_->Attempts();
 

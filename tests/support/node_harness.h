@@ -225,6 +225,22 @@ class Node {
   std::string UnitFfmpeg(const std::string& slug) const {
     return ProcessInGroup(UnitPid(slug), "ffmpeg").second;
   }
+  // What the unit runner has on record for every unit, for failure reports:
+  // one line per state file with its content.
+  std::string UnitsReport() const {
+    std::map<std::string, std::string> files;
+    for (const auto& e : std::filesystem::directory_iterator(dir / "units")) {
+      const auto name = e.path().filename().string();
+      if (name.ends_with(".pid") || name.ends_with(".main") || name.ends_with(".result")) {
+        std::string content = ReadFile(e.path());
+        while (!content.empty() && content.back() == '\n') content.pop_back();
+        files[name] = content;
+      }
+    }
+    std::string out = "unit runner's records:\n";
+    for (const auto& [name, content] : files) out += "  " + name + ": " + content + "\n";
+    return out;
+  }
   // Every running unit: slug -> session leader.
   std::map<std::string, pid_t> UnitPids() const {
     std::map<std::string, pid_t> out;
