@@ -24,8 +24,11 @@ jobs=$(nproc)
 # Paths relative to the checkout, so clones elsewhere share compiled objects.
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}"
 # The tests compile against precompiled GoogleTest headers, which ccache
-# caches only when told that their compile-time macros do not matter.
-export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:-pch_defines,time_macros}"
+# caches only when told that their compile-time macros do not matter, and,
+# in a fresh clone, that the header list cmake has just written is not too
+# new to hash by content (else the compiled headers and every test file
+# miss the cache).
+export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}"
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="$type" -DQUORVEX_BUILD_BENCH="$([ "$dir" = build ] && echo ON || echo OFF)" \
   -DQUORVEX_TEST_DIRS="${QUORVEX_TEST_DIRS:-}" >/dev/null
 cmake --build "$dir" -j "$jobs"
