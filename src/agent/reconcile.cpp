@@ -27,7 +27,7 @@ void Agent::reconcile(const base::Context& ctx) {
   listFailing_ = false;
   const std::set<std::string> active(listed->begin(), listed->end());
 
-  forEachPooled(desired.size(), [&](const base::Submit& submit) {
+  base::ForEachPooled(desired.size(), [&](const base::Submit& submit) {
     for (const auto& [slug, p] : desired) {
       submit([this, &ctx, &slug, &p, isActive = active.contains(slug)] {
         reconcileChannel(ctx, slug, isActive, p);
@@ -38,7 +38,7 @@ void Agent::reconcile(const base::Context& ctx) {
   // Units the document does not name are stopped only on the control
   // plane's word, never on a cached document's.
   if (authoritative) {
-    forEachPooled(listed->size(), [&](const base::Submit& submit) {
+    base::ForEachPooled(listed->size(), [&](const base::Submit& submit) {
       for (const auto& slug : *listed) {
         if (desired.contains(slug)) continue;
         submit([this, &ctx, &slug] {
@@ -46,14 +46,14 @@ void Agent::reconcile(const base::Context& ctx) {
             logger_.About(slug, "").Errorf("stop {}: {}", slug, st.error());
           }
           forgetApplied(slug);
-          clearChannel(slug);
+          failover_.Clear(slug);
         });
       }
     });
     // A channel held off-air has an inactive unit, so the loop above never
     // sees it; its hold would outlive the channel and block its return.
-    for (const auto& slug : channelSlugs()) {
-      if (!desired.contains(slug)) clearChannel(slug);
+    for (const auto& slug : failover_.Slugs()) {
+      if (!desired.contains(slug)) failover_.Clear(slug);
     }
   }
 
@@ -69,7 +69,7 @@ void Agent::reconcileChannel(const base::Context& ctx, const std::string& slug, 
       }
       forgetApplied(slug);
     }
-    clearChannel(slug);
+    failover_.Clear(slug);
     return;
   }
 
@@ -95,7 +95,7 @@ void Agent::reconcileChannel(const base::Context& ctx, const std::string& slug, 
     act(ctx, slug, p.id, p.generation, &sysd::Systemctl::Restart);
     return;
   }
-  if (channelStopped(slug)) return;  // held off-air by the failover tracker
+  if (failover_.Stopped(slug)) return;  // held off-air by the failover tracker
   act(ctx, slug, p.id, p.generation, &sysd::Systemctl::Start);
 }
 
@@ -112,12 +112,7 @@ void Agent::act(const base::Context& ctx, const std::string& slug, const std::st
 
 void Agent::syncMonitors(const base::Context& ctx, const PipelineMap& desired) {
   if (!monitorEnabled_ || !monitor_) return;
-  bool dirty;
-  {
-    std::lock_guard lk(chansMu_);
-    dirty = std::exchange(monitorsDirty_, false);
-  }
-  if (dirty) {
+  if (monitorsDirty_.exchange(false)) {
     for (auto& [id, cancel] : monitors_) cancel();
     monitors_.clear();
   }
