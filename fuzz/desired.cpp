@@ -5,13 +5,13 @@
 #include <cstdint>
 
 #include "agent/agent.h"
-#include "peer.h"
 #include "config/config.h"
 #include "contract/desired.h"
 #include "effstore/effective.h"
 #include "ffmpeg_streams.h"
 #include "netif/netif.h"
 #include "outmonitor/outmonitor.h"
+#include "peer.h"
 #include "preview/args.h"
 #include "support.h"
 #include "sysd/systemctl.h"

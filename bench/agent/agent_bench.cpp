@@ -15,8 +15,8 @@
 
 #include "agent/adapters.h"
 #include "agent/agent.h"
-#include "peer.h"
 #include "nodemetrics/scrape.h"
+#include "peer.h"
 
 namespace quorvex::agent {
 namespace {
@@ -127,7 +127,8 @@ struct Fixture {
       if (i % 4 == 0) AgentTestPeer(*agent).setMode(p.slug, p.id, kModeSlate);
     }
     AgentTestPeer(*agent).ingest(doc, false);
-    AgentTestPeer(*agent).reconcile(base::Context::Background());  // adopts every unit, starts the monitors
+    AgentTestPeer(*agent).reconcile(
+        base::Context::Background());  // adopts every unit, starts the monitors
   }
 };
 

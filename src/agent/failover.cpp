@@ -112,8 +112,7 @@ Verdict judge(const PassInput& in, std::map<std::string, ChannelState> states) {
     const InputReading& reading = r == in.readings.end() ? none : r->second;
     const auto offset = jitterOffset(slug, in.jitter);
     const auto& pslate = slateArgvOf(p);
-    const bool recovered =
-        s.mode != kModeLive && inputRecovered(s, p, reading, now, in.wallNow);
+    const bool recovered = s.mode != kModeLive && inputRecovered(s, p, reading, now, in.wallNow);
     if (s.mode == kModeSlate) {
       if (!s.slateArgv.empty() && !pslate.empty() && !equalArgv(s.slateArgv, pslate)) {
         move(Move::RefreshSlate, pslate);
@@ -307,8 +306,7 @@ void Failover::toStopped(const base::Context& ctx, const Transition& t) {
 
 void Failover::stoppedToLive(const Transition& t) {
   enter(t.slug, kModeLive, [](ChannelState&, auto) {});
-  d_.logger.About(t.slug, t.id)
-      .Printf("channel {} → live (input recovered after off-air)", t.slug);
+  d_.logger.About(t.slug, t.id).Printf("channel {} → live (input recovered after off-air)", t.slug);
   // Reconciliation starts the unit; with the effective record gone the
   // worker runs the live argv.
   d_.kick();
@@ -335,7 +333,8 @@ void Failover::restartWorker(const base::Context& ctx, const std::string& slug,
 }
 
 void Failover::oweRestart(const std::string& slug, const std::string& id) {
-  if (auto st = d_.eff->MarkRestartOwed(slug); !st) d_.logger.About(slug, id).Errorf("{}", st.error());
+  if (auto st = d_.eff->MarkRestartOwed(slug); !st)
+    d_.logger.About(slug, id).Errorf("{}", st.error());
 }
 
 bool Failover::Stopped(const std::string& slug) const {
@@ -370,7 +369,8 @@ std::optional<ChannelState> Failover::State(const std::string& slug) const {
 std::map<std::string, ModeInfo> Failover::ModesByID() const {
   std::lock_guard lk(mu_);
   std::map<std::string, ModeInfo> m;
-  for (const auto& [slug, s] : chans_) m.emplace(s.id, ModeInfo{s.mode, s.modeSince, s.transitions});
+  for (const auto& [slug, s] : chans_)
+    m.emplace(s.id, ModeInfo{s.mode, s.modeSince, s.transitions});
   return m;
 }
 

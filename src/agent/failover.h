@@ -36,7 +36,7 @@ struct ChannelState {
   std::string id;
   std::string mode;
   base::Clock::time_point modeSince{};
-  std::uint64_t transitions = 0;  // changes of mode
+  std::uint64_t transitions = 0;             // changes of mode
   base::Clock::time_point unhealthySince{};  // zero: the input is not lost
   base::Clock::time_point slateSince{};
   base::Clock::time_point healthySince{};

@@ -224,8 +224,7 @@ void writeAgent(Writer& w, const Sources& s, const agent::AgentStatus& st) {
         last > 0 ? std::optional(last) : std::nullopt);
   s.counters->pullFailures.Write(w);
   gauge(w, "quorvex_agent_booted_from_cache",
-        "Whether the agent booted from the cached desired state.",
-        flag(st.bootedFromCache));
+        "Whether the agent booted from the cached desired state.", flag(st.bootedFromCache));
   s.counters->reconcile.Write(w);
   s.counters->unitOps.Write(w);
   s.counters->posts.Write(w);

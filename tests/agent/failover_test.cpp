@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <fstream>
 #include <thread>
 
@@ -192,30 +193,231 @@ TEST_F(TrackTest, LossRuleOverInputSampleAndWorkerRecord) {
   }
 }
 
+// When a lost input takes a channel to its slate; decided by judge alone,
+// then carried out by whole passes.
+struct SlateEntryCase {
+  const char* name;
+  std::string slug;
+  std::int64_t slateAfter;
+  config::Duration jitter;
+  std::vector<bool> lost;  // per pass, 1 s apart
+  int slatePass;           // -1: never
+};
+const SlateEntryCase kSlateEntries[] = {
+    {"default threshold", "a", 0, 0ms, std::vector<bool>(8, true), 5},
+    {"negative threshold means 5 s", "a", -3, 0ms, std::vector<bool>(8, true), 5},
+    {"2 s plus 220 ms of jitter", "a", 2, 3s, std::vector<bool>(6, true), 3},
+    {"1 s plus 2077 ms of jitter", "b", 1, 3s, std::vector<bool>(6, true), 4},
+    {"a healthy pass restarts the count",
+     "a",
+     2,
+     0ms,
+     {true, true, false, true, true, true, true},
+     5},
+    {"flapping never lasts", "a", 2, 0ms, {true, true, false, true, true, false, true}, -1},
+    {"largest threshold", "a", INT64_MAX, 3s, std::vector<bool>(4, true), -1},
+};
+
+TEST(TrackJudge, GoesToSlateAtTheFirstTickAtOrAfterLossStartPlusThreshold) {
+  for (const auto& c : kSlateEntries) {
+    SCOPED_TRACE(c.name);
+    const auto p = channelOf(c.slug, c.slateAfter);
+    const PipelineMap desired{{c.slug, p}};
+    std::map<std::string, ChannelState> states{
+        {c.slug, ChannelState{.id = p.id, .mode = "live", .slateArgv = {}}}};
+    const base::Clock::time_point start{100s};
+    int slatedAt = -1;
+    for (std::size_t i = 0; i < c.lost.size() && slatedAt < 0; i++) {
+      const auto now = start + static_cast<int>(i) * 1s;
+      const std::map<std::string, InputReading> readings{
+          {c.slug, {.ts = c.lost[i] ? lostSample() : goodSample()}}};
+      auto v = judge(
+          {.now = now, .wallNow = {}, .jitter = c.jitter, .desired = desired, .readings = readings},
+          states);
+      states = std::move(v.states);
+      EXPECT_EQ(states.at(c.slug).mode, "live") << "judge changes no mode";
+      if (c.lost[i]) {
+        EXPECT_NE(states.at(c.slug).unhealthySince, base::Clock::time_point{}) << "pass " << i;
+      } else {
+        EXPECT_EQ(states.at(c.slug).unhealthySince, base::Clock::time_point{}) << "pass " << i;
+      }
+      if (v.transitions.empty()) continue;
+      ASSERT_EQ(v.transitions.size(), 1u);
+      EXPECT_EQ(v.transitions[0].move, Move::ToSlate);
+      EXPECT_EQ(v.transitions[0].id, "pl-" + c.slug);
+      EXPECT_EQ(v.transitions[0].slateArgv, kSlate);
+      slatedAt = static_cast<int>(i);
+    }
+    EXPECT_EQ(slatedAt, c.slatePass);
+  }
+}
+
+// One pass over one channel: the move it decides on and the streaks it
+// leaves. Times are seconds on the pass's clock, whose wall clock reads the
+// same; 0 is a streak not begun.
+struct OnePass {
+  const char* name = "";
+  std::string_view mode = {};
+  std::optional<contract::TsAnalyze> ts = std::nullopt;  // nothing read
+  bool stalled = false;
+  int slateSince = 0, unhealthySince = 0, healthySince = 0;
+  bool restartOwed = false;
+  Argv slateArgv = {};                      // the one the channel runs
+  std::optional<Move> move = std::nullopt;  // none
+  int unhealthyAfter = 0, healthyAfter = 0;
+};
+
+contract::TsAnalyze at(contract::TsAnalyze s, std::int64_t ts) {
+  s.ts = ts;
+  return s;
+}
+
+class TrackJudgeTest : public ::testing::TestWithParam<OnePass> {};
+
+TEST_P(TrackJudgeTest, OnePass) {
+  const auto& c = GetParam();
+  constexpr int kNow = 1000;
+  auto p = channelOf("a", 5, 60);
+  const auto tp = [](int secs) {
+    return secs == 0 ? base::Clock::time_point{}
+                     : base::Clock::time_point{std::chrono::seconds(secs)};
+  };
+  ChannelState s{.id = "pl-a", .mode = std::string(c.mode), .slateArgv = c.slateArgv};
+  s.slateSince = tp(c.slateSince);
+  s.unhealthySince = tp(c.unhealthySince);
+  s.healthySince = tp(c.healthySince);
+  s.restartOwed = c.restartOwed;
+  const PipelineMap desired{{"a", p}};
+  const std::map<std::string, InputReading> readings{
+      {"a", {.ts = c.ts, .workerStalled = c.stalled}}};
+  auto v = judge({.now = tp(kNow),
+                  .wallNow = base::WallClock::time_point{std::chrono::seconds(kNow)},
+                  .jitter = {},
+                  .desired = desired,
+                  .readings = readings},
+                 {{"a", s}});
+  if (c.move) {
+    ASSERT_EQ(v.transitions.size(), 1u);
+    EXPECT_EQ(v.transitions[0].move, *c.move);
+    EXPECT_EQ(v.transitions[0].slug, "a");
+    const bool toSlate = *c.move == Move::ToSlate || *c.move == Move::RefreshSlate;
+    EXPECT_EQ(v.transitions[0].slateArgv, toSlate ? kSlate : Argv{});
+  } else {
+    EXPECT_THAT(v.transitions, IsEmpty());
+  }
+  const auto& after = v.states.at("a");
+  EXPECT_EQ(after.mode, c.mode) << "modes change only when a move is carried out";
+  EXPECT_EQ(after.unhealthySince, tp(c.unhealthyAfter));
+  EXPECT_EQ(after.healthySince, tp(c.healthyAfter));
+  EXPECT_FALSE(after.restartOwed) << "an owed restart is settled once";
+}
+
+const auto kLost = lostSample();
+const auto kGood = goodSample();
+INSTANTIATE_TEST_SUITE_P(
+    Moves, TrackJudgeTest,
+    ::testing::Values(
+        OnePass{.name = "live loss begins", .mode = kModeLive, .ts = kLost, .unhealthyAfter = 1000},
+        OnePass{.name = "live loss under the threshold",
+                .mode = kModeLive,
+                .ts = kLost,
+                .unhealthySince = 996,
+                .unhealthyAfter = 996},
+        OnePass{.name = "live loss at the threshold",
+                .mode = kModeLive,
+                .ts = kLost,
+                .unhealthySince = 995,
+                .move = Move::ToSlate,
+                .unhealthyAfter = 995},
+        OnePass{.name = "stalled worker with no sample",
+                .mode = kModeLive,
+                .stalled = true,
+                .unhealthySince = 995,
+                .move = Move::ToSlate,
+                .unhealthyAfter = 995},
+        OnePass{
+            .name = "no sample is a healthy live input", .mode = kModeLive, .unhealthySince = 995},
+        OnePass{.name = "healthy live input ends the loss",
+                .mode = kModeLive,
+                .ts = kGood,
+                .unhealthySince = 995},
+        OnePass{.name = "owed restart first, whatever the input",
+                .mode = kModeLive,
+                .ts = kLost,
+                .unhealthySince = 995,
+                .restartOwed = true,
+                .move = Move::SettleRestart,
+                .unhealthyAfter = 995},
+        OnePass{.name = "slate argv changed",
+                .mode = kModeSlate,
+                .ts = at(kGood, 1000),
+                .slateSince = 900,
+                .slateArgv = {"old"},
+                .move = Move::RefreshSlate},
+        OnePass{.name = "recovery after the slate began",
+                .mode = kModeSlate,
+                .ts = at(kGood, 950),
+                .slateSince = 900,
+                .slateArgv = kSlate,
+                .move = Move::ToLive,
+                .healthyAfter = 1000},
+        OnePass{.name = "sample from before the slate",
+                .mode = kModeSlate,
+                .ts = at(kGood, 959),
+                .slateSince = 960,
+                .healthySince = 990,
+                .slateArgv = kSlate},
+        OnePass{.name = "slate past stop_after",
+                .mode = kModeSlate,
+                .ts = at(kLost, 1000),
+                .slateSince = 940,
+                .slateArgv = kSlate,
+                .move = Move::ToStopped},
+        OnePass{.name = "slate just under stop_after",
+                .mode = kModeSlate,
+                .ts = at(kLost, 1000),
+                .slateSince = 941,
+                .slateArgv = kSlate},
+        OnePass{.name = "off-air input back",
+                .mode = kModeStopped,
+                .ts = at(kGood, 1000),
+                .slateSince = 900,
+                .move = Move::StoppedToLive,
+                .healthyAfter = 1000},
+        OnePass{.name = "off-air with nothing read",
+                .mode = kModeStopped,
+                .slateSince = 900,
+                .healthySince = 990}),
+    [](const auto& info) {
+      std::string n;
+      for (char ch : std::string_view(info.param.name)) n += std::isalnum(ch) ? ch : '_';
+      return n;
+    });
+
+TEST(TrackJudge, NoSlateToGoToAndStoppedPipelines) {
+  auto bare = channelOf("bare");
+  bare.slate.argv.reset();
+  auto halted = channelOf("halt");
+  halted.command = "stop";
+  const PipelineMap desired{{"bare", bare}, {"halt", halted}};
+  const base::Clock::time_point now{1000s};
+  std::map<std::string, ChannelState> states;
+  for (const auto& [slug, p] : desired) {
+    states[slug] = ChannelState{.id = p.id, .mode = "live", .slateArgv = {}};
+    states[slug].unhealthySince = now - 10s;
+  }
+  const std::map<std::string, InputReading> readings{{"bare", {.ts = lostSample()}},
+                                                     {"halt", {.ts = lostSample()}}};
+  auto v = judge(
+      {.now = now, .wallNow = {}, .jitter = {}, .desired = desired, .readings = readings}, states);
+  ASSERT_EQ(v.transitions.size(), 1u) << "a stopped pipeline is not judged";
+  EXPECT_EQ(v.transitions[0].slug, "bare");
+  EXPECT_EQ(v.transitions[0].move, Move::HoldLive);
+  EXPECT_EQ(v.states.at("bare").unhealthySince, now - 10s) << "the loss keeps counting";
+}
+
 TEST_F(TrackTest, GoesToSlateAtTheFirstTickAtOrAfterLossStartPlusThreshold) {
-  struct Case {
-    const char* name;
-    std::string slug;
-    std::int64_t slateAfter;
-    config::Duration jitter;
-    std::vector<bool> lost;  // per pass, 1 s apart
-    int slatePass;           // -1: never
-  };
-  const Case cases[] = {
-      {"default threshold", "a", 0, 0ms, std::vector<bool>(8, true), 5},
-      {"negative threshold means 5 s", "a", -3, 0ms, std::vector<bool>(8, true), 5},
-      {"2 s plus 220 ms of jitter", "a", 2, 3s, std::vector<bool>(6, true), 3},
-      {"1 s plus 2077 ms of jitter", "b", 1, 3s, std::vector<bool>(6, true), 4},
-      {"a healthy pass restarts the count",
-       "a",
-       2,
-       0ms,
-       {true, true, false, true, true, true, true},
-       5},
-      {"flapping never lasts", "a", 2, 0ms, {true, true, false, true, true, false, true}, -1},
-      {"largest threshold", "a", INT64_MAX, 3s, std::vector<bool>(4, true), -1},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : kSlateEntries) {
     SCOPED_TRACE(c.name);
     Harness r;
     setJitter(r, c.jitter);
