@@ -62,22 +62,23 @@ Agent::Agent(Deps d)
       cp_(std::move(d.cp)),
       cache_(std::move(d.cache)),
       streams_(std::move(d.streams)),
-      sysctl_(std::move(d.sysctl)),
-      assets_(std::move(d.assets)),
       prober_(std::move(d.prober)),
-      monitor_(std::move(d.monitor)),
-      monitorEnabled_(d.monitorEnabled),
-      eff_(std::move(d.eff)),
       logger_(std::move(d.logger)),
       clock_(d.clock ? d.clock : &base::RealTime()),
       observer_(d.observer ? std::move(d.observer) : std::make_shared<Observer>()),
       failover_({.streams = streams_,
-                 .sysctl = sysctl_,
-                 .eff = eff_,
+                 .sysctl = d.sysctl,
+                 .eff = std::move(d.eff),
                  .logger = logger_,
                  .clock = clock_,
-                 .offAir = [this](const std::string& slug) { forgetApplied(slug); },
+                 .offAir = [this](const std::string& slug) { reconciler_.Forget(slug); },
                  .kick = [this] { kick_.Send(); }}),
+      reconciler_({.sysctl = std::move(d.sysctl),
+                   .assets = std::move(d.assets),
+                   .monitor = std::move(d.monitor),
+                   .monitorEnabled = d.monitorEnabled,
+                   .logger = logger_},
+                  failover_),
       life_(base::Context::Background()) {
   std::tie(life_, endLife_) = base::WithCancel(base::Context::Background());
 }
@@ -85,12 +86,27 @@ Agent::Agent(Deps d)
 Agent::~Agent() {
   endLife_();
   capsTasks_.Wait();
+  endMonitors();
+}
+
+void Agent::endMonitors() {
   {
     std::lock_guard lk(reconcileMu_);
-    for (auto& [id, cancel] : monitors_) cancel();
-    monitors_.clear();
+    reconciler_.EndMonitors();
   }
-  monitorsRunning_.Wait();
+  reconciler_.WaitMonitors();
+}
+
+void Agent::reconcile(const base::Context& ctx) {
+  std::lock_guard pass(reconcileMu_);
+  const auto start = clock().Now();
+  struct Timed {
+    Agent* a;
+    base::Clock::time_point start;
+    ~Timed() { a->observer_->Reconciled(a->clock().Now() - start); }
+  } timed{this, start};
+  auto [desired, authoritative] = snapshot();
+  reconciler_.Pass(ctx, desired, authoritative);
 }
 
 void Agent::SetRuntime(config::Config cfg) {
@@ -167,7 +183,7 @@ void Agent::applySettings(const std::optional<contract::Settings>& s) {
     retime(Task::Health, healthTick_.get(), before.HealthInterval, after.HealthInterval);
     retime(Task::Repull, repullTick_.get(), before.RepullInterval, after.RepullInterval);
   }
-  if (monitorSettingsChanged(before, after)) monitorsDirty_ = true;
+  if (monitorSettingsChanged(before, after)) reconciler_.MonitorSettingsChanged();
   if (before.NvencCudaPassthroughOK != after.NvencCudaPassthroughOK) {
     // Not the caller's context: a push's request may end before the post.
     capsTasks_.Go([this] { publishCaps(life_); });
@@ -232,12 +248,7 @@ base::Status Agent::Run(const base::Context& ctx) {
     tasks.Wait();
   }
   // Every monitor's context derives from ctx, so they are ending already.
-  {
-    std::lock_guard lk(reconcileMu_);
-    for (auto& [id, cancel] : monitors_) cancel();
-    monitors_.clear();
-  }
-  monitorsRunning_.Wait();
+  endMonitors();
   endLife_();
   capsTasks_.Wait();
   return {};
@@ -284,18 +295,6 @@ void Agent::watchInputsOnce(const base::Context& ctx) {
   // Taken under the lock: a document read before it could be older than
   // the one the pass we waited for acted on.
   failover_.Pass(ctx, snapshot().first);
-}
-
-void Agent::forgetApplied(const std::string& slug) {
-  std::lock_guard lk(appliedMu_);
-  applied_.erase(slug);
-}
-
-std::optional<std::int64_t> Agent::appliedGeneration(const std::string& slug) const {
-  std::lock_guard lk(appliedMu_);
-  auto it = applied_.find(slug);
-  if (it == applied_.end()) return std::nullopt;
-  return it->second;
 }
 
 base::Clock::duration Agent::tickerPeriod(Task which) {

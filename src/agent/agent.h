@@ -29,6 +29,7 @@
 #include "agent/failover.h"
 #include "agent/observer.h"
 #include "agent/ports.h"
+#include "agent/reconciler.h"
 #include "assets/materializer.h"
 #include "base/clock.h"
 #include "base/context.h"
@@ -104,19 +105,11 @@ class Agent : public ControlTarget {
   void ingest(const contract::Desired& d, bool authoritative);
   void applySettings(const std::optional<contract::Settings>& s);
   void bootLoadDesired(const base::Context& ctx);
-  void forgetApplied(const std::string& slug);
 
-  // --- reconciliation ---
+  // One reconciliation pass over the current document, timed for the observer.
   void reconcile(const base::Context& ctx);
-  void reconcileChannel(const base::Context& ctx, const std::string& slug, bool active,
-                        const contract::Pipeline& p);
-  using UnitOp = base::Status (sysd::Systemctl::*)(const base::Context&, std::string_view);
-  void act(const base::Context& ctx, const std::string& slug, const std::string& id,
-           std::int64_t generation, UnitOp op);
-  void syncMonitors(const base::Context& ctx, const PipelineMap& desired);
-  // The recorded generation of a channel, the running monitors.
-  std::optional<std::int64_t> appliedGeneration(const std::string& slug) const;
-  std::vector<std::string> monitorIDs();
+  // Ends the monitors and waits for them.
+  void endMonitors();
 
   // --- health and capabilities ---
   void runHealth(const base::Context& ctx);
@@ -144,12 +137,7 @@ class Agent : public ControlTarget {
   const std::shared_ptr<cpclient::Client> cp_;
   const std::shared_ptr<DesiredCache> cache_;
   const std::shared_ptr<StreamCollector> streams_;
-  const std::shared_ptr<sysd::Systemctl> sysctl_;
-  const std::shared_ptr<assets::Materializer> assets_;
   const std::shared_ptr<Prober> prober_;
-  const MonitorFunc monitor_;
-  const bool monitorEnabled_;
-  const std::shared_ptr<EffStore> eff_;
   const base::Logger logger_;
   base::TimeSource* const clock_;
   const std::shared_ptr<Observer> observer_;
@@ -159,17 +147,13 @@ class Agent : public ControlTarget {
   PipelineMap desired_;
   bool authoritative_ = false;
 
-  std::mutex reconcileMu_;  // one reconcile or failover pass; monitors_
-  std::map<std::string, base::CancelFunc> monitors_;
-  bool listFailing_ = false;   // reconcileMu_: the last listing failed
   bool cacheFailing_ = false;  // ingestMu_: the last cache save failed
 
-  mutable std::mutex appliedMu_;
-  std::map<std::string, std::int64_t> applied_;
-
-  // Its passes and clearings take turns under reconcileMu_; its jitter
-  // follows runtime_ under tickMu_.
+  // One reconcile or failover pass at a time: the two passes take turns
+  // under it. failover_'s jitter follows runtime_ under tickMu_.
+  std::mutex reconcileMu_;
   Failover failover_;
+  Reconciler reconciler_;
   std::atomic<bool> bootedFromCache_{false};
 
   mutable std::shared_mutex runtimeMu_;
@@ -181,13 +165,10 @@ class Agent : public ControlTarget {
   std::mutex tickMu_;
   std::unique_ptr<base::Ticker> reconcileTick_, healthTick_, repullTick_, inWatchTick_;
 
-  std::atomic<bool> monitorsDirty_{false};
   base::Kick kick_;
 
-  // Work that outlives one call: monitors and capability posts after a
-  // settings change. Their contexts derive from life_, which ends with Run
-  // or with the agent.
-  base::InFlight monitorsRunning_;
+  // Capability posts after a settings change: they outlive the call. Their
+  // contexts derive from life_, which ends with Run or with the agent.
   base::WaitGroup capsTasks_;
   base::Context life_;
   base::CancelFunc endLife_;

@@ -26,9 +26,12 @@ class AgentTestPeer {
   // True when a kick was made pending (false: one already was).
   bool sendKick() { return a_.kick_.Send(); }
   std::optional<std::int64_t> appliedGeneration(const std::string& slug) const {
-    return a_.appliedGeneration(slug);
+    return a_.reconciler_.Applied(slug);
   }
-  std::vector<std::string> monitorIDs() { return a_.monitorIDs(); }
+  std::vector<std::string> monitorIDs() {
+    std::lock_guard pass(a_.reconcileMu_);
+    return a_.reconciler_.MonitorIDs();
+  }
   base::Clock::duration tickerPeriod(Task which) { return a_.tickerPeriod(which); }
 
   Failover& failover() { return a_.failover_; }

@@ -1,26 +1,19 @@
+#include "agent/reconciler.h"
+
 #include <set>
 #include <utility>
 
-#include "agent/agent.h"
-
 namespace quorvex::agent {
 
-void Agent::reconcile(const base::Context& ctx) {
-  std::lock_guard pass(reconcileMu_);
-  const auto start = clock().Now();
-  struct Timed {
-    Agent* a;
-    base::Clock::time_point start;
-    ~Timed() { a->observer_->Reconciled(a->clock().Now() - start); }
-  } timed{this, start};
-  auto [desired, authoritative] = snapshot();
+Reconciler::Reconciler(Deps d, Failover& failover) : d_(std::move(d)), failover_(failover) {}
 
-  auto listed = sysctl_->ActiveSlugs(ctx);
+void Reconciler::Pass(const base::Context& ctx, const PipelineMap& desired, bool authoritative) {
+  auto listed = d_.sysctl->ActiveSlugs(ctx);
   if (!listed) {
     // Once per streak: a host without a system bus fails every pass. A
     // listing cut short by the agent's own end is no failure.
     if (!ctx.Done() && !std::exchange(listFailing_, true)) {
-      logger_.Errorf("reconcile: list active units: {}", listed.error());
+      d_.logger.Errorf("reconcile: list active units: {}", listed.error());
     }
     return;
   }
@@ -30,7 +23,7 @@ void Agent::reconcile(const base::Context& ctx) {
   base::ForEachPooled(desired.size(), [&](const base::Submit& submit) {
     for (const auto& [slug, p] : desired) {
       submit([this, &ctx, &slug, &p, isActive = active.contains(slug)] {
-        reconcileChannel(ctx, slug, isActive, p);
+        channel(ctx, slug, isActive, p);
       });
     }
   });
@@ -42,10 +35,10 @@ void Agent::reconcile(const base::Context& ctx) {
       for (const auto& slug : *listed) {
         if (desired.contains(slug)) continue;
         submit([this, &ctx, &slug] {
-          if (auto st = sysctl_->Stop(ctx, slug); !st) {
-            logger_.About(slug, "").Errorf("stop {}: {}", slug, st.error());
+          if (auto st = d_.sysctl->Stop(ctx, slug); !st) {
+            d_.logger.About(slug, "").Errorf("stop {}: {}", slug, st.error());
           }
-          forgetApplied(slug);
+          Forget(slug);
           failover_.Clear(slug);
         });
       }
@@ -60,21 +53,21 @@ void Agent::reconcile(const base::Context& ctx) {
   syncMonitors(ctx, desired);
 }
 
-void Agent::reconcileChannel(const base::Context& ctx, const std::string& slug, bool active,
-                             const contract::Pipeline& p) {
+void Reconciler::channel(const base::Context& ctx, const std::string& slug, bool active,
+                         const contract::Pipeline& p) {
   if (p.command == "stop") {
     if (active) {
-      if (auto st = sysctl_->Stop(ctx, slug); !st) {
-        logger_.About(slug, p.id).Errorf("stop {}: {}", slug, st.error());
+      if (auto st = d_.sysctl->Stop(ctx, slug); !st) {
+        d_.logger.About(slug, p.id).Errorf("stop {}: {}", slug, st.error());
       }
-      forgetApplied(slug);
+      Forget(slug);
     }
     failover_.Clear(slug);
     return;
   }
 
-  if (auto st = assets_->Ensure(ctx, p.assets.value_or(std::vector<contract::Asset>{})); !st) {
-    logger_.About(slug, p.id).Errorf("assets {}: {}", slug, st.error());
+  if (auto st = d_.assets->Ensure(ctx, p.assets.value_or(std::vector<contract::Asset>{})); !st) {
+    d_.logger.About(slug, p.id).Errorf("assets {}: {}", slug, st.error());
     return;
   }
 
@@ -99,31 +92,28 @@ void Agent::reconcileChannel(const base::Context& ctx, const std::string& slug, 
   act(ctx, slug, p.id, p.generation, &sysd::Systemctl::Start);
 }
 
-void Agent::act(const base::Context& ctx, const std::string& slug, const std::string& id,
-                std::int64_t generation, UnitOp op) {
-  (void)sysctl_->ResetFailed(ctx, slug);
-  if (auto st = ((*sysctl_).*op)(ctx, slug); !st) {
-    logger_.About(slug, id).Errorf("unit {}: {}", slug, st.error());
+void Reconciler::act(const base::Context& ctx, const std::string& slug, const std::string& id,
+                     std::int64_t generation, UnitOp op) {
+  (void)d_.sysctl->ResetFailed(ctx, slug);
+  if (auto st = ((*d_.sysctl).*op)(ctx, slug); !st) {
+    d_.logger.About(slug, id).Errorf("unit {}: {}", slug, st.error());
     return;
   }
   std::lock_guard lk(appliedMu_);
   applied_[slug] = generation;
 }
 
-void Agent::syncMonitors(const base::Context& ctx, const PipelineMap& desired) {
-  if (!monitorEnabled_ || !monitor_) return;
-  if (monitorsDirty_.exchange(false)) {
-    for (auto& [id, cancel] : monitors_) cancel();
-    monitors_.clear();
-  }
+void Reconciler::syncMonitors(const base::Context& ctx, const PipelineMap& desired) {
+  if (!d_.monitorEnabled || !d_.monitor) return;
+  if (monitorsDirty_.exchange(false)) EndMonitors();
   std::set<std::string> wanted;
   for (const auto& [slug, p] : desired) {
     wanted.insert(p.id);
     if (monitors_.contains(p.id)) continue;
     auto [mctx, cancel] = base::WithCancel(ctx);
     monitors_.emplace(p.id, cancel);
-    monitorsRunning_.Add();
-    monitor_(mctx, p, [this] { monitorsRunning_.Done(); });
+    running_.Add();
+    d_.monitor(mctx, p, [this] { running_.Done(); });
   }
   for (auto it = monitors_.begin(); it != monitors_.end();) {
     if (wanted.contains(it->first)) {
@@ -135,8 +125,24 @@ void Agent::syncMonitors(const base::Context& ctx, const PipelineMap& desired) {
   }
 }
 
-std::vector<std::string> Agent::monitorIDs() {
-  std::lock_guard lk(reconcileMu_);
+void Reconciler::EndMonitors() {
+  for (auto& [id, cancel] : monitors_) cancel();
+  monitors_.clear();
+}
+
+void Reconciler::Forget(const std::string& slug) {
+  std::lock_guard lk(appliedMu_);
+  applied_.erase(slug);
+}
+
+std::optional<std::int64_t> Reconciler::Applied(const std::string& slug) const {
+  std::lock_guard lk(appliedMu_);
+  auto it = applied_.find(slug);
+  if (it == applied_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<std::string> Reconciler::MonitorIDs() const {
   std::vector<std::string> ids;
   for (const auto& [id, cancel] : monitors_) ids.push_back(id);
   return ids;
