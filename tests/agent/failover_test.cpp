@@ -886,6 +886,25 @@ TEST_F(TrackTest, ClearedChannelStartsAfreshFromItsFiles) {
   EXPECT_EQ(mode("a"), "live") << "nothing on disk says slate any more";
 }
 
+// The mode shown for a pipeline id is that pipeline's: a new pipeline on a
+// slug takes the channel's mode with no history, and the old id goes.
+TEST_F(TrackTest, NewPipelineOnASlugStartsItsModeHistoryAfresh) {
+  want({channelOf("a")});
+  slateNow("a");
+  ASSERT_EQ(h.peer().failover().ModesByID().at("pl-a").transitions, 1u);
+  h.clock.Advance(7s);
+  auto p = channelOf("a");
+  p.id = "pl-a2";
+  want({p});
+  EXPECT_THAT(pass(), IsEmpty());
+  const auto modes = h.peer().failover().ModesByID();
+  EXPECT_FALSE(modes.contains("pl-a"));
+  ASSERT_TRUE(modes.contains("pl-a2"));
+  EXPECT_EQ(modes.at("pl-a2").mode, "slate");
+  EXPECT_EQ(modes.at("pl-a2").transitions, 0u);
+  EXPECT_EQ(modes.at("pl-a2").since, h.clock.Now());
+}
+
 // An off-air channel's unit is inactive, so removing the channel stops
 // nothing; its hold must go all the same, or the channel never comes back.
 TEST_F(TrackTest, RemovedWhileOffAirLosesItsHold) {
