@@ -267,6 +267,8 @@ struct OnePass {
   int unhealthyAfter = 0, healthyAfter = 0;
 };
 
+void PrintTo(const OnePass& c, std::ostream* os) { *os << c.name; }
+
 contract::TsAnalyze at(contract::TsAnalyze s, std::int64_t ts) {
   s.ts = ts;
   return s;
