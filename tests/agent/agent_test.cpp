@@ -403,6 +403,8 @@ TEST(HealthTest, NoStreamsIsNullAndStillSentEveryIntervalFailuresLogged) {
   r.idle();
   h.clock.Advance(5s);
   ASSERT_TRUE(eventually([&] { return h.cp->healthPosts() == 2; }));
+  // The line is written after the post returns, and only if the run goes on.
+  ASSERT_TRUE(eventually([&] { return h.lines->count("publish health: cp down") >= 2; }));
   EXPECT_TRUE(r.stop());
   std::lock_guard lk(h.cp->mu);
   EXPECT_THAT(contract::ToJSON(h.cp->health[1]), HasSubstr(R"("streams":null)"));
