@@ -95,6 +95,9 @@ struct Verdict {
 // is not judged). Modes change only when a transition is carried out.
 Verdict judge(const PassInput& in, std::map<std::string, ChannelState> states);
 
+// Only UDP transport-stream inputs are judged; the others never leave live
+// on their own.
+bool judged(const contract::Pipeline& p);
 // An input sample that shows a usable transport stream; absent values
 // count as healthy.
 bool tsReadingHealthy(const contract::TsAnalyze& s);
