@@ -11,6 +11,7 @@
 #include "ffmpeg_streams.h"
 #include "netif/netif.h"
 #include "outmonitor/outmonitor.h"
+#include "peer.h"
 #include "preview/args.h"
 #include "support.h"
 #include "sysd/systemctl.h"
@@ -80,14 +81,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // A changed passthrough flag posts capabilities, which is not derivation.
   if (d->settings) start.NvencCudaPassthroughOK = d->settings->nvenc_cuda_passthrough_ok;
   a.SetRuntime(start);
-  a.ingest(*d, false);
+  agent::AgentTestPeer in(a);
+  in.ingest(*d, false);
   const config::Config cfg = a.Runtime();
   (void)agent::monitorSettingsChanged(start, cfg);
 
-  for (const auto& [slug, p] : a.snapshot().first) {
+  for (const auto& [slug, p] : in.snapshot().first) {
     if (!sysd::ValidateSlug(slug)) fuzz::Fail("ingest kept a slug unit control refuses");
     (void)sysd::UnitName(slug);
-    (void)a.slateAfter(p);
+    (void)in.slateAfter(p);
     // The worker's first record, before ffmpeg has printed anything: built
     // from the pipeline's facts alone.
     fuzz::TextChild quiet;

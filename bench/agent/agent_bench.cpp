@@ -16,6 +16,7 @@
 #include "agent/adapters.h"
 #include "agent/agent.h"
 #include "nodemetrics/scrape.h"
+#include "peer.h"
 
 namespace quorvex::agent {
 namespace {
@@ -123,10 +124,11 @@ struct Fixture {
       t.log_tail = std::string(i % 10 == 0 ? 8000 : 200, 'x');
       t.renditions.resize(3);
       streams->records.push_back(t);
-      if (i % 4 == 0) agent->setMode(p.id, kModeSlate);
+      if (i % 4 == 0) AgentTestPeer(*agent).setMode(p.slug, p.id, kModeSlate);
     }
-    agent->ingest(doc, false);
-    agent->reconcile(base::Context::Background());  // adopts every unit, starts the monitors
+    AgentTestPeer(*agent).ingest(doc, false);
+    AgentTestPeer(*agent).reconcile(
+        base::Context::Background());  // adopts every unit, starts the monitors
   }
 };
 
@@ -134,7 +136,7 @@ constexpr int kChannels = 200;
 
 void BM_ReconcilePass(benchmark::State& state) {
   Fixture f(kChannels);
-  for (auto _ : state) f.agent->reconcile(base::Context::Background());
+  for (auto _ : state) AgentTestPeer(*f.agent).reconcile(base::Context::Background());
   state.SetItemsProcessed(state.iterations() * kChannels);
   state.counters["per_channel"] =
       benchmark::Counter(double(state.iterations() * kChannels),
@@ -144,7 +146,7 @@ BENCHMARK(BM_ReconcilePass)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 void BM_HealthComposition(benchmark::State& state) {
   Fixture f(kChannels);
-  for (auto _ : state) f.agent->publishHealth(base::Context::Background());
+  for (auto _ : state) AgentTestPeer(*f.agent).publishHealth(base::Context::Background());
   if (f.cp->streams != kChannels) state.SkipWithError("not every stream was reported");
   state.SetItemsProcessed(state.iterations() * kChannels);
   state.counters["per_channel"] =
@@ -197,11 +199,12 @@ void BM_TrackerPass(benchmark::State& state) {
       t.renditions.resize(3);
       (void)files.WriteHealth(p.id, t);
     }
-    agent.ingest(doc, false);
+    AgentTestPeer in(agent);
+    in.ingest(doc, false);
     const base::Context ctx = base::Context::Background();
-    agent.watchInputsOnce(ctx);  // first sight: states created, effective files read
-    for (auto _ : state) agent.watchInputsOnce(ctx);
-    if (agent.modesByID().size() != kChannels) state.SkipWithError("not every channel was judged");
+    in.watchInputsOnce(ctx);  // first sight: states created, effective files read
+    for (auto _ : state) in.watchInputsOnce(ctx);
+    if (in.modesByID().size() != kChannels) state.SkipWithError("not every channel was judged");
     state.SetItemsProcessed(state.iterations() * kChannels);
     state.counters["per_channel"] =
         benchmark::Counter(double(state.iterations() * kChannels),

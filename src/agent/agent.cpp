@@ -51,8 +51,8 @@ bool monitorSettingsChanged(const config::Config& a, const config::Config& b) {
   return monitorSettings(a) != monitorSettings(b);
 }
 
-Agent::PipelineMap toSlugMap(const std::vector<contract::Pipeline>& ps) {
-  Agent::PipelineMap m;
+PipelineMap toSlugMap(const std::vector<contract::Pipeline>& ps) {
+  PipelineMap m;
   for (const auto& p : ps) m.insert_or_assign(p.slug, p);
   return m;
 }
@@ -62,15 +62,23 @@ Agent::Agent(Deps d)
       cp_(std::move(d.cp)),
       cache_(std::move(d.cache)),
       streams_(std::move(d.streams)),
-      sysctl_(std::move(d.sysctl)),
-      assets_(std::move(d.assets)),
       prober_(std::move(d.prober)),
-      monitor_(std::move(d.monitor)),
-      monitorEnabled_(d.monitorEnabled),
-      eff_(std::move(d.eff)),
       logger_(std::move(d.logger)),
       clock_(d.clock ? d.clock : &base::RealTime()),
       observer_(d.observer ? std::move(d.observer) : std::make_shared<Observer>()),
+      failover_({.streams = streams_,
+                 .sysctl = d.sysctl,
+                 .eff = std::move(d.eff),
+                 .logger = logger_,
+                 .clock = clock_,
+                 .offAir = [this](const std::string& slug) { reconciler_.Forget(slug); },
+                 .kick = [this] { kick_.Send(); }}),
+      reconciler_({.sysctl = std::move(d.sysctl),
+                   .assets = std::move(d.assets),
+                   .monitor = std::move(d.monitor),
+                   .monitorEnabled = d.monitorEnabled,
+                   .logger = logger_},
+                  failover_),
       life_(base::Context::Background()) {
   std::tie(life_, endLife_) = base::WithCancel(base::Context::Background());
 }
@@ -78,17 +86,32 @@ Agent::Agent(Deps d)
 Agent::~Agent() {
   endLife_();
   capsTasks_.Wait();
+  endMonitors();
+}
+
+void Agent::endMonitors() {
   {
     std::lock_guard lk(reconcileMu_);
-    for (auto& [id, cancel] : monitors_) cancel();
-    monitors_.clear();
+    reconciler_.EndMonitors();
   }
-  monitorsRunning_.Wait();
+  reconciler_.WaitMonitors();
+}
+
+void Agent::reconcile(const base::Context& ctx) {
+  std::lock_guard pass(reconcileMu_);
+  const auto start = clock().Now();
+  struct Timed {
+    Agent* a;
+    base::Clock::time_point start;
+    ~Timed() { a->observer_->Reconciled(a->clock().Now() - start); }
+  } timed{this, start};
+  auto [desired, authoritative] = snapshot();
+  reconciler_.Pass(ctx, desired, authoritative);
 }
 
 void Agent::SetRuntime(config::Config cfg) {
   std::lock_guard tk(tickMu_);
-  slateJitter_ = std::chrono::duration_cast<base::Clock::duration>(cfg.SlateAfterJitter).count();
+  failover_.SetJitter(std::chrono::duration_cast<base::Clock::duration>(cfg.SlateAfterJitter));
   std::unique_lock lk(runtimeMu_);
   runtime_ = std::move(cfg);
 }
@@ -101,6 +124,14 @@ config::Config Agent::Runtime() const {
 std::pair<Agent::PipelineMap, bool> Agent::snapshot() const {
   std::lock_guard lk(mu_);
   return {desired_, authoritative_};
+}
+
+AgentStatus Agent::Status() const {
+  auto [desired, authoritative] = snapshot();
+  return {.desired = std::move(desired),
+          .authoritative = authoritative,
+          .bootedFromCache = bootedFromCache_,
+          .modes = failover_.ModesByID()};
 }
 
 void Agent::ingest(const contract::Desired& d, bool authoritative) {
@@ -147,16 +178,12 @@ void Agent::applySettings(const std::optional<contract::Settings>& s) {
       runtime_ = after;
     }
     if (after == before) return;
-    slateJitter_ =
-        std::chrono::duration_cast<base::Clock::duration>(after.SlateAfterJitter).count();
+    failover_.SetJitter(std::chrono::duration_cast<base::Clock::duration>(after.SlateAfterJitter));
     retime(Task::Loop, reconcileTick_.get(), before.AgentInterval, after.AgentInterval);
     retime(Task::Health, healthTick_.get(), before.HealthInterval, after.HealthInterval);
     retime(Task::Repull, repullTick_.get(), before.RepullInterval, after.RepullInterval);
   }
-  if (monitorSettingsChanged(before, after)) {
-    std::lock_guard lk(chansMu_);
-    monitorsDirty_ = true;
-  }
+  if (monitorSettingsChanged(before, after)) reconciler_.MonitorSettingsChanged();
   if (before.NvencCudaPassthroughOK != after.NvencCudaPassthroughOK) {
     // Not the caller's context: a push's request may end before the post.
     capsTasks_.Go([this] { publishCaps(life_); });
@@ -221,12 +248,7 @@ base::Status Agent::Run(const base::Context& ctx) {
     tasks.Wait();
   }
   // Every monitor's context derives from ctx, so they are ending already.
-  {
-    std::lock_guard lk(reconcileMu_);
-    for (auto& [id, cancel] : monitors_) cancel();
-    monitors_.clear();
-  }
-  monitorsRunning_.Wait();
+  endMonitors();
   endLife_();
   capsTasks_.Wait();
   return {};
@@ -262,66 +284,17 @@ void Agent::runRepull(const base::Context& ctx) {
   repullTick_->Stop();
 }
 
-void Agent::forgetApplied(const std::string& slug) {
-  std::lock_guard lk(appliedMu_);
-  applied_.erase(slug);
+void Agent::runInputWatch(const base::Context& ctx) {
+  progress(Task::InputWatch, *inWatchTick_);
+  while (nextTick(ctx, Task::InputWatch, *inWatchTick_)) watchInputsOnce(ctx);
+  inWatchTick_->Stop();
 }
 
-std::optional<std::int64_t> Agent::appliedGeneration(const std::string& slug) const {
-  std::lock_guard lk(appliedMu_);
-  auto it = applied_.find(slug);
-  if (it == applied_.end()) return std::nullopt;
-  return it->second;
-}
-
-void Agent::setMode(const std::string& id, std::string_view mode) {
-  const auto now = clock().Now();
-  std::lock_guard lk(modesMu_);
-  auto [it, fresh] = modes_.try_emplace(id, ModeInfo{std::string(mode), now, 0});
-  if (fresh || it->second.mode == mode) return;
-  it->second = ModeInfo{std::string(mode), now, it->second.transitions + 1};
-}
-
-void Agent::dropMode(const std::string& id) {
-  std::lock_guard lk(modesMu_);
-  modes_.erase(id);
-}
-
-std::map<std::string, std::string> Agent::modesByID() const {
-  std::lock_guard lk(modesMu_);
-  std::map<std::string, std::string> m;
-  for (const auto& [id, info] : modes_) m.emplace(id, info.mode);
-  return m;
-}
-
-std::map<std::string, ModeInfo> Agent::modeInfoByID() const {
-  std::lock_guard lk(modesMu_);
-  return modes_;
-}
-
-bool Agent::channelStopped(const std::string& slug) const {
-  std::lock_guard lk(chansMu_);
-  auto it = chans_.find(slug);
-  return it != chans_.end() && it->second.mode == kModeStopped;
-}
-
-void Agent::clearChannel(const std::string& slug) {
-  std::optional<std::string> id;
-  {
-    std::lock_guard lk(chansMu_);
-    if (auto it = chans_.find(slug); it != chans_.end()) {
-      id = it->second.id;
-      chans_.erase(it);
-    }
-  }
-  if (id) dropMode(*id);
-  (void)eff_->Remove(slug);
-  (void)eff_->ClearRestartOwed(slug);
-}
-
-void Agent::putChannel(const std::string& slug, ChannelState s) {
-  std::lock_guard lk(chansMu_);
-  chans_.insert_or_assign(slug, std::move(s));
+void Agent::watchInputsOnce(const base::Context& ctx) {
+  std::lock_guard pass(reconcileMu_);
+  // Taken under the lock: a document read before it could be older than
+  // the one the pass we waited for acted on.
+  failover_.Pass(ctx, snapshot().first);
 }
 
 base::Clock::duration Agent::tickerPeriod(Task which) {

@@ -26,7 +26,10 @@
 #include <vector>
 
 #include "agent/control.h"
+#include "agent/failover.h"
 #include "agent/observer.h"
+#include "agent/ports.h"
+#include "agent/reconciler.h"
 #include "assets/materializer.h"
 #include "base/clock.h"
 #include "base/context.h"
@@ -42,71 +45,6 @@
 #include "sysd/systemctl.h"
 
 namespace quorvex::agent {
-
-// The desired-state cache.
-class DesiredCache {
- public:
-  virtual ~DesiredCache() = default;
-  // nullopt (no error) when nothing is cached.
-  virtual base::Result<std::optional<contract::Desired>> Load() = 0;
-  virtual base::Status Save(const contract::Desired& d) = 0;
-};
-
-// The read side of the telemetry store; safe for concurrent calls.
-class StreamCollector {
- public:
-  virtual ~StreamCollector() = default;
-  // nullopt when there is no record or the store cannot be read.
-  virtual std::optional<std::vector<contract::Telemetry>> Collect() = 0;
-  virtual std::optional<contract::Telemetry> LoadHealth(std::string_view id) = 0;
-  virtual std::optional<contract::TsAnalyze> LoadTs(std::string_view id) = 0;
-};
-
-// Host probes. They never fail: what cannot be read is absent or empty.
-class Prober {
- public:
-  virtual ~Prober() = default;
-  virtual std::vector<contract::Cap> Caps(const base::Context& ctx) = 0;
-  virtual contract::Health Health(const base::Context& ctx) = 0;
-  // nullopt only when the interfaces cannot be listed.
-  virtual std::optional<std::vector<contract::NetIface>> Interfaces(const base::Context& ctx) = 0;
-};
-
-// The effective-argv store.
-class EffStore {
- public:
-  virtual ~EffStore() = default;
-  virtual base::Result<std::optional<effstore::Effective>> Load(std::string_view slug) = 0;
-  virtual base::Status Remove(std::string_view slug) = 0;
-  virtual base::Status Write(std::string_view slug, const effstore::Effective& e) = 0;
-  // The restart owed to a unit whose record changed (effstore::Store);
-  // stores that outlive no agent owe nothing.
-  virtual base::Status MarkRestartOwed(std::string_view) { return {}; }
-  virtual base::Status ClearRestartOwed(std::string_view) { return {}; }
-  virtual bool RestartOwed(std::string_view) { return false; }
-};
-
-// Starts monitoring one channel until the context ends and returns at once;
-// calls ended, once, when the monitoring has ended.
-using MonitorFunc =
-    std::function<void(const base::Context&, contract::Pipeline, std::function<void()> ended)>;
-
-// Channel modes as reported.
-inline constexpr std::string_view kModeLive = "live";
-inline constexpr std::string_view kModeSlate = "slate";
-inline constexpr std::string_view kModeStopped = "stopped";
-
-// One channel's failover state, written only by the failover tracker.
-struct ChannelState {
-  std::string id;
-  std::string mode;
-  base::Clock::time_point unhealthySince{};  // zero: the input is not lost
-  base::Clock::time_point slateSince{};
-  base::Clock::time_point healthySince{};
-  std::vector<std::string> slateArgv;
-  // Found marked at the agent's start: a switch cut short by its end.
-  bool restartOwed = false;
-};
 
 struct Deps {
   std::string nodeID;
@@ -124,16 +62,18 @@ struct Deps {
   std::shared_ptr<Observer> observer;  // null: nobody listens
 };
 
-// A channel's mode with when it began and how often it changed.
-struct ModeInfo {
-  std::string mode;
-  base::Clock::time_point since{};
-  std::uint64_t transitions = 0;
+// What the node's metrics and status line read of the agent.
+struct AgentStatus {
+  PipelineMap desired;
+  bool authoritative = false;  // the document came from the control plane
+  // The boot document came from the cache, the control plane being unreachable.
+  bool bootedFromCache = false;
+  std::map<std::string, ModeInfo> modes;  // by pipeline id
 };
 
 class Agent : public ControlTarget {
  public:
-  using PipelineMap = std::map<std::string, contract::Pipeline>;
+  using PipelineMap = agent::PipelineMap;
 
   explicit Agent(Deps deps);
   Agent(const Agent&) = delete;
@@ -153,36 +93,23 @@ class Agent : public ControlTarget {
   void ApplyDesired(const contract::Desired& d) override;
   void RefreshCaps(const base::Context& ctx) override { publishCaps(ctx); }
 
-  // --- shared state, used by reconciliation, failover, health, control ---
+  AgentStatus Status() const;
+
+ private:
+  friend class AgentTestPeer;
+
+  base::TimeSource& clock() const { return *clock_; }
+
+  // --- desired state and settings ---
   std::pair<PipelineMap, bool> snapshot() const;
   void ingest(const contract::Desired& d, bool authoritative);
   void applySettings(const std::optional<contract::Settings>& s);
   void bootLoadDesired(const base::Context& ctx);
-  void forEachPooled(std::size_t count, const std::function<void(const base::Submit&)>& each) {
-    base::ForEachPooled(count, each);
-  }
-  void forgetApplied(const std::string& slug);
-  void setMode(const std::string& id, std::string_view mode);
-  void dropMode(const std::string& id);
-  std::map<std::string, std::string> modesByID() const;
-  std::map<std::string, ModeInfo> modeInfoByID() const;
-  // The boot document came from the cache, the control plane being unreachable.
-  bool bootedFromCache() const { return bootedFromCache_; }
-  bool channelStopped(const std::string& slug) const;
-  void clearChannel(const std::string& slug);
-  // Stores a channel's failover state (the tracker's writes; tests).
-  void putChannel(const std::string& slug, ChannelState s);
-  // True when a kick was made pending (false: one already was).
-  bool sendKick() { return kick_.Send(); }
 
-  // --- reconciliation ---
+  // One reconciliation pass over the current document, timed for the observer.
   void reconcile(const base::Context& ctx);
-  void reconcileChannel(const base::Context& ctx, const std::string& slug, bool active,
-                        const contract::Pipeline& p);
-  using UnitOp = base::Status (sysd::Systemctl::*)(const base::Context&, std::string_view);
-  void act(const base::Context& ctx, const std::string& slug, const std::string& id,
-           std::int64_t generation, UnitOp op);
-  void syncMonitors(const base::Context& ctx, const PipelineMap& desired);
+  // Ends the monitors and waits for them.
+  void endMonitors();
 
   // --- health and capabilities ---
   void runHealth(const base::Context& ctx);
@@ -199,64 +126,18 @@ class Agent : public ControlTarget {
   // Re-times a ticker whose interval changed (one that does not exist yet
   // is left for Run to create).
   void retime(Task t, base::Ticker* tick, config::Duration from, config::Duration to);
+  base::Clock::duration tickerPeriod(Task which);
   void runRepull(const base::Context& ctx);
-  // The failover tracker's task: one watchInputsOnce per input-watch tick.
+  // One failover pass per input-watch tick.
   void runInputWatch(const base::Context& ctx);
   void watchInputsOnce(const base::Context& ctx);
-
-  // --- failover tracker (failover.cpp) ---
-  // Judges every channel, then runs the queued transitions; the caller holds
-  // reconcileMu_.
-  void stepChannels(const base::Context& ctx, const PipelineMap& desired);
-  // The slug's state, created on first sight (restored as slate from its
-  // effective record). The reference stays valid while reconcileMu_ is held.
-  ChannelState& channel(const std::string& slug, const std::string& id);
-  bool liveInputLost(const contract::Pipeline& p);
-  bool inputRecovered(const ChannelState& s, const contract::Pipeline& p);
-  bool inputHealthy(const std::string& id);
-  bool workerStalled(const std::string& id);
-  base::Clock::duration slateAfter(const contract::Pipeline& p) const;
-  base::Clock::duration jitterOffset(std::string_view slug) const;
-  void toSlate(const base::Context& ctx, const std::string& slug, ChannelState& s,
-               const contract::Pipeline& p);
-  void refreshSlate(const base::Context& ctx, const std::string& slug, ChannelState& s,
-                    const contract::Pipeline& p);
-  void toStopped(const base::Context& ctx, const std::string& slug, ChannelState& s);
-  void stoppedToLive(const std::string& slug, ChannelState& s);
-  void toLive(const base::Context& ctx, const std::string& slug, ChannelState& s);
-  // Writes the slate argv and restarts the unit onto it; false (logged as
-  // "effstore <what>") when the record could not be written.
-  bool restartOnSlate(const base::Context& ctx, const std::string& slug, const std::string& id,
-                      const std::vector<std::string>& argv, std::string_view what);
-  // Restarts the unit; a success pays any restart owed to it. id (the
-  // pipeline's) is for the log's channel fields, as below.
-  void restartWorker(const base::Context& ctx, const std::string& slug, const std::string& id);
-  // Marks a restart owed before the slug's record changes.
-  void oweRestart(const std::string& slug, const std::string& id);
-  // A copy of the slug's failover state (tests, diagnostics).
-  std::optional<ChannelState> channelState(const std::string& slug) const;
-  // Slugs that have failover state.
-  std::vector<std::string> channelSlugs() const;
-
-  // For tests: the recorded generation of a channel, the running monitors.
-  std::optional<std::int64_t> appliedGeneration(const std::string& slug) const;
-  std::vector<std::string> monitorIDs();
-  base::Clock::duration tickerPeriod(Task which);
-
- private:
-  base::TimeSource& clock() const { return *clock_; }
 
   // Set once.
   const std::string nodeID_;
   const std::shared_ptr<cpclient::Client> cp_;
   const std::shared_ptr<DesiredCache> cache_;
   const std::shared_ptr<StreamCollector> streams_;
-  const std::shared_ptr<sysd::Systemctl> sysctl_;
-  const std::shared_ptr<assets::Materializer> assets_;
   const std::shared_ptr<Prober> prober_;
-  const MonitorFunc monitor_;
-  const bool monitorEnabled_;
-  const std::shared_ptr<EffStore> eff_;
   const base::Logger logger_;
   base::TimeSource* const clock_;
   const std::shared_ptr<Observer> observer_;
@@ -266,22 +147,14 @@ class Agent : public ControlTarget {
   PipelineMap desired_;
   bool authoritative_ = false;
 
-  std::mutex reconcileMu_;  // one reconcile or failover pass; monitors_
-  std::map<std::string, base::CancelFunc> monitors_;
-  bool listFailing_ = false;   // reconcileMu_: the last listing failed
   bool cacheFailing_ = false;  // ingestMu_: the last cache save failed
 
-  mutable std::mutex chansMu_;  // chans_, monitorsDirty_
-  std::map<std::string, ChannelState> chans_;
-
-  mutable std::mutex appliedMu_;
-  std::map<std::string, std::int64_t> applied_;
-
-  mutable std::mutex modesMu_;
-  std::map<std::string, ModeInfo> modes_;
+  // One reconcile or failover pass at a time: the two passes take turns
+  // under it. failover_'s jitter follows runtime_ under tickMu_.
+  std::mutex reconcileMu_;
+  Failover failover_;
+  Reconciler reconciler_;
   std::atomic<bool> bootedFromCache_{false};
-
-  std::atomic<base::Clock::duration::rep> slateJitter_{0};  // written under tickMu_
 
   mutable std::shared_mutex runtimeMu_;
   config::Config runtime_;
@@ -292,28 +165,21 @@ class Agent : public ControlTarget {
   std::mutex tickMu_;
   std::unique_ptr<base::Ticker> reconcileTick_, healthTick_, repullTick_, inWatchTick_;
 
-  bool monitorsDirty_ = false;  // chansMu_
   base::Kick kick_;
 
-  // Work that outlives one call: monitors and capability posts after a
-  // settings change. Their contexts derive from life_, which ends with Run
-  // or with the agent.
-  base::InFlight monitorsRunning_;
+  // Capability posts after a settings change: they outlive the call. Their
+  // contexts derive from life_, which ends with Run or with the agent.
   base::WaitGroup capsTasks_;
   base::Context life_;
   base::CancelFunc endLife_;
 };
 
-// An input sample that shows a usable transport stream; absent values
-// count as healthy.
-bool tsReadingHealthy(const contract::TsAnalyze& s);
 // A worker's state as the health report gives it: running on the slate is degraded.
 std::string ReportedState(std::string_view state, std::string_view mode);
-bool equalArgv(const std::vector<std::string>& a, const std::vector<std::string>& b);
 
 // Whether any input- or output-monitor setting differs.
 bool monitorSettingsChanged(const config::Config& a, const config::Config& b);
 // Pipelines by slug; the later of two with one slug wins.
-Agent::PipelineMap toSlugMap(const std::vector<contract::Pipeline>& ps);
+PipelineMap toSlugMap(const std::vector<contract::Pipeline>& ps);
 
 }  // namespace quorvex::agent

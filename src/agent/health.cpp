@@ -41,13 +41,13 @@ void Agent::publishHealth(const base::Context& ctx) {
   contract::HealthReport r;
   r.node = prober_->Health(ctx);
   auto streams = streams_->Collect();
-  auto modes = modesByID();
+  auto modes = failover_.ModesByID();
   if (streams) {
     for (auto& t : *streams) {
       trimLogTail(t);
       if (t.active_input.empty()) t.active_input = "primary";
       if (auto it = modes.find(t.pipeline_id); it != modes.end()) {
-        t.state = ReportedState(t.state, it->second);
+        t.state = ReportedState(t.state, it->second.mode);
       }
     }
     r.streams = std::move(*streams);

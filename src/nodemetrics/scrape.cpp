@@ -63,11 +63,10 @@ void perWorker(Writer& w, const std::vector<Row>& rows, std::string_view name, T
   });
 }
 
-std::vector<Row> channelRows(const Sources& s,
+std::vector<Row> channelRows(const Sources& s, const agent::AgentStatus& st,
                              const std::map<std::string, const contract::Telemetry*>& byID) {
-  auto [desired, authoritative] = s.agent->snapshot();
-  (void)authoritative;
-  const auto modes = s.agent->modeInfoByID();
+  const auto& desired = st.desired;
+  const auto& modes = st.modes;
   const auto active =
       s.units ? s.units->Active() : std::optional<std::set<std::string>>(std::nullopt);
   std::vector<Row> rows;
@@ -218,15 +217,14 @@ void gauge(Writer& w, std::string_view name, std::string_view help, std::optiona
   if (v) w.Sample("", {}, *v);
 }
 
-void writeAgent(Writer& w, const Sources& s) {
+void writeAgent(Writer& w, const Sources& s, const agent::AgentStatus& st) {
   const double last = s.counters->lastPullUnix.load();
   gauge(w, "quorvex_agent_last_pull_success_timestamp_seconds",
         "When the desired state was last pulled successfully (Unix time).",
         last > 0 ? std::optional(last) : std::nullopt);
   s.counters->pullFailures.Write(w);
   gauge(w, "quorvex_agent_booted_from_cache",
-        "Whether the agent booted from the cached desired state.",
-        flag(s.agent->bootedFromCache()));
+        "Whether the agent booted from the cached desired state.", flag(st.bootedFromCache));
   s.counters->reconcile.Write(w);
   s.counters->unitOps.Write(w);
   s.counters->posts.Write(w);
@@ -317,11 +315,12 @@ std::string Scrape(const Sources& s, metrics::Format f) {
   }
   std::map<std::string, const contract::Telemetry*> byID;
   for (const auto& t : streams) byID.insert_or_assign(t.pipeline_id, &t);
-  const auto rows = channelRows(s, byID);
+  const auto st = s.agent->Status();
+  const auto rows = channelRows(s, st, byID);
 
   Writer w(f);
   writeChannels(w, rows, clock.Now());
-  writeAgent(w, s);
+  writeAgent(w, s, st);
   writeHost(w, s, streams);
   return w.Finish();
 }

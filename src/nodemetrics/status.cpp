@@ -8,13 +8,13 @@
 namespace quorvex::nodemetrics {
 
 std::string StatusLine(const agent::Agent& a, const Counters& c) {
-  const auto desired = a.snapshot().first;
-  const auto modes = a.modesByID();
+  const auto st = a.Status();
   int live = 0, slate = 0, off = 0;
-  for (const auto& [slug, p] : desired) {
+  for (const auto& [slug, p] : st.desired) {
     if (p.command == "stop") continue;
-    auto it = modes.find(p.id);
-    const std::string_view m = it == modes.end() ? agent::kModeLive : std::string_view(it->second);
+    auto it = st.modes.find(p.id);
+    const std::string_view m =
+        it == st.modes.end() ? agent::kModeLive : std::string_view(it->second.mode);
     if (m == agent::kModeSlate) {
       ++slate;
     } else if (m == agent::kModeStopped) {
@@ -31,7 +31,7 @@ std::string StatusLine(const agent::Agent& a, const Counters& c) {
     pull = fmt::format("last pull {:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}Z", tm.tm_year + 1900,
                        tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   }
-  if (a.bootedFromCache()) pull += ", booted from cache";
+  if (st.bootedFromCache) pull += ", booted from cache";
   return fmt::format("{} live, {} slate, {} off-air; {}", live, slate, off, pull);
 }
 

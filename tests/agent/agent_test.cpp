@@ -66,7 +66,7 @@ TEST(BootTest, CacheBootStartsCachedChannelsAndStopsStrangersOnlyAfterAPull) {
   r.idle();
   ASSERT_TRUE(eventually([&] { return h.units->listCount() >= 1; }));
   EXPECT_THAT(h.units->takeCalls(), ElementsAre("reset-failed a", "start a"));
-  auto [desired, authoritative] = h.agent->snapshot();
+  auto [desired, authoritative] = h.peer().snapshot();
   EXPECT_FALSE(authoritative);
 
   // The control plane comes back; the first re-pull is one interval after start.
@@ -81,20 +81,20 @@ TEST(BootTest, CacheBootStartsCachedChannelsAndStopsStrangersOnlyAfterAPull) {
 TEST(BootTest, CorruptCacheIsLoggedAndTheAgentRuns) {
   Harness h;
   std::ofstream(h.dir / "desired.json") << "{not json";
-  h.agent->bootLoadDesired(base::Context::Background());
+  h.peer().bootLoadDesired(base::Context::Background());
   EXPECT_EQ(h.lines->count("desired cache load: "), 1);
-  EXPECT_TRUE(h.agent->snapshot().first.empty());
+  EXPECT_TRUE(h.peer().snapshot().first.empty());
 }
 
 TEST(IngestTest, AuthoritativeDocumentsAreCachedAsReceived) {
   Harness h;
   auto d = document({pipeline("a", 1), pipeline("b", 2)});
-  h.agent->ingest(d, false);
+  h.peer().ingest(d, false);
   auto none = h.cache->Load();
   ASSERT_TRUE(none);
   EXPECT_FALSE(none->has_value()) << "a cached document is not written back";
 
-  h.agent->ingest(d, true);
+  h.peer().ingest(d, true);
   auto saved = h.cache->Load();
   ASSERT_TRUE(saved && saved->has_value());
   EXPECT_EQ(**saved, d);
@@ -102,8 +102,8 @@ TEST(IngestTest, AuthoritativeDocumentsAreCachedAsReceived) {
   // Two pipelines with one slug: the later wins.
   auto dup = pipeline("a", 9);
   d.pipelines->push_back(dup);
-  h.agent->ingest(d, true);
-  EXPECT_EQ(h.agent->snapshot().first.at("a").generation, 9);
+  h.peer().ingest(d, true);
+  EXPECT_EQ(h.peer().snapshot().first.at("a").generation, 9);
 }
 
 // A cache that cannot be written (read-only or full disk) fails every
@@ -115,20 +115,20 @@ TEST(IngestTest, CacheSaveFailureIsLoggedOncePerStreak) {
     return std::string(std::istreambuf_iterator<char>(in), {});
   };
   auto d = document({pipeline("a", 1)});
-  h.agent->ingest(d, true);
+  h.peer().ingest(d, true);
   const std::string good = readFile(h.dir / "desired.json");
   // A directory in the way of the new file's rename.
   fs::remove(h.dir / "desired.json");
   fs::create_directories(h.dir / "desired.json");
-  for (int i = 0; i < 3; ++i) h.agent->ingest(d, true);
+  for (int i = 0; i < 3; ++i) h.peer().ingest(d, true);
   EXPECT_EQ(h.lines->count("desired cache save: "), 1);
   fs::remove(h.dir / "desired.json");
-  h.agent->ingest(d, true);
+  h.peer().ingest(d, true);
   EXPECT_EQ(h.lines->count("desired cache save recovered"), 1);
   EXPECT_EQ(readFile(h.dir / "desired.json"), good);
   fs::remove(h.dir / "desired.json");
   fs::create_directories(h.dir / "desired.json");
-  h.agent->ingest(d, true);
+  h.peer().ingest(d, true);
   EXPECT_EQ(h.lines->count("desired cache save: "), 2) << "a new streak is said again";
 }
 
@@ -150,8 +150,8 @@ TEST(IngestTest, PipelinesWhoseNamesCannotBeFileNamesAreSkipped) {
   ps.push_back(nul);
   ps.push_back(pipeline("fine", 1));
 
-  h.agent->ingest(document(ps), true);
-  auto [m, auth] = h.agent->snapshot();
+  h.peer().ingest(document(ps), true);
+  auto [m, auth] = h.peer().snapshot();
   ASSERT_EQ(m.size(), 1u);
   EXPECT_TRUE(m.contains("fine"));
   EXPECT_EQ(h.lines->count("skip pipeline id "), 11);
@@ -165,20 +165,20 @@ TEST(SettingsTest, AppliedLineOnlyOnChangeWithGoStyleDurations) {
   s.agent_interval_seconds = 60;
   s.health_interval_seconds = 0;  // keeps 5s
   s.slate_after_jitter_ms = 1500;
-  h.agent->applySettings(s);
+  h.peer().applySettings(s);
   EXPECT_THAT(h.lines->take(), ElementsAre("t 1970/01/01 00:00:00 settings applied: agent=1m0s "
                                            "health=5s repull=1m0s jitter=1.5s "
                                            "nvenc_passthrough=false\n"));
-  h.agent->applySettings(s);
-  h.agent->applySettings(std::nullopt);
+  h.peer().applySettings(s);
+  h.peer().applySettings(std::nullopt);
   EXPECT_THAT(h.lines->take(), IsEmpty()) << "nothing changed";
   EXPECT_EQ(h.agent->Runtime().AgentInterval, 60s);
 
   // A re-pulled identical document still rewrites the cache.
   auto d = document({}, s);
-  h.agent->ingest(d, true);
+  h.peer().ingest(d, true);
   fs::remove(h.dir / "desired.json");
-  h.agent->ingest(d, true);
+  h.peer().ingest(d, true);
   EXPECT_TRUE(fs::exists(h.dir / "desired.json"));
   EXPECT_THAT(h.lines->take(), IsEmpty());
 }
@@ -191,14 +191,14 @@ TEST(SettingsTest, PassthroughFlipPostsCapabilitiesOnceMore) {
 
   contract::Settings s;
   s.slate_after_jitter_ms = 5;  // some other change: no post
-  h.agent->applySettings(s);
+  h.peer().applySettings(s);
   s.nvenc_cuda_passthrough_ok = true;
-  h.agent->applySettings(s);
+  h.peer().applySettings(s);
   s.preview.max_concurrent = 7;
-  h.agent->applySettings(s);
+  h.peer().applySettings(s);
   ASSERT_TRUE(eventually([&] { return h.cp->capsPosts() >= 1; }));
   s.nvenc_cuda_passthrough_ok = false;  // turning it off is a change too
-  h.agent->applySettings(s);
+  h.peer().applySettings(s);
   ASSERT_TRUE(eventually([&] { return h.cp->capsPosts() >= 2; }));
   h.agent.reset();  // joins the posts' tasks
   ASSERT_EQ(h.cp->caps.size(), 2u);
@@ -217,19 +217,19 @@ TEST(LoopTest, NewReconcileIntervalTakesEffectAtOnceAndZeroKeepsIt) {
   Running r(h);
   r.idle();
   ASSERT_TRUE(eventually([&] { return h.units->listCount() == 1; }));
-  EXPECT_EQ(h.agent->tickerPeriod(Task::Loop), 5s);
+  EXPECT_EQ(h.peer().tickerPeriod(Task::Loop), 5s);
 
   contract::Settings s;
   s.agent_interval_seconds = 10;
   s.desired_repull_interval_seconds = 3600;
   h.agent->ApplyDesired(document({pipeline("a", 1)}, s));  // one kick
   ASSERT_TRUE(eventually([&] { return h.units->listCount() == 2; }));
-  EXPECT_EQ(h.agent->tickerPeriod(Task::Loop), 10s);
-  EXPECT_EQ(h.agent->tickerPeriod(Task::Repull), 3600s);
+  EXPECT_EQ(h.peer().tickerPeriod(Task::Loop), 10s);
+  EXPECT_EQ(h.peer().tickerPeriod(Task::Repull), 3600s);
 
   s.agent_interval_seconds = 0;
-  h.agent->applySettings(s);
-  EXPECT_EQ(h.agent->tickerPeriod(Task::Loop), 10s) << "0 keeps the interval";
+  h.peer().applySettings(s);
+  EXPECT_EQ(h.peer().tickerPeriod(Task::Loop), 10s) << "0 keeps the interval";
 
   r.idle();
   h.clock.Advance(5s);  // the old interval passes without a reconcile
@@ -256,10 +256,10 @@ TEST(LoopTest, ConcurrentSettingsLeaveTickersAndJitterInStepWithTheConfiguration
   auto inStep = [&ref](Harness& h) {
     const auto c = h.agent->Runtime();
     setJitterOf(ref, c.SlateAfterJitter);
-    return h.agent->tickerPeriod(Task::Loop) == c.AgentInterval &&
-           h.agent->tickerPeriod(Task::Health) == c.HealthInterval &&
-           h.agent->tickerPeriod(Task::Repull) == c.RepullInterval &&
-           h.agent->jitterOffset("news") == ref.agent->jitterOffset("news");
+    return h.peer().tickerPeriod(Task::Loop) == c.AgentInterval &&
+           h.peer().tickerPeriod(Task::Health) == c.HealthInterval &&
+           h.peer().tickerPeriod(Task::Repull) == c.RepullInterval &&
+           h.peer().jitterOffset("news") == ref.peer().jitterOffset("news");
   };
   std::vector<std::string> out;
   {
@@ -274,7 +274,7 @@ TEST(LoopTest, ConcurrentSettingsLeaveTickersAndJitterInStepWithTheConfiguration
         ready++;
         while (ready < 2) {
         }
-        h.agent->ingest(document({}, settingsOf(k)), false);
+        h.peer().ingest(document({}, settingsOf(k)), false);
       };
       std::thread a(push, 2 * round), b(push, 2 * round + 1);
       a.join();
@@ -305,13 +305,13 @@ TEST(LoopTest, ConcurrentSettingsLeaveTickersAndJitterInStepWithTheConfiguration
 // one monitor per pipeline, and every replaced one has returned.
 TEST(LoopTest, RestartedMonitorsDoNotPileUp) {
   Harness h;
-  h.agent->ingest(document({pipeline("a", 1)}), true);
+  h.peer().ingest(document({pipeline("a", 1)}), true);
   base::Context ctx = base::Context::Background();
   for (int i = 1; i <= 30; i++) {
     contract::Settings s;
     s.ts_monitor.interval_seconds = i;
-    h.agent->applySettings(s);
-    h.agent->reconcile(ctx);
+    h.peer().applySettings(s);
+    h.peer().reconcile(ctx);
     // The new monitor has started and the replaced one has returned.
     ASSERT_TRUE(eventually([&] {
       return h.monitors.startsOf("pl-a") == i && h.monitors.running == 1;
@@ -324,7 +324,7 @@ TEST(LoopTest, TwoPushesLeaveAtMostOnePendingKick) {
   Harness h;
   h.agent->ApplyDesired(document({pipeline("a", 1)}));
   h.agent->ApplyDesired(document({pipeline("a", 2)}));
-  EXPECT_FALSE(h.agent->sendKick()) << "one kick is already pending";
+  EXPECT_FALSE(h.peer().sendKick()) << "one kick is already pending";
   Running r(h);
   ASSERT_TRUE(eventually([&] { return h.units->listCount() >= 2; }));
   r.idle();
@@ -363,11 +363,11 @@ TEST(HealthTest, StreamsAsReported) {
   write("s2-live-running", "running", "", "backup");
   write("s3-nomode-running", "running", "", "");
   write("s4-slate-failed", "failed", longTail, "");
-  h.agent->setMode("s1-slate-running", kModeSlate);
-  h.agent->setMode("s2-live-running", kModeLive);
-  h.agent->setMode("s4-slate-failed", kModeSlate);
+  h.peer().setMode("s1-slate-running", "s1-slate-running", kModeSlate);
+  h.peer().setMode("s2-live-running", "s2-live-running", kModeLive);
+  h.peer().setMode("s4-slate-failed", "s4-slate-failed", kModeSlate);
 
-  h.agent->publishHealth(base::Context::Background());
+  h.peer().publishHealth(base::Context::Background());
   ASSERT_EQ(h.cp->health.size(), 1u);
   const auto& r = h.cp->health[0];
   EXPECT_EQ(r.node_id, "n1");
@@ -403,6 +403,8 @@ TEST(HealthTest, NoStreamsIsNullAndStillSentEveryIntervalFailuresLogged) {
   r.idle();
   h.clock.Advance(5s);
   ASSERT_TRUE(eventually([&] { return h.cp->healthPosts() == 2; }));
+  // The line is written after the post returns, and only if the run goes on.
+  ASSERT_TRUE(eventually([&] { return h.lines->count("publish health: cp down") >= 2; }));
   EXPECT_TRUE(r.stop());
   std::lock_guard lk(h.cp->mu);
   EXPECT_THAT(contract::ToJSON(h.cp->health[1]), HasSubstr(R"("streams":null)"));
@@ -414,7 +416,7 @@ TEST(HealthTest, PostCutShortByTheEndOfTheRunIsNotLogged) {
   Harness h;
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   cancel();
-  h.agent->publishHealth(ctx);
+  h.peer().publishHealth(ctx);
   ASSERT_EQ(h.cp->healthPosts(), 1u);
   EXPECT_EQ(h.lines->count("publish health"), 0);
 }

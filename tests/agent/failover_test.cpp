@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <fstream>
 #include <thread>
 
@@ -48,9 +49,9 @@ class TrackTest : public ::testing::Test {
   // The tests state the jitter they use; none unless they do.
   void SetUp() override { jitter(0ms); }
   void jitter(config::Duration j) { setJitter(h, j); }
-  void want(std::vector<contract::Pipeline> ps) { h.agent->ingest(document(std::move(ps)), false); }
+  void want(std::vector<contract::Pipeline> ps) { h.peer().ingest(document(std::move(ps)), false); }
   Calls pass() {
-    h.agent->watchInputsOnce(ctx);
+    h.peer().watchInputsOnce(ctx);
     return h.units->takeCalls();
   }
   std::int64_t unixNow() const {
@@ -68,11 +69,11 @@ class TrackTest : public ::testing::Test {
     ASSERT_TRUE(h.streams->store().WriteHealth("pl-" + slug, t));
   }
   std::string mode(const std::string& slug) const {
-    auto s = h.agent->channelState(slug);
+    auto s = h.peer().channelState(slug);
     return s ? s->mode : "(none)";
   }
   std::string reported(const std::string& slug) const {
-    auto m = h.agent->modesByID();
+    auto m = h.peer().modesByID();
     auto it = m.find("pl-" + slug);
     return it == m.end() ? "(none)" : it->second;
   }
@@ -136,13 +137,13 @@ TEST(TrackRules, SampleHealthArgvEqualityAndJitter) {
   for (const auto& c : jitters) {
     Harness h;
     setJitter(h, c.jitter);
-    EXPECT_EQ(h.agent->jitterOffset(c.slug), c.offset) << c.slug << " " << c.jitter.count();
+    EXPECT_EQ(h.peer().jitterOffset(c.slug), c.offset) << c.slug << " " << c.jitter.count();
     auto p = channelOf(c.slug, 2);
-    EXPECT_EQ(h.agent->slateAfter(p), 2s + c.offset) << c.slug;
+    EXPECT_EQ(h.peer().slateAfter(p), 2s + c.offset) << c.slug;
     p.thresholds.slate_after_seconds = 0;
-    EXPECT_EQ(h.agent->slateAfter(p), 5s + c.offset) << "0 means 5 s";
+    EXPECT_EQ(h.peer().slateAfter(p), 5s + c.offset) << "0 means 5 s";
     p.thresholds.slate_after_seconds = -2;
-    EXPECT_EQ(h.agent->slateAfter(p), 5s + c.offset) << "less than 0 means 5 s";
+    EXPECT_EQ(h.peer().slateAfter(p), 5s + c.offset) << "less than 0 means 5 s";
   }
 }
 
@@ -186,40 +187,243 @@ TEST_F(TrackTest, LossRuleOverInputSampleAndWorkerRecord) {
       if (in.raw) std::ofstream(h.dir / "health" / "pl-a.ts.json") << in.raw;
       if (w.state) worker("a", w.state, w.stall);
       const bool lost = w.stalled || !in.healthy;
-      EXPECT_EQ(h.agent->liveInputLost(p), lost) << in.name << " / " << w.name;
-      EXPECT_FALSE(h.agent->liveInputLost(other)) << in.name << " / " << w.name;
+      EXPECT_EQ(h.peer().liveInputLost(p), lost) << in.name << " / " << w.name;
+      EXPECT_FALSE(h.peer().liveInputLost(other)) << in.name << " / " << w.name;
     }
   }
 }
 
+// When a lost input takes a channel to its slate; decided by judge alone,
+// then carried out by whole passes.
+struct SlateEntryCase {
+  const char* name;
+  std::string slug;
+  std::int64_t slateAfter;
+  config::Duration jitter;
+  std::vector<bool> lost;  // per pass, 1 s apart
+  int slatePass;           // -1: never
+};
+const SlateEntryCase kSlateEntries[] = {
+    {"default threshold", "a", 0, 0ms, std::vector<bool>(8, true), 5},
+    {"negative threshold means 5 s", "a", -3, 0ms, std::vector<bool>(8, true), 5},
+    {"2 s plus 220 ms of jitter", "a", 2, 3s, std::vector<bool>(6, true), 3},
+    {"1 s plus 2077 ms of jitter", "b", 1, 3s, std::vector<bool>(6, true), 4},
+    {"a healthy pass restarts the count",
+     "a",
+     2,
+     0ms,
+     {true, true, false, true, true, true, true},
+     5},
+    {"flapping never lasts", "a", 2, 0ms, {true, true, false, true, true, false, true}, -1},
+    {"largest threshold", "a", INT64_MAX, 3s, std::vector<bool>(4, true), -1},
+};
+
+TEST(TrackJudge, GoesToSlateAtTheFirstTickAtOrAfterLossStartPlusThreshold) {
+  for (const auto& c : kSlateEntries) {
+    SCOPED_TRACE(c.name);
+    const auto p = channelOf(c.slug, c.slateAfter);
+    const PipelineMap desired{{c.slug, p}};
+    std::map<std::string, ChannelState> states{
+        {c.slug, ChannelState{.id = p.id, .mode = "live", .slateArgv = {}}}};
+    const base::Clock::time_point start{100s};
+    int slatedAt = -1;
+    for (std::size_t i = 0; i < c.lost.size() && slatedAt < 0; i++) {
+      const auto now = start + static_cast<int>(i) * 1s;
+      const std::map<std::string, InputReading> readings{
+          {c.slug, {.ts = c.lost[i] ? lostSample() : goodSample()}}};
+      auto v = judge(
+          {.now = now, .wallNow = {}, .jitter = c.jitter, .desired = desired, .readings = readings},
+          states);
+      states = std::move(v.states);
+      EXPECT_EQ(states.at(c.slug).mode, "live") << "judge changes no mode";
+      if (c.lost[i]) {
+        EXPECT_NE(states.at(c.slug).unhealthySince, base::Clock::time_point{}) << "pass " << i;
+      } else {
+        EXPECT_EQ(states.at(c.slug).unhealthySince, base::Clock::time_point{}) << "pass " << i;
+      }
+      if (v.transitions.empty()) continue;
+      ASSERT_EQ(v.transitions.size(), 1u);
+      EXPECT_EQ(v.transitions[0].move, Move::ToSlate);
+      EXPECT_EQ(v.transitions[0].id, "pl-" + c.slug);
+      EXPECT_EQ(v.transitions[0].slateArgv, kSlate);
+      slatedAt = static_cast<int>(i);
+    }
+    EXPECT_EQ(slatedAt, c.slatePass);
+  }
+}
+
+// One pass over one channel: the move it decides on and the streaks it
+// leaves. Times are seconds on the pass's clock, whose wall clock reads the
+// same; 0 is a streak not begun.
+struct OnePass {
+  const char* name = "";
+  std::string_view mode = {};
+  std::optional<contract::TsAnalyze> ts = std::nullopt;  // nothing read
+  bool stalled = false;
+  int slateSince = 0, unhealthySince = 0, healthySince = 0;
+  bool restartOwed = false;
+  Argv slateArgv = {};                      // the one the channel runs
+  std::optional<Move> move = std::nullopt;  // none
+  int unhealthyAfter = 0, healthyAfter = 0;
+};
+
+void PrintTo(const OnePass& c, std::ostream* os) { *os << c.name; }
+
+contract::TsAnalyze at(contract::TsAnalyze s, std::int64_t ts) {
+  s.ts = ts;
+  return s;
+}
+
+class TrackJudgeTest : public ::testing::TestWithParam<OnePass> {};
+
+TEST_P(TrackJudgeTest, OnePass) {
+  const auto& c = GetParam();
+  constexpr int kNow = 1000;
+  auto p = channelOf("a", 5, 60);
+  const auto tp = [](int secs) {
+    return secs == 0 ? base::Clock::time_point{}
+                     : base::Clock::time_point{std::chrono::seconds(secs)};
+  };
+  ChannelState s{.id = "pl-a", .mode = std::string(c.mode), .slateArgv = c.slateArgv};
+  s.slateSince = tp(c.slateSince);
+  s.unhealthySince = tp(c.unhealthySince);
+  s.healthySince = tp(c.healthySince);
+  s.restartOwed = c.restartOwed;
+  const PipelineMap desired{{"a", p}};
+  const std::map<std::string, InputReading> readings{
+      {"a", {.ts = c.ts, .workerStalled = c.stalled}}};
+  auto v = judge({.now = tp(kNow),
+                  .wallNow = base::WallClock::time_point{std::chrono::seconds(kNow)},
+                  .jitter = {},
+                  .desired = desired,
+                  .readings = readings},
+                 {{"a", s}});
+  if (c.move) {
+    ASSERT_EQ(v.transitions.size(), 1u);
+    EXPECT_EQ(v.transitions[0].move, *c.move);
+    EXPECT_EQ(v.transitions[0].slug, "a");
+    const bool toSlate = *c.move == Move::ToSlate || *c.move == Move::RefreshSlate;
+    EXPECT_EQ(v.transitions[0].slateArgv, toSlate ? kSlate : Argv{});
+  } else {
+    EXPECT_THAT(v.transitions, IsEmpty());
+  }
+  const auto& after = v.states.at("a");
+  EXPECT_EQ(after.mode, c.mode) << "modes change only when a move is carried out";
+  EXPECT_EQ(after.unhealthySince, tp(c.unhealthyAfter));
+  EXPECT_EQ(after.healthySince, tp(c.healthyAfter));
+  EXPECT_FALSE(after.restartOwed) << "an owed restart is settled once";
+}
+
+const auto kLost = lostSample();
+const auto kGood = goodSample();
+INSTANTIATE_TEST_SUITE_P(
+    Moves, TrackJudgeTest,
+    ::testing::Values(
+        OnePass{.name = "live loss begins", .mode = kModeLive, .ts = kLost, .unhealthyAfter = 1000},
+        OnePass{.name = "live loss under the threshold",
+                .mode = kModeLive,
+                .ts = kLost,
+                .unhealthySince = 996,
+                .unhealthyAfter = 996},
+        OnePass{.name = "live loss at the threshold",
+                .mode = kModeLive,
+                .ts = kLost,
+                .unhealthySince = 995,
+                .move = Move::ToSlate,
+                .unhealthyAfter = 995},
+        OnePass{.name = "stalled worker with no sample",
+                .mode = kModeLive,
+                .stalled = true,
+                .unhealthySince = 995,
+                .move = Move::ToSlate,
+                .unhealthyAfter = 995},
+        OnePass{
+            .name = "no sample is a healthy live input", .mode = kModeLive, .unhealthySince = 995},
+        OnePass{.name = "healthy live input ends the loss",
+                .mode = kModeLive,
+                .ts = kGood,
+                .unhealthySince = 995},
+        OnePass{.name = "owed restart first, whatever the input",
+                .mode = kModeLive,
+                .ts = kLost,
+                .unhealthySince = 995,
+                .restartOwed = true,
+                .move = Move::SettleRestart,
+                .unhealthyAfter = 995},
+        OnePass{.name = "slate argv changed",
+                .mode = kModeSlate,
+                .ts = at(kGood, 1000),
+                .slateSince = 900,
+                .slateArgv = {"old"},
+                .move = Move::RefreshSlate},
+        OnePass{.name = "recovery after the slate began",
+                .mode = kModeSlate,
+                .ts = at(kGood, 950),
+                .slateSince = 900,
+                .slateArgv = kSlate,
+                .move = Move::ToLive,
+                .healthyAfter = 1000},
+        OnePass{.name = "sample from before the slate",
+                .mode = kModeSlate,
+                .ts = at(kGood, 959),
+                .slateSince = 960,
+                .healthySince = 990,
+                .slateArgv = kSlate},
+        OnePass{.name = "slate past stop_after",
+                .mode = kModeSlate,
+                .ts = at(kLost, 1000),
+                .slateSince = 940,
+                .slateArgv = kSlate,
+                .move = Move::ToStopped},
+        OnePass{.name = "slate just under stop_after",
+                .mode = kModeSlate,
+                .ts = at(kLost, 1000),
+                .slateSince = 941,
+                .slateArgv = kSlate},
+        OnePass{.name = "off-air input back",
+                .mode = kModeStopped,
+                .ts = at(kGood, 1000),
+                .slateSince = 900,
+                .move = Move::StoppedToLive,
+                .healthyAfter = 1000},
+        OnePass{.name = "off-air with nothing read",
+                .mode = kModeStopped,
+                .slateSince = 900,
+                .healthySince = 990}),
+    [](const auto& info) {
+      std::string n;
+      for (char ch : std::string_view(info.param.name)) n += std::isalnum(ch) ? ch : '_';
+      return n;
+    });
+
+TEST(TrackJudge, NoSlateToGoToAndStoppedPipelines) {
+  auto bare = channelOf("bare");
+  bare.slate.argv.reset();
+  auto halted = channelOf("halt");
+  halted.command = "stop";
+  const PipelineMap desired{{"bare", bare}, {"halt", halted}};
+  const base::Clock::time_point now{1000s};
+  std::map<std::string, ChannelState> states;
+  for (const auto& [slug, p] : desired) {
+    states[slug] = ChannelState{.id = p.id, .mode = "live", .slateArgv = {}};
+    states[slug].unhealthySince = now - 10s;
+  }
+  const std::map<std::string, InputReading> readings{{"bare", {.ts = lostSample()}},
+                                                     {"halt", {.ts = lostSample()}}};
+  auto v = judge(
+      {.now = now, .wallNow = {}, .jitter = {}, .desired = desired, .readings = readings}, states);
+  ASSERT_EQ(v.transitions.size(), 1u) << "a stopped pipeline is not judged";
+  EXPECT_EQ(v.transitions[0].slug, "bare");
+  EXPECT_EQ(v.transitions[0].move, Move::HoldLive);
+  EXPECT_EQ(v.states.at("bare").unhealthySince, now - 10s) << "the loss keeps counting";
+}
+
 TEST_F(TrackTest, GoesToSlateAtTheFirstTickAtOrAfterLossStartPlusThreshold) {
-  struct Case {
-    const char* name;
-    std::string slug;
-    std::int64_t slateAfter;
-    config::Duration jitter;
-    std::vector<bool> lost;  // per pass, 1 s apart
-    int slatePass;           // -1: never
-  };
-  const Case cases[] = {
-      {"default threshold", "a", 0, 0ms, std::vector<bool>(8, true), 5},
-      {"negative threshold means 5 s", "a", -3, 0ms, std::vector<bool>(8, true), 5},
-      {"2 s plus 220 ms of jitter", "a", 2, 3s, std::vector<bool>(6, true), 3},
-      {"1 s plus 2077 ms of jitter", "b", 1, 3s, std::vector<bool>(6, true), 4},
-      {"a healthy pass restarts the count",
-       "a",
-       2,
-       0ms,
-       {true, true, false, true, true, true, true},
-       5},
-      {"flapping never lasts", "a", 2, 0ms, {true, true, false, true, true, false, true}, -1},
-      {"largest threshold", "a", INT64_MAX, 3s, std::vector<bool>(4, true), -1},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : kSlateEntries) {
     SCOPED_TRACE(c.name);
     Harness r;
     setJitter(r, c.jitter);
-    r.agent->ingest(document({channelOf(c.slug, c.slateAfter)}), false);
+    r.peer().ingest(document({channelOf(c.slug, c.slateAfter)}), false);
     const std::string id = "pl-" + c.slug;
     int slatedAt = -1;
     for (std::size_t i = 0; i < c.lost.size(); i++) {
@@ -227,9 +431,9 @@ TEST_F(TrackTest, GoesToSlateAtTheFirstTickAtOrAfterLossStartPlusThreshold) {
       auto s = c.lost[i] ? lostSample() : goodSample();
       s.ts = std::chrono::floor<std::chrono::seconds>(r.clock.WallNow().time_since_epoch()).count();
       ASSERT_TRUE(r.streams->store().WriteTs(id, s));
-      r.agent->watchInputsOnce(ctx);
+      r.peer().watchInputsOnce(ctx);
       auto calls = r.units->takeCalls();
-      if (slatedAt < 0 && r.agent->channelState(c.slug)->mode == "slate") {
+      if (slatedAt < 0 && r.peer().channelState(c.slug)->mode == "slate") {
         slatedAt = static_cast<int>(i);
         EXPECT_THAT(calls, ElementsAre("reset-failed " + c.slug, "restart " + c.slug));
       } else {
@@ -238,16 +442,16 @@ TEST_F(TrackTest, GoesToSlateAtTheFirstTickAtOrAfterLossStartPlusThreshold) {
     }
     EXPECT_EQ(slatedAt, c.slatePass);
     if (c.slatePass < 0) {
-      EXPECT_EQ(r.agent->modesByID()[id], "live");
+      EXPECT_EQ(r.peer().modesByID()[id], "live");
       EXPECT_FALSE(*r.eff->Load(c.slug));
       continue;
     }
     auto rec = r.eff->Load(c.slug);
     ASSERT_TRUE(rec && *rec);
     EXPECT_EQ(**rec, (effstore::Effective{"slate", kSlate}));
-    EXPECT_EQ(r.agent->modesByID()[id], "slate");
+    EXPECT_EQ(r.peer().modesByID()[id], "slate");
     EXPECT_EQ(r.lines->count("channel " + c.slug + " → slate (input lost)"), 1);
-    auto st = r.agent->channelState(c.slug);
+    auto st = r.peer().channelState(c.slug);
     EXPECT_EQ(st->slateArgv, kSlate);
     const auto passesSince = static_cast<int>(c.lost.size()) - 1 - c.slatePass;
     EXPECT_EQ(st->slateSince, r.clock.Now() - passesSince * 1s);
@@ -263,7 +467,7 @@ TEST_F(TrackTest, ChannelLinesCarryTheirJournalFields) {
   jitter(0ms);
   contract::Settings settings;  // a line about the node: "settings applied"
   settings.agent_interval_seconds = 7;
-  h.agent->ingest(document({channelOf("a", 1), channelOf("b", 1)}, settings), false);
+  h.peer().ingest(document({channelOf("a", 1), channelOf("b", 1)}, settings), false);
   for (int i = 0; i < 2; i++) {
     if (i > 0) h.clock.Advance(1s);
     sample("a", lostSample());
@@ -272,7 +476,7 @@ TEST_F(TrackTest, ChannelLinesCarryTheirJournalFields) {
   }
   ASSERT_EQ(mode("a"), "slate");
   h.units->failing = {"start b"};
-  h.agent->reconcile(ctx);
+  h.peer().reconcile(ctx);
 
   const std::vector<std::string> entries = journald.drain();
   // The fields from MESSAGE on of the one entry whose message has text.
@@ -409,7 +613,7 @@ TEST_F(TrackTest, RecoverySampleMustPostdateTheSlateEntry) {
   EXPECT_EQ(mode("a"), "live");
   EXPECT_EQ(reported("a"), "live");
   EXPECT_FALSE(effective("a"));
-  auto st = h.agent->channelState("a");
+  auto st = h.peer().channelState("a");
   EXPECT_EQ(st->slateArgv, kSlate) << "kept for the record";
 }
 
@@ -449,7 +653,7 @@ TEST_F(TrackTest, SlateArgvRefreshedWhileSlatedKeepsTheStopTimer) {
   auto p = channelOf("a", 0, 10);
   want({p});
   slateNow("a");
-  const auto entered = h.agent->channelState("a")->slateSince;
+  const auto entered = h.peer().channelState("a")->slateSince;
 
   h.clock.Advance(4s);
   const Argv newer = {"ffmpeg", "-i", "new-slate.png"};
@@ -458,7 +662,7 @@ TEST_F(TrackTest, SlateArgvRefreshedWhileSlatedKeepsTheStopTimer) {
   breakEffDir();
   EXPECT_THAT(pass(), IsEmpty());
   EXPECT_EQ(h.lines->count("effstore refresh a: "), 1);
-  EXPECT_EQ(h.agent->channelState("a")->slateArgv, kSlate);
+  EXPECT_EQ(h.peer().channelState("a")->slateArgv, kSlate);
   mendEffDir();
   ASSERT_TRUE(h.eff->Write("a", {"slate", kSlate}));
 
@@ -467,7 +671,7 @@ TEST_F(TrackTest, SlateArgvRefreshedWhileSlatedKeepsTheStopTimer) {
   EXPECT_EQ(h.lines->count("channel a slate argv refreshed (desired changed while slated)"), 1);
   EXPECT_EQ(effective("a"), (effstore::Effective{"slate", newer}));
   EXPECT_EQ(mode("a"), "slate");
-  auto st = h.agent->channelState("a");
+  auto st = h.peer().channelState("a");
   EXPECT_EQ(st->slateArgv, newer);
   EXPECT_EQ(st->slateSince, entered);
 
@@ -497,52 +701,52 @@ TEST_F(TrackTest, SlatedChannelStopsOnlyWhenStopAfterIsSet) {
     SCOPED_TRACE(c.stopAfter);
     Harness r;
     setJitter(r, c.jitter);
-    r.agent->ingest(document({channelOf("a", 1, c.stopAfter)}), false);
+    r.peer().ingest(document({channelOf("a", 1, c.stopAfter)}), false);
     ASSERT_TRUE(r.streams->store().WriteTs("pl-a", lostSample()));
-    r.agent->watchInputsOnce(ctx);
-    r.clock.Advance(1s + r.agent->jitterOffset("a"));
-    r.agent->watchInputsOnce(ctx);
-    ASSERT_EQ(r.agent->channelState("a")->mode, "slate");
+    r.peer().watchInputsOnce(ctx);
+    r.clock.Advance(1s + r.peer().jitterOffset("a"));
+    r.peer().watchInputsOnce(ctx);
+    ASSERT_EQ(r.peer().channelState("a")->mode, "slate");
     r.units->takeCalls();
     const auto entered = r.clock.Now();
     const auto last = c.stopsAt.value_or(3600s);
     // One pass just before the time, one at it.
     r.clock.Advance(entered + last - 1ms - r.clock.Now());
-    r.agent->watchInputsOnce(ctx);
+    r.peer().watchInputsOnce(ctx);
     EXPECT_THAT(r.units->takeCalls(), IsEmpty()) << "1 ms early";
     r.clock.Advance(1ms);
-    r.agent->watchInputsOnce(ctx);
+    r.peer().watchInputsOnce(ctx);
     if (!c.stopsAt) {
       EXPECT_THAT(r.units->takeCalls(), IsEmpty());
-      EXPECT_EQ(r.agent->channelState("a")->mode, "slate");
+      EXPECT_EQ(r.peer().channelState("a")->mode, "slate");
       continue;
     }
     EXPECT_THAT(r.units->takeCalls(), ElementsAre("stop a"));
-    EXPECT_EQ(r.agent->channelState("a")->mode, "stopped");
+    EXPECT_EQ(r.peer().channelState("a")->mode, "stopped");
   }
 }
 
 TEST_F(TrackTest, OffAirAndBackThroughAKickAndReconciliation) {
   want({channelOf("a", 1, 3)});
-  h.agent->reconcile(ctx);
+  h.peer().reconcile(ctx);
   EXPECT_THAT(h.units->takeCalls(), ElementsAre("reset-failed a", "start a"));
-  ASSERT_EQ(h.agent->appliedGeneration("a"), 1);
+  ASSERT_EQ(h.peer().appliedGeneration("a"), 1);
 
   slateNow("a", 1s);
-  const auto entered = h.agent->channelState("a")->slateSince;
+  const auto entered = h.peer().channelState("a")->slateSince;
   h.clock.Advance(3s);
   EXPECT_THAT(pass(), ElementsAre("stop a"));
   EXPECT_EQ(h.lines->count("channel a → stopped (input dead past stop_after — off-air)"), 1);
   EXPECT_EQ(mode("a"), "stopped");
   EXPECT_EQ(reported("a"), "stopped");
-  EXPECT_TRUE(h.agent->channelStopped("a"));
+  EXPECT_TRUE(h.peer().channelStopped("a"));
   EXPECT_FALSE(effective("a"));
-  EXPECT_EQ(h.agent->appliedGeneration("a"), std::nullopt);
-  auto st = h.agent->channelState("a");
+  EXPECT_EQ(h.peer().appliedGeneration("a"), std::nullopt);
+  auto st = h.peer().channelState("a");
   EXPECT_TRUE(st->slateArgv.empty());
   EXPECT_EQ(st->slateSince, entered) << "kept while stopped";
 
-  h.agent->reconcile(ctx);
+  h.peer().reconcile(ctx);
   EXPECT_THAT(h.units->takeCalls(), IsEmpty()) << "reconciliation leaves it off-air";
 
   h.clock.Advance(30s);
@@ -554,9 +758,9 @@ TEST_F(TrackTest, OffAirAndBackThroughAKickAndReconciliation) {
   EXPECT_EQ(h.lines->count("channel a → live (input recovered after off-air)"), 1);
   EXPECT_EQ(mode("a"), "live");
   EXPECT_EQ(reported("a"), "live");
-  EXPECT_FALSE(h.agent->sendKick()) << "a kick is pending for reconciliation";
+  EXPECT_FALSE(h.peer().sendKick()) << "a kick is pending for reconciliation";
 
-  h.agent->reconcile(ctx);
+  h.peer().reconcile(ctx);
   EXPECT_THAT(h.units->takeCalls(), ElementsAre("reset-failed a", "start a"));
   EXPECT_FALSE(effective("a")) << "the worker comes back with the live argv";
 }
@@ -592,7 +796,7 @@ TEST_F(TrackTest, AgentRestartWhileSlatedRestoresSlateFromTheEffectiveFile) {
   EXPECT_EQ(mode("c"), "live");
   EXPECT_EQ(h.lines->count("effstore load c: "), 1);
   EXPECT_EQ(h.lines->count("— assuming live"), 1);
-  auto st = h.agent->channelState("a");
+  auto st = h.peer().channelState("a");
   EXPECT_EQ(st->slateArgv, kSlate);
   EXPECT_EQ(st->slateSince, h.clock.Now()) << "the stop timer starts at this pass";
 
@@ -672,7 +876,7 @@ TEST_F(TrackTest, ClearedChannelStartsAfreshFromItsFiles) {
   slateNow("a");
   p.command = "stop";
   want({p});
-  h.agent->reconcile(ctx);
+  h.peer().reconcile(ctx);
   EXPECT_EQ(mode("a"), "(none)");
   EXPECT_EQ(reported("a"), "(none)");
   EXPECT_FALSE(effective("a"));
@@ -684,26 +888,45 @@ TEST_F(TrackTest, ClearedChannelStartsAfreshFromItsFiles) {
   EXPECT_EQ(mode("a"), "live") << "nothing on disk says slate any more";
 }
 
+// The mode shown for a pipeline id is that pipeline's: a new pipeline on a
+// slug takes the channel's mode with no history, and the old id goes.
+TEST_F(TrackTest, NewPipelineOnASlugStartsItsModeHistoryAfresh) {
+  want({channelOf("a")});
+  slateNow("a");
+  ASSERT_EQ(h.peer().failover().ModesByID().at("pl-a").transitions, 1u);
+  h.clock.Advance(7s);
+  auto p = channelOf("a");
+  p.id = "pl-a2";
+  want({p});
+  EXPECT_THAT(pass(), IsEmpty());
+  const auto modes = h.peer().failover().ModesByID();
+  EXPECT_FALSE(modes.contains("pl-a"));
+  ASSERT_TRUE(modes.contains("pl-a2"));
+  EXPECT_EQ(modes.at("pl-a2").mode, "slate");
+  EXPECT_EQ(modes.at("pl-a2").transitions, 0u);
+  EXPECT_EQ(modes.at("pl-a2").since, h.clock.Now());
+}
+
 // An off-air channel's unit is inactive, so removing the channel stops
 // nothing; its hold must go all the same, or the channel never comes back.
 TEST_F(TrackTest, RemovedWhileOffAirLosesItsHold) {
   const auto p = channelOf("a", 1, 3);
-  h.agent->ingest(document({p}), true);
-  h.agent->reconcile(ctx);
+  h.peer().ingest(document({p}), true);
+  h.peer().reconcile(ctx);
   h.units->takeCalls();
   slateNow("a", 1s);
   h.clock.Advance(3s);
   ASSERT_THAT(pass(), ElementsAre("stop a"));
-  ASSERT_TRUE(h.agent->channelStopped("a"));
+  ASSERT_TRUE(h.peer().channelStopped("a"));
 
-  h.agent->ingest(document({}), true);
-  h.agent->reconcile(ctx);
+  h.peer().ingest(document({}), true);
+  h.peer().reconcile(ctx);
   EXPECT_THAT(h.units->takeCalls(), IsEmpty()) << "no unit is touched";
   EXPECT_EQ(mode("a"), "(none)");
   EXPECT_EQ(reported("a"), "(none)");
 
-  h.agent->ingest(document({p}), true);
-  h.agent->reconcile(ctx);
+  h.peer().ingest(document({p}), true);
+  h.peer().reconcile(ctx);
   EXPECT_THAT(h.units->takeCalls(), ElementsAre("reset-failed a", "start a"));
 }
 
@@ -722,20 +945,20 @@ TEST(TrackConcurrency, PassWaitingForTheLockSeesTheDocumentReconciliationActedOn
   std::atomic<int> passes{0};
   std::thread tracker([&] {
     while (!done) {
-      h.agent->watchInputsOnce(ctx);
+      h.peer().watchInputsOnce(ctx);
       passes++;
     }
   });
   int revived = 0;
   for (int round = 0; round < 300; round++) {
-    h.agent->ingest(live, false);
-    h.agent->reconcile(ctx);
-    h.agent->ingest(stopped, false);
-    h.agent->reconcile(ctx);  // clears the channel
+    h.peer().ingest(live, false);
+    h.peer().reconcile(ctx);
+    h.peer().ingest(stopped, false);
+    h.peer().reconcile(ctx);  // clears the channel
     // Two whole tracker passes after the clearing one.
     const int seen = passes;
     while (passes < seen + 2) std::this_thread::yield();
-    revived += h.agent->channelState("a").has_value();
+    revived += h.peer().channelState("a").has_value();
   }
   done = true;
   tracker.join();
@@ -750,7 +973,7 @@ TEST(TrackConcurrency, TrackerAndReconciliationNeverDisagreeOnAnOffAirChannel) {
   base::Context ctx = base::Context::Background();
   std::atomic<int> heldButStarted{0};
   h.units->onCall = [&](const std::string& call) {
-    if (call.starts_with("start ") && h.agent->channelStopped(call.substr(6))) heldButStarted++;
+    if (call.starts_with("start ") && h.peer().channelStopped(call.substr(6))) heldButStarted++;
     // Widen the gaps where an unguarded pass would interleave: between
     // reconciliation's look at a channel and its start, and between the
     // tracker's unit stop and its off-air mark.
@@ -776,12 +999,12 @@ TEST(TrackConcurrency, TrackerAndReconciliationNeverDisagreeOnAnOffAirChannel) {
   std::atomic<int> heldButActive{0};
   std::thread tracker([&] {
     while (!done) {
-      h.agent->watchInputsOnce(ctx);
+      h.peer().watchInputsOnce(ctx);
       // Between passes only reconciliation acts, and it never starts a
       // channel held off-air: a held channel's unit is inactive.
       for (int i = 0; i < 6; i++) {
         auto slug = fmt::format("c{}", i);
-        if (!h.agent->channelStopped(slug)) continue;
+        if (!h.peer().channelStopped(slug)) continue;
         stoppedSeen++;
         std::lock_guard lk(h.units->mu);
         heldButActive += h.units->active.contains(slug);
@@ -789,7 +1012,7 @@ TEST(TrackConcurrency, TrackerAndReconciliationNeverDisagreeOnAnOffAirChannel) {
     }
   });
   std::thread reconciler([&] {
-    while (!done) h.agent->reconcile(ctx);
+    while (!done) h.peer().reconcile(ctx);
   });
   std::thread pusher([&] {
     for (int gen = 2; !done; gen++) {
@@ -815,11 +1038,11 @@ TEST(TrackConcurrency, TrackerAndReconciliationNeverDisagreeOnAnOffAirChannel) {
   EXPECT_EQ(heldButStarted, 0);
   EXPECT_EQ(heldButActive, 0);
   EXPECT_GT(stoppedSeen, 0) << "the run never took a channel off-air; the check proved nothing";
-  h.agent->reconcile(ctx);
+  h.peer().reconcile(ctx);
   std::lock_guard lk(h.units->mu);
   for (int i = 0; i < 6; i++) {
     auto slug = fmt::format("c{}", i);
-    if (h.agent->channelStopped(slug)) {
+    if (h.peer().channelStopped(slug)) {
       EXPECT_FALSE(h.units->active.contains(slug)) << slug;
     }
   }
@@ -848,18 +1071,18 @@ TEST(TrackRun, InputWatchTaskSlatesAndRecovers) {
   write(lostSample());
   h.clock.Advance(1s);  // the tick that first sees the loss
   ASSERT_TRUE(eventually([&] {
-    auto s = h.agent->channelState("a");
+    auto s = h.peer().channelState("a");
     return s && s->unhealthySince != base::Clock::time_point{};
   }));
-  const auto lossSeen = h.agent->channelState("a")->unhealthySince;
+  const auto lossSeen = h.peer().channelState("a")->unhealthySince;
   h.clock.AwaitWaiters(4);
   h.clock.Advance(2s);  // one pending tick: the pass at 2 s after the loss
-  ASSERT_TRUE(eventually([&] { return h.agent->modesByID()["pl-a"] == "slate"; }));
-  EXPECT_EQ(h.agent->channelState("a")->slateSince - lossSeen, 2s);
+  ASSERT_TRUE(eventually([&] { return h.peer().modesByID()["pl-a"] == "slate"; }));
+  EXPECT_EQ(h.peer().channelState("a")->slateSince - lossSeen, 2s);
   auto calls = h.units->takeCalls();
   EXPECT_THAT(calls, ElementsAre("reset-failed a", "restart a"));
 
-  h.agent->publishHealth(ctx);
+  h.peer().publishHealth(ctx);
   {
     std::lock_guard lk(h.cp->mu);
     ASSERT_FALSE(h.cp->health.empty());
@@ -871,7 +1094,7 @@ TEST(TrackRun, InputWatchTaskSlatesAndRecovers) {
   h.clock.AwaitWaiters(4);
   write(goodSample());
   h.clock.Advance(1s);
-  ASSERT_TRUE(eventually([&] { return h.agent->modesByID()["pl-a"] == "live"; }));
+  ASSERT_TRUE(eventually([&] { return h.peer().modesByID()["pl-a"] == "live"; }));
   EXPECT_THAT(h.units->takeCalls(), ElementsAre("reset-failed a", "restart a"));
   EXPECT_FALSE(*h.eff->Load("a"));
   cancel();

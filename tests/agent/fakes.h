@@ -21,6 +21,7 @@
 #include "base/clock.h"
 #include "base/datagram.h"
 #include "config/config.h"
+#include "peer.h"
 
 namespace quorvex::agent::fakes {
 
@@ -235,6 +236,8 @@ struct Harness {
   MonitorLog monitors;
   std::shared_ptr<Lines> lines = std::make_shared<Lines>();
   std::unique_ptr<Agent> agent;
+  // The agent's insides; valid until RestartAgent.
+  AgentTestPeer peer() const { return AgentTestPeer(*agent); }
 
   explicit Harness(bool withMonitors = true, std::shared_ptr<Observer> observer = nullptr) {
     dir = fs::temp_directory_path() /

@@ -18,10 +18,10 @@ class ReconcileTest : public ::testing::Test {
   base::Context ctx = base::Context::Background();
 
   void want(std::vector<contract::Pipeline> ps, bool authoritative = true) {
-    h.agent->ingest(document(std::move(ps)), authoritative);
+    h.peer().ingest(document(std::move(ps)), authoritative);
   }
   Calls pass() {
-    h.agent->reconcile(ctx);
+    h.peer().reconcile(ctx);
     return h.units->takeCalls();
   }
 };
@@ -34,12 +34,12 @@ TEST_F(ReconcileTest, RestartedAgentAdoptsRunningUnitsAndRestartsOnlyOnANewGener
   }
   want(ps);
   EXPECT_THAT(pass(), IsEmpty()) << "adoption touches no unit";
-  for (const auto& p : ps) EXPECT_EQ(h.agent->appliedGeneration(p.slug), 3) << p.slug;
+  for (const auto& p : ps) EXPECT_EQ(h.peer().appliedGeneration(p.slug), 3) << p.slug;
 
   ps[7].generation = 4;
   want(ps);
   EXPECT_THAT(pass(), ElementsAre("reset-failed ch07", "restart ch07"));
-  EXPECT_EQ(h.agent->appliedGeneration("ch07"), 4);
+  EXPECT_EQ(h.peer().appliedGeneration("ch07"), 4);
   EXPECT_THAT(pass(), IsEmpty()) << "a second pass does nothing";
 }
 
@@ -55,12 +55,12 @@ TEST_F(ReconcileTest, FailedUnitCommandsAreRetriedOnTheNextPass) {
   EXPECT_THAT(pass(), ElementsAre("reset-failed a", "reset-failed b", "restart a", "start b"));
   EXPECT_EQ(h.lines->count("unit a: exit status 1"), 1);
   EXPECT_EQ(h.lines->count("unit b: exit status 1"), 1);
-  EXPECT_EQ(h.agent->appliedGeneration("a"), 1) << "nothing recorded for a failed restart";
+  EXPECT_EQ(h.peer().appliedGeneration("a"), 1) << "nothing recorded for a failed restart";
 
   EXPECT_THAT(pass(), ElementsAre("reset-failed a", "reset-failed b", "restart a", "start b"));
   h.units->failing.clear();
   EXPECT_THAT(pass(), ElementsAre("reset-failed a", "reset-failed b", "restart a", "start b"));
-  EXPECT_EQ(h.agent->appliedGeneration("a"), 2);
+  EXPECT_EQ(h.peer().appliedGeneration("a"), 2);
   EXPECT_THAT(pass(), IsEmpty());
 }
 
@@ -68,26 +68,26 @@ TEST_F(ReconcileTest, StopCommandStopsAndForgetsTheChannel) {
   auto slate = effstore::Effective{"slate", {"ffmpeg", "slate"}};
   for (const char* s : {"on", "off"}) {
     ASSERT_TRUE(h.eff->Write(s, slate));
-    h.agent->putChannel(
+    h.peer().putChannel(
         s, ChannelState{.id = std::string("pl-") + s, .mode = "slate", .slateArgv = {}});
-    h.agent->setMode(std::string("pl-") + s, kModeSlate);
+    h.peer().setMode(s, std::string("pl-") + s, kModeSlate);
   }
   h.units->active.insert("on");
   want({pipeline("on", 1)});
   EXPECT_THAT(pass(), IsEmpty());  // adopted
-  ASSERT_EQ(h.agent->appliedGeneration("on"), 1);
+  ASSERT_EQ(h.peer().appliedGeneration("on"), 1);
 
   auto on = pipeline("on", 1), off = pipeline("off", 1);
   on.command = off.command = "stop";
   want({on, off});
   EXPECT_THAT(pass(), ElementsAre("stop on")) << "an inactive unit gets no command";
-  EXPECT_EQ(h.agent->appliedGeneration("on"), std::nullopt);
+  EXPECT_EQ(h.peer().appliedGeneration("on"), std::nullopt);
   for (const char* s : {"on", "off"}) {
     auto loaded = h.eff->Load(s);
     ASSERT_TRUE(loaded);
     EXPECT_FALSE(loaded->has_value()) << s << ": effective argv removed";
   }
-  EXPECT_TRUE(h.agent->modesByID().empty());
+  EXPECT_TRUE(h.peer().modesByID().empty());
   EXPECT_THAT(pass(), IsEmpty());
 }
 
@@ -115,7 +115,7 @@ TEST_F(ReconcileTest, ListingFailureTouchesNothingAndIsLoggedOncePerStreak) {
   h.units->listError = "exit status 1: Failed to connect to bus: No such file or directory";
   for (int i = 0; i < 3; i++) EXPECT_THAT(pass(), IsEmpty());
   EXPECT_EQ(h.lines->count(line), 1) << "one line for the whole streak";
-  EXPECT_THAT(h.agent->monitorIDs(), IsEmpty()) << "monitors are not synchronised either";
+  EXPECT_THAT(h.peer().monitorIDs(), IsEmpty()) << "monitors are not synchronised either";
 
   h.units->failList = false;
   EXPECT_THAT(pass(), ElementsAre("reset-failed a", "start a"));
@@ -131,13 +131,13 @@ TEST_F(ReconcileTest, ListingCutShortByTheAgentsEndIsNotLogged) {
   h.units->listError = "signal: killed";
   auto [ended, cancel] = base::WithCancel(ctx);
   cancel();
-  h.agent->reconcile(ended);
+  h.peer().reconcile(ended);
   EXPECT_THAT(h.units->takeCalls(), IsEmpty());
   EXPECT_EQ(h.lines->count("reconcile: list active units: signal: killed"), 0);
 }
 
 TEST_F(ReconcileTest, ChannelHeldOffAirIsNotStarted) {
-  h.agent->putChannel(
+  h.peer().putChannel(
       "a", ChannelState{.id = "pl-a", .mode = std::string(kModeStopped), .slateArgv = {}});
   want({pipeline("a", 1), pipeline("b", 1)});
   EXPECT_THAT(pass(), ElementsAre("reset-failed b", "start b"));
@@ -157,22 +157,22 @@ TEST_F(ReconcileTest, MissingAssetKeepsTheRunningUnitAtItsGeneration) {
   want({next});
   EXPECT_THAT(pass(), IsEmpty());
   EXPECT_EQ(h.lines->count("assets a: assets: fetch " + asset.sha), 1);
-  EXPECT_EQ(h.agent->appliedGeneration("a"), 1);
+  EXPECT_EQ(h.peer().appliedGeneration("a"), 1);
 
   fs::create_directories(h.dir / "assets");
   std::ofstream(h.dir / "assets" / (asset.sha + ".txt")) << content;
   EXPECT_THAT(pass(), ElementsAre("reset-failed a", "restart a"));
-  EXPECT_EQ(h.agent->appliedGeneration("a"), 2);
+  EXPECT_EQ(h.peer().appliedGeneration("a"), 2);
 }
 
 TEST_F(ReconcileTest, MonitorsFollowPipelineIDsAndRestartOnMonitorSettingsOnly) {
   contract::Settings s;  // the monitor settings stay as these from here on
-  h.agent->applySettings(s);
+  h.peer().applySettings(s);
   auto a = pipeline("a", 1), b = pipeline("b", 1);
   want({a, b});
   pass();
   ASSERT_TRUE(eventually([&] { return h.monitors.running == 2; }));
-  EXPECT_THAT(h.agent->monitorIDs(), ElementsAre("pl-a", "pl-b"));
+  EXPECT_THAT(h.peer().monitorIDs(), ElementsAre("pl-a", "pl-b"));
   // The first monitors' contexts: a restart cancels them within the pass.
   std::map<std::string, base::Context> first;
   {
@@ -191,12 +191,12 @@ TEST_F(ReconcileTest, MonitorsFollowPipelineIDsAndRestartOnMonitorSettingsOnly) 
   EXPECT_FALSE(ended("pl-b"));
 
   s.preview.ttl_seconds = 99;  // not a monitor setting
-  h.agent->applySettings(s);
+  h.peer().applySettings(s);
   pass();
   EXPECT_FALSE(ended("pl-a"));
 
   s.ts_monitor.interval_seconds = 30;
-  h.agent->applySettings(s);
+  h.peer().applySettings(s);
   pass();
   EXPECT_TRUE(ended("pl-a"));
   EXPECT_TRUE(ended("pl-b"));
@@ -217,14 +217,14 @@ TEST_F(ReconcileTest, MonitorsFollowPipelineIDsAndRestartOnMonitorSettingsOnly) 
     EXPECT_FALSE(h.monitors.latest.at("pl-a").Done());
   }
   ASSERT_TRUE(eventually([&] { return h.monitors.running == 1; }));
-  EXPECT_THAT(h.agent->monitorIDs(), ElementsAre("pl-a"));
+  EXPECT_THAT(h.peer().monitorIDs(), ElementsAre("pl-a"));
 }
 
 TEST(ReconcileMonitorsOff, NoMonitorFunctionStartsNothing) {
   Harness h(/*withMonitors=*/false);
-  h.agent->ingest(document({pipeline("a", 1)}), true);
-  h.agent->reconcile(base::Context::Background());
-  EXPECT_THAT(h.agent->monitorIDs(), IsEmpty());
+  h.peer().ingest(document({pipeline("a", 1)}), true);
+  h.peer().reconcile(base::Context::Background());
+  EXPECT_THAT(h.peer().monitorIDs(), IsEmpty());
 }
 
 }  // namespace

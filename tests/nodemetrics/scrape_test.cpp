@@ -65,14 +65,14 @@ class ScrapeTest : public ::testing::Test {
     d.command = "stop";
     h.cp->serve(document({pipeline("a", 1), pipeline("b", 1), pipeline("c", 1), d}));
     ASSERT_TRUE(cp.PullDesired(ctx).has_value());
-    h.agent->ingest(*h.cp->doc, true);
+    h.peer().ingest(*h.cp->doc, true);
     h.units->active = {"a", "b", "zombie"};
     ASSERT_TRUE(units->ActiveSlugs(ctx).has_value());
-    h.agent->setMode("pl-a", agent::kModeLive);
-    h.agent->setMode("pl-b", agent::kModeLive);
-    h.agent->setMode("pl-c", agent::kModeStopped);
+    h.peer().setMode("a", "pl-a", agent::kModeLive);
+    h.peer().setMode("b", "pl-b", agent::kModeLive);
+    h.peer().setMode("c", "pl-c", agent::kModeStopped);
     h.clock.Advance(10s);
-    h.agent->setMode("pl-b", agent::kModeSlate);
+    h.peer().setMode("b", "pl-b", agent::kModeSlate);
     h.clock.Advance(30s);
 
     const auto& store = h.streams->store();
