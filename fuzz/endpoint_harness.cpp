@@ -2,7 +2,9 @@
 
 #include <memory>
 
-#include "endpoint.h"
+#include "agent/control.h"
+#include "http/endpoint.h"
+#include "preview/preview.h"
 #include "support.h"
 
 namespace quorvex::fuzz {
@@ -63,7 +65,7 @@ Endpoint& endpoint() {
     e->previews->RegisterRoutes(e->router);
     http::ServerOptions so;
     so.handler = e->router.AsHandler();
-    so.admit = node::bearerAuth(kNodeSecret, e->router);
+    so.admit = http::BearerAdmission(kNodeSecret, e->router);
     e->server = std::make_unique<http::MemoryServer>(std::move(so));
     return e;
   }();

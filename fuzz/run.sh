@@ -10,8 +10,6 @@
 #                                and fuzzes on for secs (default 20), as many
 #                                targets at a time as there are processors
 #                                (FUZZ_JOBS); a crash fails the run
-#   fuzz/run.sh --build          builds the targets and runs none (CI builds
-#                                them beside the suites)
 #   FUZZ_TARGETS="desired units" limits either mode to those targets.
 #   FUZZ_RUNS=10000000 ends a campaign's target after that many executions
 #                                (or its seconds, whichever comes first).
@@ -25,7 +23,6 @@ mode=campaign
 case "${1:-}" in
   --replay) mode=replay && shift ;;
   --replay-one) mode=replay-one && shift ;;
-  --build) mode=build && shift ;;
 esac
 if [ "$mode" = replay-one ]; then
   target="$1"
@@ -86,7 +83,6 @@ if [ "$mode" != replay-one ]; then
   check_link_runtimes
   cmake --build build-fuzz --target fuzz -j "$(nproc)"
 fi
-[ "$mode" = build ] && exit 0
 
 if [ -x /usr/lib/llvm-16/bin/llvm-symbolizer ]; then
   export ASAN_SYMBOLIZER_PATH=/usr/lib/llvm-16/bin/llvm-symbolizer

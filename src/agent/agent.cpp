@@ -66,6 +66,8 @@ Agent::Agent(Deps d)
       logger_(std::move(d.logger)),
       clock_(d.clock ? d.clock : &base::RealTime()),
       observer_(d.observer ? std::move(d.observer) : std::make_shared<Observer>()),
+      settings_(d.settings ? std::move(d.settings)
+                           : std::make_shared<config::Live>(config::Config{})),
       failover_({.streams = streams_,
                  .sysctl = d.sysctl,
                  .eff = std::move(d.eff),
@@ -81,6 +83,8 @@ Agent::Agent(Deps d)
                   failover_),
       life_(base::Context::Background()) {
   std::tie(life_, endLife_) = base::WithCancel(base::Context::Background());
+  failover_.SetJitter(
+      std::chrono::duration_cast<base::Clock::duration>(settings_->Get().SlateAfterJitter));
 }
 
 Agent::~Agent() {
@@ -112,14 +116,10 @@ void Agent::reconcile(const base::Context& ctx) {
 void Agent::SetRuntime(config::Config cfg) {
   std::lock_guard tk(tickMu_);
   failover_.SetJitter(std::chrono::duration_cast<base::Clock::duration>(cfg.SlateAfterJitter));
-  std::unique_lock lk(runtimeMu_);
-  runtime_ = std::move(cfg);
+  settings_->Set(std::move(cfg));
 }
 
-config::Config Agent::Runtime() const {
-  std::shared_lock lk(runtimeMu_);
-  return runtime_;
-}
+config::Config Agent::Runtime() const { return settings_->Get(); }
 
 std::pair<Agent::PipelineMap, bool> Agent::snapshot() const {
   std::lock_guard lk(mu_);
@@ -171,12 +171,8 @@ void Agent::applySettings(const std::optional<contract::Settings>& s) {
   config::Config before, after;
   {
     std::lock_guard tk(tickMu_);
-    {
-      std::unique_lock lk(runtimeMu_);
-      before = runtime_;
-      after = before.WithSettings(&*s);
-      runtime_ = after;
-    }
+    std::tie(before, after) =
+        settings_->Update([&](const config::Config& c) { return c.WithSettings(&*s); });
     if (after == before) return;
     failover_.SetJitter(std::chrono::duration_cast<base::Clock::duration>(after.SlateAfterJitter));
     retime(Task::Loop, reconcileTick_.get(), before.AgentInterval, after.AgentInterval);
@@ -240,7 +236,7 @@ base::Status Agent::Run(const base::Context& ctx) {
       progress(Task::Loop, *reconcileTick_);
       observer_->LoopBusy();
       reconcile(ctx);
-      observer_->LoopIdle();
+      observer_->LoopIdle(Status());
     };
     pass();
     while (base::WaitTickOrKick(ctx, reconcileTick_.get(), &kick_) != base::Woke::Done) pass();

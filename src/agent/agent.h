@@ -1,5 +1,6 @@
 #pragma once
-// The node agent: owns the desired state and the runtime configuration,
+// The node agent: owns the desired state, applies pushed settings to the
+// live settings,
 // loads the desired state at boot (control plane first, cache as fallback),
 // keeps the channel units in line with it, and publishes the node's health
 // and capabilities.
@@ -7,8 +8,8 @@
 // Locks: reconcileMu_ is held across outside calls (unit control, downloads,
 // the control plane) and makes reconcile and failover passes take turns.
 // ingestMu_ makes one document's ingest (map, settings, cache file) a single
-// step; inside it tickMu_ is held while the runtime configuration is changed
-// and the tickers follow it, and takes runtimeMu_ for a short section. Every
+// step; inside it tickMu_ is held while the live settings are changed and
+// the tickers follow them. Every
 // other lock guards one map or value for a short section and is never held
 // while another is taken.
 #include <atomic>
@@ -19,7 +20,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -37,6 +37,7 @@
 #include "base/log.h"
 #include "base/tasks.h"
 #include "config/config.h"
+#include "config/live.h"
 #include "contract/desired.h"
 #include "contract/reports.h"
 #include "contract/telemetry.h"
@@ -60,15 +61,9 @@ struct Deps {
   base::Logger logger{""};
   base::TimeSource* clock = nullptr;   // null: the process clocks
   std::shared_ptr<Observer> observer;  // null: nobody listens
-};
-
-// What the node's metrics and status line read of the agent.
-struct AgentStatus {
-  PipelineMap desired;
-  bool authoritative = false;  // the document came from the control plane
-  // The boot document came from the cache, the control plane being unreachable.
-  bool bootedFromCache = false;
-  std::map<std::string, ModeInfo> modes;  // by pipeline id
+  // Shared with the parts that read them; null: the agent's own, all zero
+  // until SetRuntime.
+  std::shared_ptr<config::Live> settings;
 };
 
 class Agent : public ControlTarget {
@@ -141,6 +136,7 @@ class Agent : public ControlTarget {
   const base::Logger logger_;
   base::TimeSource* const clock_;
   const std::shared_ptr<Observer> observer_;
+  const std::shared_ptr<config::Live> settings_;
 
   std::mutex ingestMu_;    // one ingest at a time
   mutable std::mutex mu_;  // desired_, authoritative_
@@ -150,18 +146,16 @@ class Agent : public ControlTarget {
   bool cacheFailing_ = false;  // ingestMu_: the last cache save failed
 
   // One reconcile or failover pass at a time: the two passes take turns
-  // under it. failover_'s jitter follows runtime_ under tickMu_.
+  // under it. failover_'s jitter follows settings_ under tickMu_.
   std::mutex reconcileMu_;
   Failover failover_;
   Reconciler reconciler_;
   std::atomic<bool> bootedFromCache_{false};
 
-  mutable std::shared_mutex runtimeMu_;
-  config::Config runtime_;
 
   // Created once by Run, then only re-timed; tasks read them without tickMu_.
-  // Also held across every change of runtime_, so tickers and jitter never
-  // fall out of step with it.
+  // Also held across every change of settings_, so tickers and jitter never
+  // fall out of step with them.
   std::mutex tickMu_;
   std::unique_ptr<base::Ticker> reconcileTick_, healthTick_, repullTick_, inWatchTick_;
 

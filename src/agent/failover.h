@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "agent/ports.h"
+#include "agent/status.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/log.h"
@@ -22,14 +23,6 @@
 #include "sysd/systemctl.h"
 
 namespace quorvex::agent {
-
-// Pipelines by slug.
-using PipelineMap = std::map<std::string, contract::Pipeline>;
-
-// Channel modes as reported.
-inline constexpr std::string_view kModeLive = "live";
-inline constexpr std::string_view kModeSlate = "slate";
-inline constexpr std::string_view kModeStopped = "stopped";
 
 // One channel's failover state, written only by its Failover.
 struct ChannelState {
@@ -43,13 +36,6 @@ struct ChannelState {
   std::vector<std::string> slateArgv;
   // Found marked at the agent's start: a switch cut short by its end.
   bool restartOwed = false;
-};
-
-// A channel's mode with when it began and how often it changed.
-struct ModeInfo {
-  std::string mode;
-  base::Clock::time_point since{};
-  std::uint64_t transitions = 0;
 };
 
 // Moves s to mode with fresh health streaks; a change of mode counts from now.

@@ -4,6 +4,7 @@
 // agent's tasks and must not block.
 #include <string_view>
 
+#include "agent/status.h"
 #include "base/clock.h"
 
 namespace quorvex::agent {
@@ -15,10 +16,11 @@ std::string_view TaskName(Task t);
 class Observer {
  public:
   virtual ~Observer() = default;
-  // The core loop starts a pass; it stays busy until LoopIdle. The first
-  // LoopIdle means the boot state (pulled or cached) has been reconciled.
+  // The core loop starts a pass; it stays busy until LoopIdle, which gives
+  // the agent's state after the pass. The first LoopIdle means the boot
+  // state (pulled or cached) has been reconciled.
   virtual void LoopBusy() {}
-  virtual void LoopIdle() {}
+  virtual void LoopIdle(const AgentStatus& status) { (void)status; }
   // A periodic task made progress: it started, took a tick, or its ticker
   // was re-timed. Its next progress is due within period.
   virtual void Progress(Task task, base::Clock::duration period) {

@@ -116,8 +116,8 @@ class CountingObserver final : public agent::Observer {
   void LoopBusy() override {
     if (next_) next_->LoopBusy();
   }
-  void LoopIdle() override {
-    if (next_) next_->LoopIdle();
+  void LoopIdle(const agent::AgentStatus& status) override {
+    if (next_) next_->LoopIdle(status);
   }
   void Progress(agent::Task task, base::Clock::duration period) override {
     if (next_) next_->Progress(task, period);

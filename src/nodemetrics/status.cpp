@@ -7,8 +7,7 @@
 
 namespace quorvex::nodemetrics {
 
-std::string StatusLine(const agent::Agent& a, const Counters& c) {
-  const auto st = a.Status();
+std::string StatusLine(const agent::AgentStatus& st, const Counters& c) {
   int live = 0, slate = 0, off = 0;
   for (const auto& [slug, p] : st.desired) {
     if (p.command == "stop") continue;

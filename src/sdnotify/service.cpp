@@ -22,15 +22,15 @@ void Service::LoopBusy() {
   busySince_ = std::max<base::Clock::rep>(1, clock().Now().time_since_epoch().count());
 }
 
-void Service::LoopIdle() {
+void Service::LoopIdle(const agent::AgentStatus& status) {
   busySince_ = 0;
   std::string msg;
   if (o_.status) {
-    std::string status = o_.status();
+    std::string line = o_.status(status);
     std::lock_guard lk(statusMu_);
-    if (status != lastStatus_) {
-      msg = "STATUS=" + status;
-      lastStatus_ = std::move(status);
+    if (line != lastStatus_) {
+      msg = "STATUS=" + line;
+      lastStatus_ = std::move(line);
     }
   }
   if (!ready_.exchange(true)) msg = msg.empty() ? "READY=1" : "READY=1\n" + msg;

@@ -32,7 +32,8 @@ namespace quorvex::sdnotify {
 struct ServiceOptions {
   std::shared_ptr<const Notifier> notifier;  // null: every call does nothing
   base::Clock::duration watchdog{};          // zero: no pings
-  std::function<std::string()> status;       // the STATUS= text; may be empty
+  // The STATUS= text of the agent's state after a pass; may be empty.
+  std::function<std::string(const agent::AgentStatus&)> status;
   base::TimeSource* clock = nullptr;         // null: the process clocks
   std::optional<base::Logger> logger;        // where a failing send goes
   // Called after each watchdog tick with whether it pinged (tests).
@@ -44,7 +45,7 @@ class Service final : public agent::Observer {
   explicit Service(ServiceOptions o);
 
   void LoopBusy() override;
-  void LoopIdle() override;
+  void LoopIdle(const agent::AgentStatus& status) override;
   void Progress(agent::Task task, base::Clock::duration period) override;
 
   // Pings until ctx ends, then says STOPPING=1.

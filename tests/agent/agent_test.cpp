@@ -173,6 +173,9 @@ TEST(SettingsTest, AppliedLineOnlyOnChangeWithGoStyleDurations) {
   h.peer().applySettings(std::nullopt);
   EXPECT_THAT(h.lines->take(), IsEmpty()) << "nothing changed";
   EXPECT_EQ(h.agent->Runtime().AgentInterval, 60s);
+  // What the monitors, previews and start gate read: the same settings.
+  EXPECT_EQ(h.settings->Get().AgentInterval, 60s);
+  EXPECT_EQ(h.settings->Get().SlateAfterJitter, 1500ms);
 
   // A re-pulled identical document still rewrites the cache.
   auto d = document({}, s);

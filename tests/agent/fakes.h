@@ -236,6 +236,8 @@ struct Harness {
   MonitorLog monitors;
   std::shared_ptr<Lines> lines = std::make_shared<Lines>();
   std::unique_ptr<Agent> agent;
+  // The live settings the agent shares with the node's other parts.
+  std::shared_ptr<config::Live> settings = std::make_shared<config::Live>(config::Config{});
   // The agent's insides; valid until RestartAgent.
   AgentTestPeer peer() const { return AgentTestPeer(*agent); }
 
@@ -284,6 +286,7 @@ struct Harness {
     }
     d.clock = &clock;
     d.observer = observer_;
+    d.settings = settings;
     agent = std::make_unique<Agent>(std::move(d));
     agent->SetRuntime(runtime());
   }

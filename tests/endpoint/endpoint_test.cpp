@@ -1,5 +1,5 @@
 // The endpoint's bearer check and tasks, seen from curl over real HTTPS.
-#include "endpoint.h"
+#include "http/endpoint.h"
 
 #include <atomic>
 #include <mutex>
@@ -10,7 +10,7 @@
 
 #include "server_test_support.h"
 
-namespace quorvex::node {
+namespace quorvex::http {
 namespace {
 
 using namespace std::chrono_literals;
@@ -76,7 +76,7 @@ class EndpointTest : public http::testing::CertSuite {
     };
     o.reap = [this] { ++reaps_; };
     o.reapInterval = reapInterval_;
-    ep_ = startHTTPServer(ctx_, std::move(o), logger_);
+    ep_ = StartEndpoint(ctx_, std::move(o), logger_);
   }
 
   std::string url(std::string_view path) const {
@@ -229,4 +229,4 @@ TEST_F(EndpointTest, BindFailureIsLoggedAndTheNodeGoesOn) {
 }
 
 }  // namespace
-}  // namespace quorvex::node
+}  // namespace quorvex::http

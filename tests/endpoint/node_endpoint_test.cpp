@@ -15,7 +15,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "endpoint.h"
+#include "node/endpoint.h"
 #include "http/client.h"
 #include "http/client_curl.h"
 #include "server_test_support.h"
@@ -130,7 +130,7 @@ class NodeEndpointTest : public http::testing::CertSuite {
     in.certPem = cert_->certPem;
     in.keyPem = cert_->keyPem;
     in.handshakeTimeout = handshake;
-    ne_ = startNodeEndpoint(ctx_, cfg, std::move(in), logger_);
+    ne_ = StartNodeEndpoint(ctx_, cfg, std::move(in), logger_);
     ASSERT_NE(ne_->endpoint->Port(), 0);
   }
 

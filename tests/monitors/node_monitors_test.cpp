@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes.h"
-#include "monitors.h"
+#include "node/monitors.h"
 
 namespace quorvex::node {
 namespace {

@@ -221,10 +221,10 @@ TEST_F(ScrapeTest, DecoratorsCountWhereEventsHappen) {
 }
 
 TEST_F(ScrapeTest, StatusLineCountsModesAndNamesTheLastPull) {
-  EXPECT_EQ(StatusLine(*h.agent, *counters), "0 live, 0 slate, 0 off-air; no pull yet");
+  EXPECT_EQ(StatusLine(h.agent->Status(), *counters), "0 live, 0 slate, 0 off-air; no pull yet");
   everyMode();
   // a live, b slate, c off-air; d is stopped on purpose and not counted.
-  EXPECT_EQ(StatusLine(*h.agent, *counters),
+  EXPECT_EQ(StatusLine(h.agent->Status(), *counters),
             "1 live, 1 slate, 1 off-air; last pull 2023-11-14T22:13:20Z");
 }
 

@@ -105,7 +105,7 @@ struct Ticks {
 class Marks final : public agent::Observer {
  public:
   void LoopBusy() override { next->LoopBusy(); }
-  void LoopIdle() override { next->LoopIdle(); }
+  void LoopIdle(const agent::AgentStatus& st) override { next->LoopIdle(st); }
   void Progress(agent::Task t, base::Clock::duration period) override {
     next->Progress(t, period);
     std::lock_guard lk(mu_);
@@ -142,7 +142,7 @@ class ServiceTest : public ::testing::Test {
     ServiceOptions o;
     o.notifier = openNotifier(mgr.addr());
     o.watchdog = watchdog;
-    o.status = [this] { return status; };
+    o.status = [this](const agent::AgentStatus&) { return status; };
     o.clock = &clock;
     o.afterTick = ticks.hook();
     return o;
@@ -176,13 +176,13 @@ TEST_F(ServiceTest, ReadyWithStatusAtFirstIdleThenStatusOnlyWhenItChanges) {
   Service s(options(0s));
   s.LoopBusy();
   EXPECT_TRUE(mgr.drain().empty());  // not ready while the first pass runs
-  s.LoopIdle();
+  s.LoopIdle({});
   EXPECT_EQ(mgr.next(), "READY=1\nSTATUS=1 live, 0 slate, 0 off-air; no pull yet");
   s.LoopBusy();
-  s.LoopIdle();  // same status: nothing
+  s.LoopIdle({});  // same status: nothing
   status = "0 live, 1 slate, 0 off-air; no pull yet";
   s.LoopBusy();
-  s.LoopIdle();
+  s.LoopIdle({});
   EXPECT_EQ(mgr.next(), "STATUS=0 live, 1 slate, 0 off-air; no pull yet");
   EXPECT_TRUE(mgr.drain().empty());
 }
@@ -199,7 +199,7 @@ TEST_F(ServiceTest, PingsAtHalfThePeriodUntilAPassLastsAWholePeriodAndStopsAtThe
   EXPECT_EQ(tick(5s), true);      // busy 5s
   EXPECT_EQ(tick(5s), false);     // busy 10s: hung
   EXPECT_EQ(tick(5s), false);
-  s.LoopIdle();  // the pass ends at last (the first: ready)
+  s.LoopIdle({});  // the pass ends at last (the first: ready)
   EXPECT_EQ(tick(5s), true);
   cancel();
   run.join();

@@ -1,8 +1,8 @@
-#include <filesystem>
 #include <string>
 #include <string_view>
 
 #include "base/log.h"
+#include "config/paths.h"
 #include "enrol/claimcode.h"
 #include "enrol/enrol.h"
 #include "enrol/fingerprint.h"
@@ -13,7 +13,7 @@
 #include "fsatomic/dir.h"
 #include "roles.h"
 
-namespace quorvex::node {
+namespace quorvex::cmd {
 
 int runEnrol(const base::Context& ctx, config::Config cfg) {
   base::Logger log("quorvex-node[enrol] ");
@@ -29,8 +29,8 @@ int runEnrol(const base::Context& ctx, config::Config cfg) {
     return 0;
   }
 
-  std::filesystem::path parent = std::filesystem::path(cfg.IdentityPath).parent_path();
-  const std::string dir = parent.empty() ? std::string(".") : parent.string();
+  const config::NodePaths paths = config::PathsOf(cfg);
+  const std::string& dir = paths.identity;
   if (auto st = fsatomic::MkdirAll(dir, 0700); !st) return fail("identity dir", st.error());
 
   // All three are made before anything is sent, so a run that fails later
@@ -40,7 +40,7 @@ int runEnrol(const base::Context& ctx, config::Config cfg) {
   if (!fp) return fail("fingerprint", fp.error());
   auto code = enrol::LoadOrCreateClaimCode(fmt::format("{}/claim_code", dir));
   if (!code) return fail("claim code", code.error());
-  auto tls = enrol::LoadOrMintTLS(fmt::format("{}/tls", dir));
+  auto tls = enrol::LoadOrMintTLS(paths.tls);
   if (!tls) return fail("tls identity", tls.error());
 
   if (auto st =
@@ -69,4 +69,4 @@ int runEnrol(const base::Context& ctx, config::Config cfg) {
   return 0;
 }
 
-}  // namespace quorvex::node
+}  // namespace quorvex::cmd

@@ -13,7 +13,7 @@
 #include "base/signals.h"
 #include "version.h"
 
-namespace quorvex::node {
+namespace quorvex::cmd {
 namespace {
 
 int usage() {
@@ -79,4 +79,4 @@ int Main(int argc, char** argv, const Roles& roles) {
   return status;
 }
 
-}  // namespace quorvex::node
+}  // namespace quorvex::cmd

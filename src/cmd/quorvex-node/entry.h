@@ -7,7 +7,7 @@
 #include "base/context.h"
 #include "config/config.h"
 
-namespace quorvex::node {
+namespace quorvex::cmd {
 
 // The roles an image holds; an empty one is not in it.
 struct Roles {
@@ -26,4 +26,4 @@ int Main(int argc, char** argv, const Roles& roles);
 // no such image or it cannot be run; the role then runs here.
 void ExecWorkerImage(char** argv);
 
-}  // namespace quorvex::node
+}  // namespace quorvex::cmd

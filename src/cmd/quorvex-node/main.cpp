@@ -5,7 +5,7 @@
 #include "roles.h"
 
 int main(int argc, char** argv) {
-  using namespace quorvex::node;
+  using namespace quorvex::cmd;
   if (argc >= 3 && std::string_view(argv[1]) == "ffmpeg") ExecWorkerImage(argv);
   return Main(argc, argv, {&runAgent, &runEnrol, &runWorker});
 }

@@ -6,15 +6,10 @@
 #include "base/context.h"
 #include "config/config.h"
 
-namespace quorvex::node {
+namespace quorvex::cmd {
 
 int runAgent(const base::Context& ctx, config::Config cfg);
 int runWorker(const base::Context& ctx, const std::string& slug, config::Config cfg);
 int runEnrol(const base::Context& ctx, config::Config cfg);
 
-// Directories beside the desired-state cache: the effective argv files and
-// the start-gate slots.
-std::string effectiveDir(const config::Config& cfg);
-std::string gateDir(const config::Config& cfg);
-
-}  // namespace quorvex::node
+}  // namespace quorvex::cmd

@@ -3,11 +3,11 @@
 
 #include <algorithm>
 #include <climits>
-#include <filesystem>
 
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "config/paths.h"
 #include "effstore/store.h"
 #include "fsatomic/dir.h"
 #include "nodestore/store.h"
@@ -17,19 +17,7 @@
 #include "worker/stores.h"
 #include "worker/worker.h"
 
-namespace quorvex::node {
-
-namespace {
-
-std::string besideCache(const config::Config& cfg, const char* name) {
-  return (std::filesystem::path(cfg.NodeStatePath).parent_path() / name).string();
-}
-
-}  // namespace
-
-std::string effectiveDir(const config::Config& cfg) { return besideCache(cfg, "effective"); }
-
-std::string gateDir(const config::Config& cfg) { return besideCache(cfg, "startgate"); }
+namespace quorvex::cmd {
 
 int runWorker(const base::Context& ctx, const std::string& slug, config::Config cfg) {
   // A handful of threads that rarely allocate: one malloc arena serves them,
@@ -41,12 +29,13 @@ int runWorker(const base::Context& ctx, const std::string& slug, config::Config 
     return 2;
   }
 
+  const config::NodePaths paths = config::PathsOf(cfg);
   auto cache = nodestore::Store::New(cfg.NodeStatePath);
   // A directory that cannot be made shows up as failing writes, logged by the run.
   (void)fsatomic::MkdirAll(cfg.HealthDir, 0755);
   worker::HealthFiles health(streamstore::Store::New(cfg.HealthDir));
-  (void)fsatomic::MkdirAll(effectiveDir(cfg), 0755);
-  worker::EffectiveFiles effective(effstore::Store::New(effectiveDir(cfg)));
+  (void)fsatomic::MkdirAll(paths.effective, 0755);
+  worker::EffectiveFiles effective(effstore::Store::New(paths.effective));
 
   // The agent's pushed settings, so grace, gate and ramp match the agent's.
   // A failed or empty load is reported by the run itself.
@@ -57,7 +46,7 @@ int runWorker(const base::Context& ctx, const std::string& slug, config::Config 
 
   int slots =
       static_cast<int>(std::clamp<std::int64_t>(cfg.WorkerStartConcurrency, INT_MIN, INT_MAX));
-  worker::GateSlots gate(startgate::Store::New(gateDir(cfg), slots));
+  worker::GateSlots gate(startgate::Store::New(paths.gate, slots));
 
   worker::Options opts;
   opts.NodeID = cfg.NodeID;
@@ -77,4 +66,4 @@ int runWorker(const base::Context& ctx, const std::string& slug, config::Config 
   return 0;
 }
 
-}  // namespace quorvex::node
+}  // namespace quorvex::cmd

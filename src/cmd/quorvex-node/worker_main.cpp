@@ -6,7 +6,7 @@
 #include "roles.h"
 
 int main(int argc, char** argv) {
-  using namespace quorvex::node;
+  using namespace quorvex::cmd;
   // Still "quorvex-node" to ps, pgrep and top, as the unit started it.
   ::prctl(PR_SET_NAME, "quorvex-node");
   return Main(argc, argv, {{}, {}, &runWorker});

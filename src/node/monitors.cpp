@@ -1,4 +1,4 @@
-#include "monitors.h"
+#include "node/monitors.h"
 
 #include <algorithm>
 #include <atomic>

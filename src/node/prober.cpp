@@ -1,4 +1,4 @@
-#include "prober.h"
+#include "node/prober.h"
 
 #include <chrono>
 

@@ -17,7 +17,7 @@ namespace quorvex::node {
 // The agent runs this kind, one per desired pipeline.
 using MonitorFunc = agent::MonitorFunc;
 
-// Runtime configuration of the agent, read once per monitor start.
+// The live settings, read once per monitor start.
 using RuntimeFunc = std::function<config::Config()>;
 
 // The returned function starts the output monitor (when enabled) for every
