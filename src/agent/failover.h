@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "agent/ports.h"
-#include "agent/status.h"
+#include "agent/view.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/log.h"

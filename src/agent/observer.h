@@ -4,7 +4,7 @@
 // agent's tasks and must not block.
 #include <string_view>
 
-#include "agent/status.h"
+#include "agent/view.h"
 #include "base/clock.h"
 
 namespace quorvex::agent {

@@ -2,7 +2,7 @@
 // The one-line status an operator sees in `systemctl status`.
 #include <string>
 
-#include "agent/status.h"
+#include "agent/view.h"
 #include "nodemetrics/counters.h"
 
 namespace quorvex::nodemetrics {
