@@ -1,6 +1,7 @@
 #pragma once
 // Files for tests: a fresh directory removed with everything in it, what can
-// sit at a path a store reads, and whole-file reads and writes.
+// sit at a path a store reads, whole-file reads and writes, and counting
+// what a file or log holds.
 #include <string>
 #include <string_view>
 
@@ -48,5 +49,7 @@ std::string ReadText(const std::string& path);
 int Mode(const std::string& path);
 // Whether anything (a dangling link too) sits at path.
 bool Exists(const std::string& path);
+// How many times needle occurs in text, overlapping ones included.
+int CountOf(std::string_view text, std::string_view needle);
 
 }  // namespace quorvex::testsupport
