@@ -4,9 +4,7 @@
 // change, an agent restart, the end by SIGTERM, and the reports the control
 // plane receives.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -36,6 +34,7 @@
 #include "netif/netif.h"
 #include "support/child_process.h"
 #include "support/eventually.h"
+#include "support/loopback_port.h"
 #include "support/node_harness.h"
 #include "support/tempdir.h"
 
@@ -245,23 +244,6 @@ TEST_F(AgentE2E, StartUpFailures) {
   }
 }
 
-// A free TCP port of the loopback address (free when asked; the agent
-// takes it right after).
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    if (fd >= 0) ::close(fd);
-    return 0;
-  }
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 // The control plane pushes a document to the agent's HTTPS endpoint: with
 // pulls and passes an hour apart, only the push's kick can start the
 // channel within the deadline. Without the node's secret nothing is taken.
@@ -270,7 +252,7 @@ TEST_F(AgentE2E, PushedDocumentIsReconciledAtOnceAndNeedsTheSecret) {
       R"("settings":{"agent_interval_seconds":3600,"health_interval_seconds":3600,)"
       R"("desired_repull_interval_seconds":3600})";
   ASSERT_NE(node_.StartCP(R"({"node_id":"n1",)" + hourly + R"(,"pipelines":[]})"), 0);
-  const int port = freePort();
+  const int port = testsupport::FreeLoopbackPort();
   ASSERT_NE(port, 0);
   ChildProcess& agent = node_.StartAgent({fmt::format("QUORVEX_PREVIEW_ADDR=127.0.0.1:{}", port)});
   const std::string auth = "Authorization: Bearer " + node_.secret;
@@ -759,11 +741,11 @@ TEST_F(AgentE2E, PrometheusScrapesModesBitratesAndAFailover) {
   WriteAtomically(node_.dir / "health/pl-a.out.json",
                   R"({"bitrate_kbps":2500,"av_drift_ms":40,"ts":1})");
 
-  const int port = freePort();
+  const int port = testsupport::FreeLoopbackPort();
   ASSERT_NE(port, 0);
   ChildProcess& agent = node_.StartAgent({fmt::format("QUORVEX_PREVIEW_ADDR=127.0.0.1:{}", port)});
   WriteAtomically(node_.dir / "bearer", node_.secret);
-  const int promPort = freePort();
+  const int promPort = testsupport::FreeLoopbackPort();
   ASSERT_NE(promPort, 0);
   const std::string tls =
       fmt::format("tls_config: {{ca_file: {}}}", (node_.dir / "ca.pem").string());

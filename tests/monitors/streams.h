@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "base/subprocess.h"
+#include "support/eventually.h"
 #include "support/loopback_port.h"
 
 namespace quorvex::testing {
@@ -42,21 +43,21 @@ inline int freeUdpPort() { return testsupport::FreeLoopbackPort(SOCK_DGRAM); }
 
 // Waits until some socket is bound to the UDP port (from /proc/net/udp).
 inline bool waitBound(int port, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  std::string needle = fmt::format(":{:04X} ", port);
-  while (std::chrono::steady_clock::now() < end) {
-    std::ifstream in("/proc/net/udp");
-    std::string line;
-    std::getline(in, line);  // header
-    while (std::getline(in, line)) {
-      std::istringstream f(line);
-      std::string slot, local;
-      f >> slot >> local;
-      if ((local + " ").ends_with(needle)) return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return false;
+  const std::string needle = fmt::format(":{:04X} ", port);
+  return testsupport::Eventually(
+      [&] {
+        std::ifstream in("/proc/net/udp");
+        std::string line;
+        std::getline(in, line);  // header
+        while (std::getline(in, line)) {
+          std::istringstream f(line);
+          std::string slot, local;
+          f >> slot >> local;
+          if ((local + " ").ends_with(needle)) return true;
+        }
+        return false;
+      },
+      limit);
 }
 
 // Runs ffmpeg to make a file; the arguments go between the program and the
