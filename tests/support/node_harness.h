@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -238,7 +239,7 @@ class Node {
   }
 
   std::filesystem::path dir;
-  std::string secret = "s3cret-fault";
+  std::string secret = "s3cret-node";
   // What the agent is told to call; the first control plane's own address
   // unless a test sets another (a relay in front of it).
   std::string url;
