@@ -194,7 +194,7 @@ TEST_F(AgentE2E, BootsFromTheCacheWhenTheControlPlaneIsDown) {
 
 TEST_F(AgentE2E, SigtermEndsPromptlyWithAHungSystemctl) {
   // A systemctl that never answers, first on PATH.
-  std::ofstream(node_.dir / "bin" / "systemctl") << "#!/bin/sh\nexec sleep 1000\n";
+  testsupport::WriteText(node_.dir / "bin/systemctl", "#!/bin/sh\nexec sleep 1000\n");
   fs::permissions(node_.dir / "bin" / "systemctl", fs::perms::owner_all);
   WriteAtomically(node_.dir / "state/desired.json", documentJSON({{"a", 1}}));
   ChildProcess& agent = node_.StartAgent();
@@ -232,8 +232,7 @@ TEST_F(AgentE2E, StartUpFailures) {
       {"torn TLS identity", {}, 1, " tls identity: enrol: torn TLS identity in "},
   };
   // Only the last case gets as far as the TLS identity; the others end first.
-  fs::create_directories(node_.dir / "identity/tls");
-  std::ofstream(node_.dir / "identity/tls/cert.pem") << "a certificate without its key\n";
+  testsupport::WriteText(node_.dir / "identity/tls/cert.pem", "a certificate without its key\n");
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     ChildProcess& agent = node_.StartAgent(c.env);
