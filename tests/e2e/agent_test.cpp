@@ -36,6 +36,7 @@
 #include "support/eventually.h"
 #include "support/loopback_port.h"
 #include "support/node_harness.h"
+#include "support/processes.h"
 #include "support/tempdir.h"
 
 namespace quorvex {
@@ -298,14 +299,8 @@ TEST_F(AgentE2E, PushedDocumentIsReconciledAtOnceAndNeedsTheSecret) {
 
 // Whether a process runs whose command line has word as one argument.
 bool runningWith(const std::string& word) {
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    auto args = ReadText(e.path() / "cmdline");
-    for (std::size_t at = 0; at < args.size();) {
-      auto end = args.find('\0', at);
-      if (end == std::string::npos) end = args.size();
-      if (args.compare(at, end - at, word) == 0) return true;
-      at = end + 1;
-    }
+  for (const auto& p : testsupport::LiveProcesses()) {
+    if (std::find(p.args.begin(), p.args.end(), word) != p.args.end()) return true;
   }
   return false;
 }
@@ -378,34 +373,15 @@ TEST_F(AgentE2E, LostInputSwitchesToSlateAndBack) {
 
 // The command lines of the agent's descendants, as argument lists.
 std::vector<std::vector<std::string>> descendantArgs(pid_t root) {
+  const auto all = testsupport::LiveProcesses();
   std::map<pid_t, pid_t> parent;
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    auto name = e.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    auto stat = ReadText(e.path() / "stat");
-    auto close = stat.rfind(')');  // the command name may hold blanks
-    if (close == std::string::npos) continue;
-    std::istringstream in(stat.substr(close + 1));
-    std::string state;
-    pid_t ppid = 0;
-    in >> state >> ppid;
-    if (state != "Z") parent[std::stoi(name)] = ppid;
-  }
+  for (const auto& p : all) parent[p.pid] = p.ppid;
   std::vector<std::vector<std::string>> out;
-  for (const auto& [pid, ppid] : parent) {
+  for (const auto& p : all) {
     bool below = false;
-    for (pid_t up = ppid; up > 1 && !below; up = parent.contains(up) ? parent[up] : 0)
+    for (pid_t up = p.ppid; up > 1 && !below; up = parent.contains(up) ? parent[up] : 0)
       below = up == root;
-    if (!below) continue;
-    auto raw = ReadText(fs::path("/proc") / std::to_string(pid) / "cmdline");
-    std::vector<std::string> args;
-    for (std::size_t at = 0; at < raw.size();) {
-      auto end = raw.find('\0', at);
-      if (end == std::string::npos) end = raw.size();
-      args.push_back(raw.substr(at, end - at));
-      at = end + 1;
-    }
-    if (!args.empty()) out.push_back(std::move(args));
+    if (below && !p.args.empty()) out.push_back(p.args);
   }
   return out;
 }

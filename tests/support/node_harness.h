@@ -25,33 +25,18 @@
 #include "support/devcp_process.h"
 #include "support/eventually.h"
 #include "support/node_env.h"
+#include "support/processes.h"
 #include "support/standin_units.h"
 #include "support/tempdir.h"
 
 namespace quorvex::testsupport {
 
 // A process named comm (as /proc/<pid>/stat has it, at most 15 bytes) in
-// process group pgrp: its pid and command line with blanks between the
-// arguments; {0, ""} when there is none.
+// process group pgrp: its pid and command line; {0, ""} when there is none.
 inline std::pair<pid_t, std::string> ProcessInGroup(pid_t pgrp, std::string_view comm) {
   if (pgrp <= 0) return {0, ""};
-  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-    auto name = e.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string stat = ReadText(e.path() / "stat");
-    auto open = stat.find('('), close = stat.rfind(')');
-    if (open == std::string::npos || close == std::string::npos ||
-        stat.substr(open + 1, close - open - 1) != comm) {
-      continue;
-    }
-    std::istringstream rest(stat.substr(close + 2));
-    std::string state;
-    pid_t ppid = 0, group = 0;
-    rest >> state >> ppid >> group;
-    if (group != pgrp || state == "Z") continue;
-    std::string cmd = ReadText(e.path() / "cmdline");
-    std::replace(cmd.begin(), cmd.end(), '\0', ' ');
-    return {std::stoi(name), cmd};
+  for (const auto& p : LiveProcesses()) {
+    if (p.pgrp == pgrp && p.comm == comm) return {p.pid, p.CommandLine()};
   }
   return {0, ""};
 }
@@ -83,23 +68,11 @@ class Node {
   std::vector<std::string> Survivors() const {
     const std::string mark = "QUORVEX_STANDIN_STATE_DIR=" + (dir / "units").string();
     std::vector<std::string> found;
-    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-      auto name = e.path().filename().string();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::string env = ReadText(e.path() / "environ");
-      bool ours = false;
-      for (std::size_t at = 0; at < env.size() && !ours;) {
-        auto end = env.find('\0', at);
-        if (end == std::string::npos) end = env.size();
-        ours = env.compare(at, end - at, mark) == 0;
-        at = end + 1;
+    for (const auto& p : LiveProcesses()) {
+      const auto env = EnvironOf(p.pid);
+      if (std::find(env.begin(), env.end(), mark) != env.end()) {
+        found.push_back(std::to_string(p.pid) + " " + p.CommandLine());
       }
-      std::string stat = ReadText(e.path() / "stat");
-      auto close = stat.rfind(')');
-      if (!ours || close == std::string::npos || stat.compare(close + 2, 1, "Z") == 0) continue;
-      std::string cmd = ReadText(e.path() / "cmdline");
-      std::replace(cmd.begin(), cmd.end(), '\0', ' ');
-      found.push_back(name + " " + cmd);
     }
     return found;
   }
