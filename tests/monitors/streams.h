@@ -23,17 +23,18 @@
 #include "base/subprocess.h"
 #include "support/eventually.h"
 #include "support/loopback_port.h"
+#include "support/tempdir.h"
 
 namespace quorvex::testing {
 
+// A stream file the test made; a missing one is an error.
 inline std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + path);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  if (!testsupport::Exists(path)) throw std::runtime_error("cannot read " + path);
+  return testsupport::ReadText(path);
 }
 
 inline std::string fixture(const std::string& name) {
-  return readFile(std::string(QUORVEX_SOURCE_DIR) + "/tests/fixtures/tsp/" + name);
+  return testsupport::ReadFixture("tsp/" + name);
 }
 
 inline const std::string kStandinTsp = QUORVEX_BINARY_DIR "/standins/tsp";

@@ -45,6 +45,9 @@ void WriteText(const std::string& path, std::string_view text);
 void WriteAtomically(const std::string& path, std::string_view text);
 // The whole file; "" when it cannot be read.
 std::string ReadText(const std::string& path);
+// The file tests/fixtures/<rel> of the source tree; a missing one fails the
+// test.
+std::string ReadFixture(std::string_view rel);
 // Permission bits of path, or -1 when it does not exist.
 int Mode(const std::string& path);
 // Whether anything (a dangling link too) sits at path.
