@@ -29,6 +29,7 @@
 #include "support/eventually.h"
 #include "support/loopback_port.h"
 #include "support/node_harness.h"
+#include "support/processes.h"
 #include "support/raw_tls_client.h"
 #include "support/tempdir.h"
 
@@ -71,15 +72,6 @@ int openFds(pid_t pid) {
     ++n;
   }
   return n;
-}
-
-long rssKiB(pid_t pid) {
-  std::istringstream in(ReadText(fmt::format("/proc/{}/status", pid)));
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
-  }
-  return 0;
 }
 
 // An owner's keep-alive HTTP/1.1 connection asking for /control/health.
@@ -212,7 +204,7 @@ TEST_F(AttackTest, OwnerIsServedAndSigtermEndsTheAgentUnderAttack) {
   ASSERT_TRUE(Eventually([&] { return unitPid() != 0 && probe.Ask().has_value(); }))
       << agent.Stderr();
   const pid_t agentPid = agent.Pid();  // prlimit execs the agent in place
-  const long rssBefore = rssKiB(agentPid);
+  const long rssBefore = testsupport::RssKiB(agentPid);
 
   std::atomic<bool> stop{false};
   std::atomic<int> held{0}, maxFds{0};
@@ -326,7 +318,7 @@ TEST_F(AttackTest, OwnerIsServedAndSigtermEndsTheAgentUnderAttack) {
     if (i > 8 && !restarted) restarted = unitPid() != 0 && unitPid() != a1;
     std::this_thread::sleep_until(t0 + 1s);
   }
-  const long rssDuring = rssKiB(agentPid);
+  const long rssDuring = testsupport::RssKiB(agentPid);
   stopFresh = true;
   scraper.join();
 

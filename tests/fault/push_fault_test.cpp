@@ -12,6 +12,7 @@
 #include "document.h"
 #include "support/loopback_port.h"
 #include "support/node_harness.h"
+#include "support/processes.h"
 #include "support/raw_tls_client.h"
 
 namespace quorvex::fault {
@@ -23,15 +24,6 @@ using testsupport::ReadText;
 using testsupport::TlsConn;
 
 constexpr int kChannels = 20, kConnections = 4, kPushes = 1000;
-
-long rssKiB(pid_t pid) {
-  std::istringstream in(ReadText(fmt::format("/proc/{}/status", pid)));
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
-  }
-  return 0;
-}
 
 // One request on a keep-alive HTTP/1.1 connection: the answer's status, or
 // 0 when none came within 10 s.
@@ -80,7 +72,7 @@ TEST(PushFault, ThousandPushesInABurstLastOneWinsNoDeadlockMemoryBounded) {
     probe = TlsConn::Dial(port, "http/1.1", 1s);
     return probe && request(*probe, "GET", "/control/health", node.secret, "") == 200;
   }));
-  const long rssBefore = rssKiB(agent.Pid());
+  const long rssBefore = testsupport::RssKiB(agent.Pid());
 
   std::vector<std::string> docs;
   for (int g = 1; g <= kPushes; ++g) docs.push_back(doc(g));
@@ -99,7 +91,7 @@ TEST(PushFault, ThousandPushesInABurstLastOneWinsNoDeadlockMemoryBounded) {
       });
     }
   }
-  const long rssAfter = rssKiB(agent.Pid());
+  const long rssAfter = testsupport::RssKiB(agent.Pid());
   // The last push, after the burst.
   probe = TlsConn::Dial(port, "http/1.1", 5s);
   ASSERT_TRUE(probe);

@@ -58,4 +58,12 @@ std::vector<std::string> EnvironOf(pid_t pid) {
   return splitNul(ReadText("/proc/" + std::to_string(pid) + "/environ"));
 }
 
+long RssKiB(pid_t pid) {
+  std::istringstream in(ReadText("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
 }  // namespace quorvex::testsupport

@@ -22,5 +22,7 @@ struct ProcInfo {
 std::vector<ProcInfo> LiveProcesses();
 // The NAME=value entries of pid's environment; none when it cannot be read.
 std::vector<std::string> EnvironOf(pid_t pid);
+// pid's resident set in KiB (VmRSS), 0 when it cannot be read.
+long RssKiB(pid_t pid);
 
 }  // namespace quorvex::testsupport
