@@ -48,7 +48,7 @@ TEST(BootTest, ControlPlaneDownWithoutCacheStartsEmptyAndStopsNothing) {
   {
     Running r(h);
     r.idle();
-    ASSERT_TRUE(eventually([&] { return h.units->listCount() >= 1; }));
+    ASSERT_TRUE(Eventually([&] { return h.units->listCount() >= 1; }, kTaskWait));
     EXPECT_TRUE(r.stop());
   }
   EXPECT_THAT(h.units->takeCalls(), IsEmpty());
@@ -64,7 +64,7 @@ TEST(BootTest, CacheBootStartsCachedChannelsAndStopsStrangersOnlyAfterAPull) {
   h.units->active = {"stranger"};
   Running r(h);
   r.idle();
-  ASSERT_TRUE(eventually([&] { return h.units->listCount() >= 1; }));
+  ASSERT_TRUE(Eventually([&] { return h.units->listCount() >= 1; }, kTaskWait));
   EXPECT_THAT(h.units->takeCalls(), ElementsAre("reset-failed a", "start a"));
   auto [desired, authoritative] = h.peer().snapshot();
   EXPECT_FALSE(authoritative);
@@ -72,9 +72,9 @@ TEST(BootTest, CacheBootStartsCachedChannelsAndStopsStrangersOnlyAfterAPull) {
   // The control plane comes back; the first re-pull is one interval after start.
   h.cp->serve(document({pipeline("a", 1)}));
   h.clock.Advance(60s);
-  ASSERT_TRUE(eventually([&] { return h.units->listCount() >= 2; }));
+  ASSERT_TRUE(Eventually([&] { return h.units->listCount() >= 2; }, kTaskWait));
   r.idle();
-  EXPECT_TRUE(eventually([&] { return !h.units->takeCalls().empty(); }));
+  EXPECT_TRUE(Eventually([&] { return !h.units->takeCalls().empty(); }, kTaskWait));
   EXPECT_EQ(h.units->active, std::set<std::string>{"a"}) << "the stranger is stopped";
 }
 
@@ -199,10 +199,10 @@ TEST(SettingsTest, PassthroughFlipPostsCapabilitiesOnceMore) {
   h.peer().applySettings(s);
   s.preview.max_concurrent = 7;
   h.peer().applySettings(s);
-  ASSERT_TRUE(eventually([&] { return h.cp->capsPosts() >= 1; }));
+  ASSERT_TRUE(Eventually([&] { return h.cp->capsPosts() >= 1; }, kTaskWait));
   s.nvenc_cuda_passthrough_ok = false;  // turning it off is a change too
   h.peer().applySettings(s);
-  ASSERT_TRUE(eventually([&] { return h.cp->capsPosts() >= 2; }));
+  ASSERT_TRUE(Eventually([&] { return h.cp->capsPosts() >= 2; }, kTaskWait));
   h.agent.reset();  // joins the posts' tasks
   ASSERT_EQ(h.cp->caps.size(), 2u);
   EXPECT_THAT(h.cp->caps[1].caps[0].encoder_features, ElementsAre("b_frames"));
@@ -219,14 +219,14 @@ TEST(LoopTest, NewReconcileIntervalTakesEffectAtOnceAndZeroKeepsIt) {
   h.cp->serve(document({pipeline("a", 1)}));
   Running r(h);
   r.idle();
-  ASSERT_TRUE(eventually([&] { return h.units->listCount() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return h.units->listCount() == 1; }, kTaskWait));
   EXPECT_EQ(h.peer().tickerPeriod(Task::Loop), 5s);
 
   contract::Settings s;
   s.agent_interval_seconds = 10;
   s.desired_repull_interval_seconds = 3600;
   h.agent->ApplyDesired(document({pipeline("a", 1)}, s));  // one kick
-  ASSERT_TRUE(eventually([&] { return h.units->listCount() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return h.units->listCount() == 2; }, kTaskWait));
   EXPECT_EQ(h.peer().tickerPeriod(Task::Loop), 10s);
   EXPECT_EQ(h.peer().tickerPeriod(Task::Repull), 3600s);
 
@@ -240,7 +240,7 @@ TEST(LoopTest, NewReconcileIntervalTakesEffectAtOnceAndZeroKeepsIt) {
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(h.units->listCount(), 2);
   h.clock.Advance(5s);
-  EXPECT_TRUE(eventually([&] { return h.units->listCount() == 3; }));
+  EXPECT_TRUE(Eventually([&] { return h.units->listCount() == 3; }, kTaskWait));
   EXPECT_TRUE(r.stop());
 }
 
@@ -316,10 +316,9 @@ TEST(LoopTest, RestartedMonitorsDoNotPileUp) {
     h.peer().applySettings(s);
     h.peer().reconcile(ctx);
     // The new monitor has started and the replaced one has returned.
-    ASSERT_TRUE(eventually([&] {
-      return h.monitors.startsOf("pl-a") == i && h.monitors.running == 1;
-    })) << "restart "
-        << i;
+    ASSERT_TRUE(Eventually(
+        [&] { return h.monitors.startsOf("pl-a") == i && h.monitors.running == 1; }, kTaskWait))
+        << "restart " << i;
   }
 }
 
@@ -329,7 +328,7 @@ TEST(LoopTest, TwoPushesLeaveAtMostOnePendingKick) {
   h.agent->ApplyDesired(document({pipeline("a", 2)}));
   EXPECT_FALSE(h.peer().sendKick()) << "one kick is already pending";
   Running r(h);
-  ASSERT_TRUE(eventually([&] { return h.units->listCount() >= 2; }));
+  ASSERT_TRUE(Eventually([&] { return h.units->listCount() >= 2; }, kTaskWait));
   r.idle();
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(h.units->listCount(), 2) << "the start pass and one kicked pass";
@@ -341,7 +340,7 @@ TEST(LoopTest, CancelEndsRunAndEveryTaskItStarted) {
   h.cp->serve(document({pipeline("a", 1), pipeline("b", 1)}));
   Running r(h);
   r.idle();
-  ASSERT_TRUE(eventually([&] { return h.monitors.running == 2; }));
+  ASSERT_TRUE(Eventually([&] { return h.monitors.running == 2; }, kTaskWait));
   EXPECT_TRUE(r.stop());
   EXPECT_EQ(h.monitors.running, 0) << "Run returned with monitors still running";
   EXPECT_EQ(h.clock.Waiters(), 0u) << "a periodic task outlived Run";
@@ -402,12 +401,13 @@ TEST(HealthTest, NoStreamsIsNullAndStillSentEveryIntervalFailuresLogged) {
   h.cp->failHealth = true;
   h.cp->serve(document({}));
   Running r(h);
-  ASSERT_TRUE(eventually([&] { return h.cp->healthPosts() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return h.cp->healthPosts() == 1; }, kTaskWait));
   r.idle();
   h.clock.Advance(5s);
-  ASSERT_TRUE(eventually([&] { return h.cp->healthPosts() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return h.cp->healthPosts() == 2; }, kTaskWait));
   // The line is written after the post returns, and only if the run goes on.
-  ASSERT_TRUE(eventually([&] { return h.lines->count("publish health: cp down") >= 2; }));
+  ASSERT_TRUE(
+      Eventually([&] { return h.lines->count("publish health: cp down") >= 2; }, kTaskWait));
   EXPECT_TRUE(r.stop());
   std::lock_guard lk(h.cp->mu);
   EXPECT_THAT(contract::ToJSON(h.cp->health[1]), HasSubstr(R"("streams":null)"));

@@ -1058,7 +1058,7 @@ TEST(TrackRun, InputWatchTaskSlatesAndRecovers) {
   base::CancelFunc cancel;
   std::tie(ctx, cancel) = base::WithCancel(base::Context::Background());
   std::thread run([&] { (void)h.agent->Run(ctx); });
-  ASSERT_TRUE(eventually([&] { return h.units->listCount() >= 1; }));
+  ASSERT_TRUE(Eventually([&] { return h.units->listCount() >= 1; }, kTaskWait));
   h.clock.AwaitWaiters(4);
   h.units->takeCalls();
 
@@ -1070,14 +1070,16 @@ TEST(TrackRun, InputWatchTaskSlatesAndRecovers) {
   ASSERT_TRUE(h.streams->store().WriteHealth("pl-a", t));
   write(lostSample());
   h.clock.Advance(1s);  // the tick that first sees the loss
-  ASSERT_TRUE(eventually([&] {
-    auto s = h.peer().channelState("a");
-    return s && s->unhealthySince != base::Clock::time_point{};
-  }));
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto s = h.peer().channelState("a");
+        return s && s->unhealthySince != base::Clock::time_point{};
+      },
+      kTaskWait));
   const auto lossSeen = h.peer().channelState("a")->unhealthySince;
   h.clock.AwaitWaiters(4);
   h.clock.Advance(2s);  // one pending tick: the pass at 2 s after the loss
-  ASSERT_TRUE(eventually([&] { return h.peer().modesByID()["pl-a"] == "slate"; }));
+  ASSERT_TRUE(Eventually([&] { return h.peer().modesByID()["pl-a"] == "slate"; }, kTaskWait));
   EXPECT_EQ(h.peer().channelState("a")->slateSince - lossSeen, 2s);
   auto calls = h.units->takeCalls();
   EXPECT_THAT(calls, ElementsAre("reset-failed a", "restart a"));
@@ -1094,7 +1096,7 @@ TEST(TrackRun, InputWatchTaskSlatesAndRecovers) {
   h.clock.AwaitWaiters(4);
   write(goodSample());
   h.clock.Advance(1s);
-  ASSERT_TRUE(eventually([&] { return h.peer().modesByID()["pl-a"] == "live"; }));
+  ASSERT_TRUE(Eventually([&] { return h.peer().modesByID()["pl-a"] == "live"; }, kTaskWait));
   EXPECT_THAT(h.units->takeCalls(), ElementsAre("reset-failed a", "restart a"));
   EXPECT_FALSE(*h.eff->Load("a"));
   cancel();

@@ -22,6 +22,7 @@
 #include "base/datagram.h"
 #include "config/config.h"
 #include "peer.h"
+#include "support/eventually.h"
 
 namespace quorvex::agent::fakes {
 
@@ -213,15 +214,10 @@ inline contract::Desired document(std::vector<contract::Pipeline> ps,
   return d;
 }
 
-// Polls cond in real time for up to 10 s (for tasks the test does not drive).
-template <class F>
-bool eventually(F cond) {
-  for (int i = 0; i < 10000; i++) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return cond();
-}
+// How long Eventually waits for a task the test does not drive: in-process
+// tasks that take more than 10 s are a fault, however loaded the machine.
+inline constexpr auto kTaskWait = 10s;
+using testsupport::Eventually;
 
 struct Harness {
   fs::path dir;

@@ -171,7 +171,7 @@ TEST_F(ReconcileTest, MonitorsFollowPipelineIDsAndRestartOnMonitorSettingsOnly) 
   auto a = pipeline("a", 1), b = pipeline("b", 1);
   want({a, b});
   pass();
-  ASSERT_TRUE(eventually([&] { return h.monitors.running == 2; }));
+  ASSERT_TRUE(Eventually([&] { return h.monitors.running == 2; }, kTaskWait));
   EXPECT_THAT(h.peer().monitorIDs(), ElementsAre("pl-a", "pl-b"));
   // The first monitors' contexts: a restart cancels them within the pass.
   std::map<std::string, base::Context> first;
@@ -200,13 +200,14 @@ TEST_F(ReconcileTest, MonitorsFollowPipelineIDsAndRestartOnMonitorSettingsOnly) 
   pass();
   EXPECT_TRUE(ended("pl-a"));
   EXPECT_TRUE(ended("pl-b"));
-  ASSERT_TRUE(eventually(
-      [&] { return h.monitors.startsOf("pl-a") == 2 && h.monitors.startsOf("pl-b") == 2; }));
+  ASSERT_TRUE(Eventually(
+      [&] { return h.monitors.startsOf("pl-a") == 2 && h.monitors.startsOf("pl-b") == 2; },
+      kTaskWait));
   {
     std::lock_guard lk(h.monitors.mu);
     EXPECT_EQ(h.monitors.urls["pl-a"], "udp://239.0.0.9:5000");
   }
-  ASSERT_TRUE(eventually([&] { return h.monitors.running == 2; }));
+  ASSERT_TRUE(Eventually([&] { return h.monitors.running == 2; }, kTaskWait));
   EXPECT_EQ(h.monitors.startsOf("pl-a"), 2);
 
   want({a});
@@ -216,7 +217,7 @@ TEST_F(ReconcileTest, MonitorsFollowPipelineIDsAndRestartOnMonitorSettingsOnly) 
     std::lock_guard lk(h.monitors.mu);
     EXPECT_FALSE(h.monitors.latest.at("pl-a").Done());
   }
-  ASSERT_TRUE(eventually([&] { return h.monitors.running == 1; }));
+  ASSERT_TRUE(Eventually([&] { return h.monitors.running == 1; }, kTaskWait));
   EXPECT_THAT(h.peer().monitorIDs(), ElementsAre("pl-a"));
 }
 

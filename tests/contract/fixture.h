@@ -1,16 +1,13 @@
 #pragma once
 // The text of a captured record document under tests/fixtures/contract.
-#include <fstream>
-#include <sstream>
 #include <string>
+
+#include "support/tempdir.h"
 
 namespace quorvex::contract::testing {
 
 inline std::string Fixture(const std::string& name) {
-  std::ifstream in(std::string(QUORVEX_SOURCE_DIR) + "/tests/fixtures/contract/" + name);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  return testsupport::ReadFixture("contract/" + name);
 }
 
 }  // namespace quorvex::contract::testing

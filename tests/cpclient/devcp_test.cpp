@@ -2,72 +2,31 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <csignal>
-#include <fstream>
-#include <sstream>
-#include <thread>
-
-#include "base/subprocess.h"
 #include "cpclient/http.h"
+#include "support/devcp_process.h"
 #include "support/https_peer.h"
 #include "support/tempdir.h"
 
 namespace quorvex::cpclient {
 namespace {
 
-using namespace std::chrono_literals;
-
 constexpr const char* kDoc = R"({"node_id":"edge/1","pipelines":[]})";
-
-std::string readFile(const std::string& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 class DevCP : public ::testing::Test {
  protected:
   void SetUp() override {
     dir.Write("desired.json", kDoc);
-    std::string cfg = dir.Write(
-        "config.json", R"({"nodes":[{"id":"edge/1","secret":"s3cret","desired":"desired.json"}]})");
-    caFile = dir.path() + "/ca.pem";
-    std::string portFile = dir.path() + "/port";
-    base::SpawnOptions o;
-    o.argv = {QUORVEX_BINARY_DIR "/tools/devcp/quorvex-devcp",
-              "--config",
-              cfg,
-              "--ca-out",
-              caFile,
-              "--listen",
-              "127.0.0.1:0",
-              "--port-file",
-              portFile};
-    o.discardStdout = true;
-    o.discardStderr = true;
-    auto p = base::Subprocess::Start(base::Context::Background(), o);
-    ASSERT_TRUE(p.has_value()) << p.error().message();
-    proc = std::move(*p);
-    // Polls for the port file; the deadline only bounds a broken start.
-    auto deadline = base::Clock::now() + 30s;
-    while (readFile(portFile).find('\n') == std::string::npos) {
-      ASSERT_LT(base::Clock::now(), deadline) << "quorvex-devcp did not start";
-      std::this_thread::sleep_for(10ms);
-    }
-    base = fmt::format("https://127.0.0.1:{}/", std::stoi(readFile(portFile)));
-  }
-
-  void TearDown() override {
-    if (proc) {
-      proc->Signal(SIGTERM);
-      proc->Wait();
-    }
+    dir.Write("cfg.json",
+              R"({"nodes":[{"id":"edge/1","secret":"s3cret","desired":"desired.json"}]})");
+    devcp = std::make_unique<testsupport::DevcpProcess>(dir, std::vector<std::string>{});
+    ASSERT_NE(devcp->Port(), 0);
+    caFile = devcp->CA().certPath;
+    base = devcp->URL("/");
   }
 
   testsupport::TempDir dir;
+  std::unique_ptr<testsupport::DevcpProcess> devcp;
   std::string caFile, base;
-  std::unique_ptr<base::Subprocess> proc;
 };
 
 TEST_F(DevCP, PullsAndPostsByteExact) {

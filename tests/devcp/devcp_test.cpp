@@ -26,7 +26,7 @@ class DevcpTest : public ::testing::Test {
     WriteText(dir_ / "cfg.json", R"({"nodes":[{"id":"n1","secret":"s3cret","desired":"n1.json"},)"
                                  R"({"id":"n2","secret":"","desired":"n1.json"}]})");
     WriteText(dir_ / "n1.json", desired_);
-    devcp_ = std::make_unique<DevcpProcess>(dir_, std::vector<std::string>{}, true);
+    devcp_ = std::make_unique<DevcpProcess>(dir_, std::vector<std::string>{});
     ASSERT_NE(devcp_->Port(), 0);
   }
 

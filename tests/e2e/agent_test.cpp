@@ -4,9 +4,7 @@
 // change, an agent restart, the end by SIGTERM, and the reports the control
 // plane receives.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -34,9 +32,11 @@
 #include "base/json.h"
 #include "base/subprocess.h"
 #include "netif/netif.h"
-#include "proc.h"
-#include "support/node_env.h"
-#include "support/standin_units.h"
+#include "support/child_process.h"
+#include "support/eventually.h"
+#include "support/loopback_port.h"
+#include "support/node_harness.h"
+#include "support/processes.h"
 #include "support/tempdir.h"
 
 namespace quorvex {
@@ -46,8 +46,8 @@ namespace fs = std::filesystem;
 using testsupport::ReadText;
 using testsupport::WriteAtomically;
 using namespace std::chrono_literals;
-using e2e::eventually;
-using Proc = e2e::Worker;
+using testsupport::ChildProcess;
+using testsupport::Eventually;
 
 std::string pipelineJSON(const std::string& slug, int generation) {
   return fmt::format(
@@ -70,78 +70,14 @@ std::string documentJSON(const std::map<std::string, int>& channels) {
          ps + "]}";
 }
 
+// The shared whole node; its destructor also fails a test that leaves a
+// process of the node behind.
 class AgentE2E : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / fmt::format("agent-e2e-{}-{}", ::getpid(), counter_++);
-    fs::remove_all(dir_);
-    for (const char* d : {"cp", "state", "health", "units", "bin"})
-      fs::create_directories(dir_ / d);
-    secret_ = "s3cret-e2e";
-    std::ofstream(dir_ / "cp" / "config.json")
-        << R"({"nodes":[{"id":"n1","secret":")" << secret_ << R"(","desired":"n1.json"}]})";
-  }
-
-  void TearDown() override {
-    agents_.clear();
-    // Stop every unit the stand-in still runs, as systemd would at shutdown.
-    testsupport::StopStandinUnits(dir_ / "units", env({}));
-    cp_.reset();
-    fs::remove_all(dir_);
-  }
-
-  void startCP(const std::string& doc) {
-    WriteAtomically(dir_ / "cp" / "n1.json", doc);
-    cp_ = std::make_unique<Proc>(
-        std::vector<std::string>{QUORVEX_DEVCP_BIN, "--config", (dir_ / "cp/config.json").string(),
-                                 "--ca-out", (dir_ / "cp/ca.pem").string(), "--listen",
-                                 "127.0.0.1:0", "--port-file", (dir_ / "cp/port").string()},
-        std::vector<std::string>{});
-    ASSERT_TRUE(eventually([&] { return !ReadText(dir_ / "cp/port").empty(); }));
-    url_ = "https://127.0.0.1:" + ReadText(dir_ / "cp/port");
-    while (!url_.empty() && (url_.back() == '\n')) url_.pop_back();
-  }
-
-  std::vector<std::string> env(std::vector<std::string> extra) {
-    return testsupport::NodeEnv(dir_, {.url = url_, .secret = secret_, .pathPrefix = pathPrefix_},
-                                std::move(extra));
-  }
-
-  Proc& startAgent(std::vector<std::string> extraEnv = {}) {
-    agents_.push_back(std::make_unique<Proc>(std::vector<std::string>{QUORVEX_NODE_BIN, "agent"},
-                                             env(std::move(extraEnv))));
-    return *agents_.back();
-  }
-
-  // The session leader of the slug's unit while it runs, else 0.
-  pid_t unitPid(const std::string& slug) {
-    std::istringstream in(ReadText(dir_ / "units" / ("quorvex-ffmpeg@" + slug + ".service.pid")));
-    pid_t pid = 0;
-    in >> pid;
-    return pid > 0 && ::kill(pid, 0) == 0 ? pid : 0;
-  }
-
-  // A report as the control plane received it, or "" when none yet.
-  std::string received(const std::string& kind) {
-    base::SpawnOptions so;
-    so.argv = {"curl",
-               "-sS",
-               "--fail",
-               "--cacert",
-               (dir_ / "cp/ca.pem").string(),
-               "-H",
-               "Authorization: Bearer " + secret_,
-               url_ + "/admin/node/n1/" + kind};
-    so.pipeStdout = true;
-    so.discardStderr = true;
-    auto c = base::Capture(base::Context::Background(), so);
-    return c && c->status.ok() ? c->out : "";
-  }
-
   // The streams of the last health report, pipeline id -> state.
   std::map<std::string, std::string> streamStates() {
     std::map<std::string, std::string> states;
-    auto doc = base::json::Parse(received("health"));
+    auto doc = base::json::Parse(node_.Received("health"));
     if (!doc || !doc->is_object() || !(*doc)["streams"].is_array()) return states;
     for (const auto& s : (*doc)["streams"]) {
       states[s["pipeline_id"].get<std::string>()] = s["state"].get<std::string>();
@@ -149,7 +85,7 @@ class AgentE2E : public ::testing::Test {
     return states;
   }
 
-  static base::ExitStatus terminate(Proc& p, std::chrono::steady_clock::duration* took) {
+  static base::ExitStatus terminate(ChildProcess& p, std::chrono::steady_clock::duration* took) {
     auto t0 = std::chrono::steady_clock::now();
     p.Signal(SIGTERM);
     auto st = p.Wait();
@@ -166,8 +102,8 @@ class AgentE2E : public ::testing::Test {
     so.argv = {"curl", "-sS", "-k", "-o", "-", "-w", "\n%{http_code}", "-X", method};
     for (const auto& h : headers) so.argv.insert(so.argv.end(), {"-H", h});
     if (!body.empty()) {
-      WriteAtomically(dir_ / "body.json", body);
-      so.argv.insert(so.argv.end(), {"--data-binary", "@" + (dir_ / "body.json").string()});
+      WriteAtomically(node_.dir / "body.json", body);
+      so.argv.insert(so.argv.end(), {"--data-binary", "@" + (node_.dir / "body.json").string()});
     }
     so.argv.push_back(fmt::format("https://127.0.0.1:{}{}", port, path));
     so.pipeStdout = true;
@@ -178,23 +114,20 @@ class AgentE2E : public ::testing::Test {
     return {std::atoi(c->out.c_str() + nl + 1), c->out.substr(0, nl)};
   }
 
-  fs::path dir_;
-  std::string secret_, url_, pathPrefix_;
-  std::unique_ptr<Proc> cp_;
-  std::vector<std::unique_ptr<Proc>> agents_;
-  static inline int counter_ = 0;
+  testsupport::Node node_{"agent-e2e"};
 };
 
 TEST_F(AgentE2E, RunsChannelsRestartsOnGenerationAndSurvivesItsOwnRestart) {
-  startCP(documentJSON({{"a", 1}, {"b", 1}}));
-  Proc& first = startAgent();
-  ASSERT_TRUE(eventually([&] { return unitPid("a") && unitPid("b"); })) << first.Stderr();
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_NE(node_.StartCP(documentJSON({{"a", 1}, {"b", 1}})), 0);
+  ChildProcess& first = node_.StartAgent();
+  ASSERT_TRUE(Eventually([&] { return node_.UnitPid("a") && node_.UnitPid("b"); }))
+      << first.Stderr();
+  ASSERT_TRUE(Eventually([&] {
     auto s = streamStates();
     return s["pl-a"] == "running" && s["pl-b"] == "running";
-  })) << received("health");
+  })) << node_.Received("health");
 
-  auto health = base::json::Parse(received("health"));
+  auto health = base::json::Parse(node_.Received("health"));
   ASSERT_TRUE(health);
   EXPECT_EQ((*health)["node_id"], "n1");
   EXPECT_TRUE((*health)["node"].is_object());
@@ -205,25 +138,25 @@ TEST_F(AgentE2E, RunsChannelsRestartsOnGenerationAndSurvivesItsOwnRestart) {
   }
   // No accelerator here (the GPU stand-ins default to none); the interfaces
   // are this host's as the node lists them.
-  auto caps = base::json::Parse(received("caps"));
-  ASSERT_TRUE(caps) << received("caps");
+  auto caps = base::json::Parse(node_.Received("caps"));
+  ASSERT_TRUE(caps) << node_.Received("caps");
   EXPECT_EQ((*caps)["node_id"], "n1");
   EXPECT_EQ((*caps)["caps"], base::json::Value::array());
   auto ifaces = netif::List();
   ASSERT_TRUE(ifaces);
-  ASSERT_EQ((*caps)["interfaces"].size(), ifaces->size()) << received("caps");
+  ASSERT_EQ((*caps)["interfaces"].size(), ifaces->size()) << node_.Received("caps");
   for (std::size_t i = 0; i < ifaces->size(); ++i) {
     EXPECT_EQ((*caps)["interfaces"][i]["name"], (*ifaces)[i].name);
     EXPECT_EQ((*caps)["interfaces"][i]["ipv4"], (*ifaces)[i].ipv4);
   }
-  EXPECT_TRUE(fs::exists(dir_ / "state/desired.json")) << "the pulled document is cached";
+  EXPECT_TRUE(fs::exists(node_.dir / "state/desired.json")) << "the pulled document is cached";
 
   // A new generation for a reaches the agent by re-pull: a restarts, b runs on.
-  pid_t a1 = unitPid("a"), b1 = unitPid("b");
-  WriteAtomically(dir_ / "cp" / "n1.json", documentJSON({{"a", 2}, {"b", 1}}));
-  ASSERT_TRUE(eventually([&] { return unitPid("a") != 0 && unitPid("a") != a1; }));
-  pid_t a2 = unitPid("a");
-  EXPECT_EQ(unitPid("b"), b1);
+  pid_t a1 = node_.UnitPid("a"), b1 = node_.UnitPid("b");
+  node_.Publish(documentJSON({{"a", 2}, {"b", 1}}));
+  ASSERT_TRUE(Eventually([&] { return node_.UnitPid("a") != 0 && node_.UnitPid("a") != a1; }));
+  pid_t a2 = node_.UnitPid("a");
+  EXPECT_EQ(node_.UnitPid("b"), b1);
 
   std::chrono::steady_clock::duration took{};
   auto st = terminate(first, &took);
@@ -231,25 +164,25 @@ TEST_F(AgentE2E, RunsChannelsRestartsOnGenerationAndSurvivesItsOwnRestart) {
   EXPECT_LT(took, 5s);
 
   // A new agent adopts both; a third channel shows that it reconciled.
-  WriteAtomically(dir_ / "cp" / "n1.json", documentJSON({{"a", 2}, {"b", 1}, {"c", 1}}));
-  Proc& second = startAgent();
-  ASSERT_TRUE(eventually([&] { return unitPid("c") != 0; })) << second.Stderr();
+  node_.Publish(documentJSON({{"a", 2}, {"b", 1}, {"c", 1}}));
+  ChildProcess& second = node_.StartAgent();
+  ASSERT_TRUE(Eventually([&] { return node_.UnitPid("c") != 0; })) << second.Stderr();
   // A restart of a or b would run in the same pass as c's start, and may
   // take longer: let that pass and two more end before looking.
   std::this_thread::sleep_for(2500ms);
-  EXPECT_EQ(unitPid("a"), a2) << "restarting the agent restarted a";
-  EXPECT_EQ(unitPid("b"), b1) << "restarting the agent restarted b";
+  EXPECT_EQ(node_.UnitPid("a"), a2) << "restarting the agent restarted a";
+  EXPECT_EQ(node_.UnitPid("b"), b1) << "restarting the agent restarted b";
   st = terminate(second, &took);
   EXPECT_TRUE(st.ok()) << st.String();
 }
 
 TEST_F(AgentE2E, BootsFromTheCacheWhenTheControlPlaneIsDown) {
-  WriteAtomically(dir_ / "state/desired.json", documentJSON({{"cached", 1}}));
+  WriteAtomically(node_.dir / "state/desired.json", documentJSON({{"cached", 1}}));
   // A save the last agent did not finish: the cache stays, the half goes.
-  testsupport::WriteText(dir_ / "state/desired.json.tmp", R"({"node_id":"n1","pipel)");
-  Proc& agent = startAgent();  // no control plane at all
-  ASSERT_TRUE(eventually([&] { return unitPid("cached") != 0; })) << agent.Stderr();
-  EXPECT_FALSE(fs::exists(dir_ / "state/desired.json.tmp"));
+  testsupport::WriteText(node_.dir / "state/desired.json.tmp", R"({"node_id":"n1","pipel)");
+  ChildProcess& agent = node_.StartAgent();  // no control plane at all
+  ASSERT_TRUE(Eventually([&] { return node_.UnitPid("cached") != 0; })) << agent.Stderr();
+  EXPECT_FALSE(fs::exists(node_.dir / "state/desired.json.tmp"));
   EXPECT_NE(agent.Stderr().find("boot pull desired failed ("), std::string::npos);
   EXPECT_NE(agent.Stderr().find(") — holding from local cache"), std::string::npos);
   EXPECT_NE(agent.Stderr().find("settings applied: agent=1s health=1s repull=1s"),
@@ -257,20 +190,19 @@ TEST_F(AgentE2E, BootsFromTheCacheWhenTheControlPlaneIsDown) {
   std::chrono::steady_clock::duration took{};
   auto st = terminate(agent, &took);
   EXPECT_TRUE(st.ok()) << st.String();
-  EXPECT_NE(unitPid("cached"), 0) << "the agent's end leaves channels running";
+  EXPECT_NE(node_.UnitPid("cached"), 0) << "the agent's end leaves channels running";
 }
 
 TEST_F(AgentE2E, SigtermEndsPromptlyWithAHungSystemctl) {
   // A systemctl that never answers, first on PATH.
-  std::ofstream(dir_ / "bin" / "systemctl") << "#!/bin/sh\nexec sleep 1000\n";
-  fs::permissions(dir_ / "bin" / "systemctl", fs::perms::owner_all);
-  pathPrefix_ = (dir_ / "bin").string() + ":";
-  WriteAtomically(dir_ / "state/desired.json", documentJSON({{"a", 1}}));
-  Proc& agent = startAgent();
-  ASSERT_TRUE(eventually(
+  testsupport::WriteText(node_.dir / "bin/systemctl", "#!/bin/sh\nexec sleep 1000\n");
+  fs::permissions(node_.dir / "bin" / "systemctl", fs::perms::owner_all);
+  WriteAtomically(node_.dir / "state/desired.json", documentJSON({{"a", 1}}));
+  ChildProcess& agent = node_.StartAgent();
+  ASSERT_TRUE(Eventually(
       [&] { return agent.Stderr().find("holding from local cache") != std::string::npos; }));
   // The listing call hangs: the agent has a child that never ends.
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(Eventually([&] {
     base::SpawnOptions so;
     so.argv = {"pgrep", "-P", std::to_string(agent.Pid()), "sleep"};
     so.pipeStdout = true;
@@ -301,33 +233,15 @@ TEST_F(AgentE2E, StartUpFailures) {
       {"torn TLS identity", {}, 1, " tls identity: enrol: torn TLS identity in "},
   };
   // Only the last case gets as far as the TLS identity; the others end first.
-  fs::create_directories(dir_ / "identity/tls");
-  std::ofstream(dir_ / "identity/tls/cert.pem") << "a certificate without its key\n";
+  testsupport::WriteText(node_.dir / "identity/tls/cert.pem", "a certificate without its key\n");
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Proc& agent = startAgent(c.env);
+    ChildProcess& agent = node_.StartAgent(c.env);
     auto st = agent.Wait();
     EXPECT_EQ(st.code, c.code);
     EXPECT_NE(agent.Stderr().find(c.text), std::string::npos) << agent.Stderr();
-    EXPECT_FALSE(fs::exists(dir_ / "state/desired.json")) << "nothing happens before the exit";
+    EXPECT_FALSE(fs::exists(node_.dir / "state/desired.json")) << "nothing happens before the exit";
   }
-}
-
-// A free TCP port of the loopback address (free when asked; the agent
-// takes it right after).
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    if (fd >= 0) ::close(fd);
-    return 0;
-  }
-  ::close(fd);
-  return ntohs(a.sin_port);
 }
 
 // The control plane pushes a document to the agent's HTTPS endpoint: with
@@ -337,13 +251,13 @@ TEST_F(AgentE2E, PushedDocumentIsReconciledAtOnceAndNeedsTheSecret) {
   const std::string hourly =
       R"("settings":{"agent_interval_seconds":3600,"health_interval_seconds":3600,)"
       R"("desired_repull_interval_seconds":3600})";
-  startCP(R"({"node_id":"n1",)" + hourly + R"(,"pipelines":[]})");
-  const int port = freePort();
+  ASSERT_NE(node_.StartCP(R"({"node_id":"n1",)" + hourly + R"(,"pipelines":[]})"), 0);
+  const int port = testsupport::FreeLoopbackPort();
   ASSERT_NE(port, 0);
-  Proc& agent = startAgent({fmt::format("QUORVEX_PREVIEW_ADDR=127.0.0.1:{}", port)});
-  const std::string auth = "Authorization: Bearer " + secret_;
+  ChildProcess& agent = node_.StartAgent({fmt::format("QUORVEX_PREVIEW_ADDR=127.0.0.1:{}", port)});
+  const std::string auth = "Authorization: Bearer " + node_.secret;
   // Pushed only after the boot pull, which would otherwise replace it.
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(Eventually([&] {
     return agent.Stderr().find("settings applied: ") != std::string::npos &&
            callNode(port, "GET", "/control/health", "", {auth}).first == 200;
   })) << agent.Stderr();
@@ -360,7 +274,7 @@ TEST_F(AgentE2E, PushedDocumentIsReconciledAtOnceAndNeedsTheSecret) {
   } refused[] = {
       {"no credential", {}},
       {"wrong secret", {"Authorization: Bearer not-the-secret"}},
-      {"secret without the scheme", {"Authorization: " + secret_}},
+      {"secret without the scheme", {"Authorization: " + node_.secret}},
   };
   for (const auto& r : refused) {
     SCOPED_TRACE(r.name);
@@ -368,13 +282,13 @@ TEST_F(AgentE2E, PushedDocumentIsReconciledAtOnceAndNeedsTheSecret) {
     EXPECT_EQ(callNode(port, "GET", "/control/health", "", r.headers).first, 401);
   }
   // An accepted push is saved before its answer, so a refused one would show.
-  EXPECT_EQ(ReadText(dir_ / "state/desired.json").find("pl-refused"), std::string::npos);
+  EXPECT_EQ(ReadText(node_.dir / "state/desired.json").find("pl-refused"), std::string::npos);
 
   EXPECT_EQ(callNode(port, "POST", "/control/desired", doc("pushed"), {auth}),
             std::make_pair(204, std::string()));
-  EXPECT_NE(ReadText(dir_ / "state/desired.json").find("pl-pushed"), std::string::npos);
-  EXPECT_TRUE(eventually([&] { return unitPid("pushed") != 0; })) << agent.Stderr();
-  EXPECT_EQ(unitPid("refused"), 0);
+  EXPECT_NE(ReadText(node_.dir / "state/desired.json").find("pl-pushed"), std::string::npos);
+  EXPECT_TRUE(Eventually([&] { return node_.UnitPid("pushed") != 0; })) << agent.Stderr();
+  EXPECT_EQ(node_.UnitPid("refused"), 0);
 
   std::chrono::steady_clock::duration took{};
   auto st = terminate(agent, &took);
@@ -385,14 +299,8 @@ TEST_F(AgentE2E, PushedDocumentIsReconciledAtOnceAndNeedsTheSecret) {
 
 // Whether a process runs whose command line has word as one argument.
 bool runningWith(const std::string& word) {
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    auto args = ReadText(e.path() / "cmdline");
-    for (std::size_t at = 0; at < args.size();) {
-      auto end = args.find('\0', at);
-      if (end == std::string::npos) end = args.size();
-      if (args.compare(at, end - at, word) == 0) return true;
-      at = end + 1;
-    }
+  for (const auto& p : testsupport::LiveProcesses()) {
+    if (std::find(p.args.begin(), p.args.end(), word) != p.args.end()) return true;
   }
   return false;
 }
@@ -401,7 +309,7 @@ bool runningWith(const std::string& word) {
 // program and comes back live when the samples recover, each within one
 // input-watch tick (1 s) of its threshold.
 TEST_F(AgentE2E, LostInputSwitchesToSlateAndBack) {
-  const auto slateOut = (dir_ / "slate.ts").string();
+  const auto slateOut = (node_.dir / "slate.ts").string();
   const std::string doc = fmt::format(
       R"({{"node_id":"n1","settings":{{"agent_interval_seconds":1,"health_interval_seconds":1,)"
       R"("desired_repull_interval_seconds":60,"slate_after_jitter_ms":1}},"pipelines":[)"
@@ -415,18 +323,18 @@ TEST_F(AgentE2E, LostInputSwitchesToSlateAndBack) {
       R"("-f","lavfi","-i","color=c=blue:size=160x120:rate=10","-c:v","mpeg2video","-b:v","100k",)"
       R"("-progress","pipe:1","-stats_period","1","-f","mpegts","-y","{}"]}}}}]}})",
       slateOut);
-  startCP(doc);
-  Proc& agent = startAgent();
-  ASSERT_TRUE(eventually([&] { return unitPid("a") != 0; })) << agent.Stderr();
-  ASSERT_TRUE(eventually([&] { return streamStates()["pl-a"] == "running"; }))
-      << received("health");
-  const pid_t live = unitPid("a");
-  const fs::path eff = dir_ / "state" / "effective" / "a.eff.json";
+  ASSERT_NE(node_.StartCP(doc), 0);
+  ChildProcess& agent = node_.StartAgent();
+  ASSERT_TRUE(Eventually([&] { return node_.UnitPid("a") != 0; })) << agent.Stderr();
+  ASSERT_TRUE(Eventually([&] { return streamStates()["pl-a"] == "running"; }))
+      << node_.Received("health");
+  const pid_t live = node_.UnitPid("a");
+  const fs::path eff = node_.dir / "state" / "effective" / "a.eff.json";
   auto sample = [&](const char* members) {
     auto now = std::chrono::duration_cast<std::chrono::seconds>(
                    std::chrono::system_clock::now().time_since_epoch())
                    .count();
-    WriteAtomically(dir_ / "health" / "pl-a.ts.json",
+    WriteAtomically(node_.dir / "health" / "pl-a.ts.json",
                     fmt::format(R"({{{}"pid":1,"ts":{}}})", members, now));
     return std::chrono::steady_clock::now();
   };
@@ -436,26 +344,26 @@ TEST_F(AgentE2E, LostInputSwitchesToSlateAndBack) {
   };
 
   const auto lost = sample(R"("bitrate_kbps":0,)");
-  ASSERT_TRUE(eventually([&] { return fs::exists(eff); })) << agent.Stderr();
+  ASSERT_TRUE(Eventually([&] { return fs::exists(eff); })) << agent.Stderr();
   const auto slated = waitFor([&] { return fs::exists(eff); });
   // Not before the threshold. How soon after it (the first tick) is the
   // tracker's own test, on a clock it drives: here the machine's load decides.
   EXPECT_GE(slated - lost, 2s);
-  ASSERT_TRUE(eventually([&] { return unitPid("a") != 0 && unitPid("a") != live; }));
+  ASSERT_TRUE(Eventually([&] { return node_.UnitPid("a") != 0 && node_.UnitPid("a") != live; }));
   EXPECT_NE(ReadText(eff).find("color=c=blue"), std::string::npos) << ReadText(eff);
-  EXPECT_TRUE(eventually([&] { return runningWith(slateOut); }))
+  EXPECT_TRUE(Eventually([&] { return runningWith(slateOut); }))
       << "the restarted worker runs the slate program";
-  EXPECT_TRUE(eventually([&] { return streamStates()["pl-a"] == "degraded"; }))
-      << received("health");
+  EXPECT_TRUE(Eventually([&] { return streamStates()["pl-a"] == "degraded"; }))
+      << node_.Received("health");
   EXPECT_NE(agent.Stderr().find("channel a → slate (input lost)"), std::string::npos);
 
-  const pid_t slate = unitPid("a");
+  const pid_t slate = node_.UnitPid("a");
   sample(R"("pat_present":true,"pmt_present":true,"bitrate_kbps":3000,)");
-  ASSERT_TRUE(eventually([&] { return !fs::exists(eff); })) << agent.Stderr();
-  EXPECT_TRUE(eventually([&] { return unitPid("a") != 0 && unitPid("a") != slate; }));
-  EXPECT_TRUE(eventually([&] { return streamStates()["pl-a"] == "running"; }))
-      << received("health");
-  EXPECT_TRUE(eventually([&] { return !runningWith(slateOut); })) << "the slate program ended";
+  ASSERT_TRUE(Eventually([&] { return !fs::exists(eff); })) << agent.Stderr();
+  EXPECT_TRUE(Eventually([&] { return node_.UnitPid("a") != 0 && node_.UnitPid("a") != slate; }));
+  EXPECT_TRUE(Eventually([&] { return streamStates()["pl-a"] == "running"; }))
+      << node_.Received("health");
+  EXPECT_TRUE(Eventually([&] { return !runningWith(slateOut); })) << "the slate program ended";
   EXPECT_NE(agent.Stderr().find("channel a → live (input recovered)"), std::string::npos);
 
   std::chrono::steady_clock::duration took{};
@@ -465,34 +373,15 @@ TEST_F(AgentE2E, LostInputSwitchesToSlateAndBack) {
 
 // The command lines of the agent's descendants, as argument lists.
 std::vector<std::vector<std::string>> descendantArgs(pid_t root) {
+  const auto all = testsupport::LiveProcesses();
   std::map<pid_t, pid_t> parent;
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    auto name = e.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    auto stat = ReadText(e.path() / "stat");
-    auto close = stat.rfind(')');  // the command name may hold blanks
-    if (close == std::string::npos) continue;
-    std::istringstream in(stat.substr(close + 1));
-    std::string state;
-    pid_t ppid = 0;
-    in >> state >> ppid;
-    if (state != "Z") parent[std::stoi(name)] = ppid;
-  }
+  for (const auto& p : all) parent[p.pid] = p.ppid;
   std::vector<std::vector<std::string>> out;
-  for (const auto& [pid, ppid] : parent) {
+  for (const auto& p : all) {
     bool below = false;
-    for (pid_t up = ppid; up > 1 && !below; up = parent.contains(up) ? parent[up] : 0)
+    for (pid_t up = p.ppid; up > 1 && !below; up = parent.contains(up) ? parent[up] : 0)
       below = up == root;
-    if (!below) continue;
-    auto raw = ReadText(fs::path("/proc") / std::to_string(pid) / "cmdline");
-    std::vector<std::string> args;
-    for (std::size_t at = 0; at < raw.size();) {
-      auto end = raw.find('\0', at);
-      if (end == std::string::npos) end = raw.size();
-      args.push_back(raw.substr(at, end - at));
-      at = end + 1;
-    }
-    if (!args.empty()) out.push_back(std::move(args));
+    if (below && !p.args.empty()) out.push_back(p.args);
   }
   return out;
 }
@@ -540,7 +429,7 @@ class MonitoredAgentE2E : public AgentE2E {
         d.tsWindow, outPort_, d.withPipeline ? pipeline : "");
   }
 
-  void publish(const Doc& d) { WriteAtomically(dir_ / "cp" / "n1.json", document(d)); }
+  void publish(const Doc& d) { node_.Publish(document(d)); }
 
   static std::vector<std::string> senderArgs() {
     return {"-f",   "lavfi",      "-i",   "testsrc=size=160x120:rate=25",
@@ -551,7 +440,7 @@ class MonitoredAgentE2E : public AgentE2E {
 
   // The first stream of the last health post, or null.
   base::json::Value healthStream() {
-    auto doc = base::json::Parse(received("health"));
+    auto doc = base::json::Parse(node_.Received("health"));
     if (!doc || !(*doc)["streams"].is_array() || (*doc)["streams"].empty()) return nullptr;
     return (*doc)["streams"][0];
   }
@@ -575,15 +464,15 @@ TEST_F(MonitoredAgentE2E, RealInputFailsOverToSlateAndBack) {
   const int inPort = testing::freeUdpPort();
   std::optional<testing::LiveSender> input;
   input.emplace(inPort, senderArgs());
-  startCP(document({.inPort = inPort}));
-  Proc& agent = startAgent();
+  ASSERT_NE(node_.StartCP(document({.inPort = inPort})), 0);
+  ChildProcess& agent = node_.StartAgent();
 
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(Eventually([&] {
     auto s = healthStream();
     return s.is_object() && s["input"]["bitrate_kbps"].is_number() &&
            s["input"]["bitrate_kbps"] > 0 && s["output_bitrate_kbps"].is_number() &&
            s["output_bitrate_kbps"] > 0 && s.contains("av_drift_ms");
-  })) << received("health")
+  })) << node_.Received("health")
       << agent.Stderr();
   auto s = healthStream();
   EXPECT_EQ(s["input"]["pat_present"], true);
@@ -595,40 +484,40 @@ TEST_F(MonitoredAgentE2E, RealInputFailsOverToSlateAndBack) {
   EXPECT_LT(std::abs(s["av_drift_ms"].get<int>()), 1000) << s.dump();
   EXPECT_EQ(s["state"], "running");
   // The store holds both samples under the pipeline id.
-  EXPECT_TRUE(fs::exists(dir_ / "health/pl-a.ts.json"));
-  EXPECT_TRUE(fs::exists(dir_ / "health/pl-a.out.json"));
+  EXPECT_TRUE(fs::exists(node_.dir / "health/pl-a.ts.json"));
+  EXPECT_TRUE(fs::exists(node_.dir / "health/pl-a.out.json"));
 
   // Input lost. The monitor's tsp has no receive timeout, so the no-signal
   // sample comes when its run is killed at the window plus 8 s; a run in
   // flight at the loss (at most as long) may come first, then one interval.
-  const fs::path eff = dir_ / "state/effective/a.eff.json";
+  const fs::path eff = node_.dir / "state/effective/a.eff.json";
   const auto stopped = std::chrono::steady_clock::now();
   input.reset();
   auto noSignal = [&] {
-    auto t = base::json::Parse(ReadText(dir_ / "health/pl-a.ts.json"));
+    auto t = base::json::Parse(ReadText(node_.dir / "health/pl-a.ts.json"));
     return t && t->is_object() && (*t)["bitrate_kbps"] == 0;
   };
-  ASSERT_TRUE(eventually(noSignal, 40s));
-  ASSERT_TRUE(eventually([&] { return fs::exists(eff); }, 20s)) << agent.Stderr();
+  ASSERT_TRUE(Eventually(noSignal, 40s));
+  ASSERT_TRUE(Eventually([&] { return fs::exists(eff); }, 20s)) << agent.Stderr();
   const auto slated = std::chrono::steady_clock::now();
   // Not before slate_after; how soon after is the tracker's and the
   // monitor's own tests, on clocks they drive.
   EXPECT_GE(slated - stopped, std::chrono::seconds(kSlateAfter));
   EXPECT_NE(ReadText(eff).find("color=c=blue"), std::string::npos);
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(Eventually([&] {
     auto st = healthStream();
     return st.is_object() && st["state"] == "degraded";
-  })) << received("health");
+  })) << node_.Received("health");
   EXPECT_NE(agent.Stderr().find("channel a → slate (input lost)"), std::string::npos)
       << agent.Stderr();
 
   // Input back: the next good sample brings the channel live.
   input.emplace(inPort, senderArgs());
-  ASSERT_TRUE(eventually([&] { return !fs::exists(eff); }, 40s)) << agent.Stderr();
-  EXPECT_TRUE(eventually([&] {
+  ASSERT_TRUE(Eventually([&] { return !fs::exists(eff); }, 40s)) << agent.Stderr();
+  EXPECT_TRUE(Eventually([&] {
     auto st = healthStream();
     return st.is_object() && st["state"] == "running" && st["input"]["bitrate_kbps"] > 0;
-  })) << received("health");
+  })) << node_.Received("health");
   EXPECT_NE(agent.Stderr().find("channel a → live (input recovered)"), std::string::npos)
       << agent.Stderr();
 
@@ -644,10 +533,10 @@ TEST_F(MonitoredAgentE2E, RealInputFailsOverToSlateAndBack) {
 TEST_F(MonitoredAgentE2E, MonitorRestartsAndEnd) {
   const int inPort = testing::freeUdpPort(), movedPort = testing::freeUdpPort();
   testing::LiveSender input(inPort, senderArgs());
-  startCP(document({.inPort = inPort, .iface = "lo"}));
-  Proc& agent = startAgent();
-  ASSERT_TRUE(eventually([&] {
-    return unitPid("a") != 0 && fs::exists(dir_ / "health/pl-a.ts.json");
+  ASSERT_NE(node_.StartCP(document({.inPort = inPort, .iface = "lo"})), 0);
+  ChildProcess& agent = node_.StartAgent();
+  ASSERT_TRUE(Eventually([&] {
+    return node_.UnitPid("a") != 0 && fs::exists(node_.dir / "health/pl-a.ts.json");
   })) << agent.Stderr();
   const std::string oldEndpoint = fmt::format("127.0.0.1:{}", inPort);
   const std::string newEndpoint = fmt::format("127.0.0.1:{}", movedPort);
@@ -660,7 +549,7 @@ TEST_F(MonitoredAgentE2E, MonitorRestartsAndEnd) {
     });
   };
   std::vector<std::string> run;
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(Eventually([&] {
     for (auto& a : inputTspRuns(agent.Pid())) {
       if (a.at(3) == oldEndpoint) run = a;
     }
@@ -670,18 +559,18 @@ TEST_F(MonitoredAgentE2E, MonitorRestartsAndEnd) {
   ASSERT_NE(local, run.end()) << "no local address for the input's interface";
   ASSERT_NE(std::next(local), run.end());
   EXPECT_EQ(*std::next(local), "127.0.0.1");
-  EXPECT_TRUE(eventually([&] { return runsOn(oldEndpoint, "1"); }));
+  EXPECT_TRUE(Eventually([&] { return runsOn(oldEndpoint, "1"); }));
 
   // The control plane moves the input (a new generation): the worker
   // restarts, the monitors keep their start's pipeline.
-  const pid_t worker = unitPid("a");
+  const pid_t worker = node_.UnitPid("a");
   publish({.inPort = movedPort, .generation = 2, .iface = "lo"});
-  ASSERT_TRUE(eventually([&] { return unitPid("a") != 0 && unitPid("a") != worker; }))
+  ASSERT_TRUE(Eventually([&] { return node_.UnitPid("a") != 0 && node_.UnitPid("a") != worker; }))
       << agent.Stderr();
   // A restarted monitor would sample the new URL at once, for seconds (no
   // one sends there); the old one samples the old URL again within a cycle.
   bool sawNew = false;
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(Eventually([&] {
     sawNew = sawNew || runsOn(newEndpoint, "1");
     return runsOn(oldEndpoint, "1");
   }));
@@ -690,18 +579,19 @@ TEST_F(MonitoredAgentE2E, MonitorRestartsAndEnd) {
   // A monitor setting changes: the monitors restart, and now listen on the
   // new URL with the new window.
   publish({.inPort = movedPort, .generation = 2, .tsWindow = 2, .iface = "lo"});
-  EXPECT_TRUE(eventually([&] { return runsOn(newEndpoint, "2"); })) << agent.Stderr();
+  EXPECT_TRUE(Eventually([&] { return runsOn(newEndpoint, "2"); })) << agent.Stderr();
 
   // The channel leaves: no tsp or ffmpeg of the agent's stays, nor its samples.
   publish({.withPipeline = false});
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(Eventually([&] {
     auto all = descendantArgs(agent.Pid());
     return std::none_of(all.begin(), all.end(), [](const auto& a) {
       return programOf(a) == "tsp" || programOf(a) == "ffmpeg";
     });
   })) << agent.Stderr();
-  EXPECT_TRUE(eventually([&] {
-    return !fs::exists(dir_ / "health/pl-a.ts.json") && !fs::exists(dir_ / "health/pl-a.out.json");
+  EXPECT_TRUE(Eventually([&] {
+    return !fs::exists(node_.dir / "health/pl-a.ts.json") &&
+           !fs::exists(node_.dir / "health/pl-a.out.json");
   }));
   std::chrono::steady_clock::duration took{};
   auto st = terminate(agent, &took);
@@ -784,7 +674,7 @@ TEST_F(AgentE2E, PrometheusScrapesModesBitratesAndAFailover) {
   if (!shell("command -v prometheus promtool openssl >/dev/null")) {
     GTEST_SKIP() << "prometheus, promtool or openssl missing (scripts/setup.sh installs them)";
   }
-  ASSERT_TRUE(issueNodeCertificate(dir_, dir_ / "identity/tls"));
+  ASSERT_TRUE(issueNodeCertificate(node_.dir, node_.dir / "identity/tls"));
   auto channel = [](const std::string& slug, int stopAfter) {
     return fmt::format(
         R"({{"id":"pl-{0}","slug":"{0}","channel_id":"ch-{0}","generation":1,)"
@@ -799,9 +689,12 @@ TEST_F(AgentE2E, PrometheusScrapesModesBitratesAndAFailover) {
         R"("-progress","pipe:1","-stats_period","1","-f","mpegts","-y","/dev/null"]}}}})",
         slug, stopAfter);
   };
-  startCP(R"({"node_id":"n1","settings":{"agent_interval_seconds":1,"health_interval_seconds":1,)"
+  ASSERT_NE(
+      node_.StartCP(
+          R"({"node_id":"n1","settings":{"agent_interval_seconds":1,"health_interval_seconds":1,)"
           R"("desired_repull_interval_seconds":60,"slate_after_jitter_ms":1},"pipelines":[)" +
-          channel("a", 0) + "," + channel("b", 0) + "," + channel("c", 1) + "]}");
+          channel("a", 0) + "," + channel("b", 0) + "," + channel("c", 1) + "]}"),
+      0);
   auto unix = [] {
     return std::chrono::duration_cast<std::chrono::seconds>(
                std::chrono::system_clock::now().time_since_epoch())
@@ -809,28 +702,29 @@ TEST_F(AgentE2E, PrometheusScrapesModesBitratesAndAFailover) {
   };
   // Input and output samples as the monitors write them: every input good.
   auto good = [&](const std::string& slug) {
-    WriteAtomically(dir_ / "health" / ("pl-" + slug + ".ts.json"),
+    WriteAtomically(node_.dir / "health" / ("pl-" + slug + ".ts.json"),
                     fmt::format(R"({{"pat_present":true,"pmt_present":true,"cc_errors":0,)"
                                 R"("bitrate_kbps":3000,"pid":1,"ts":{}}})",
                                 unix()));
   };
   auto lost = [&](const std::string& slug) {
-    WriteAtomically(dir_ / "health" / ("pl-" + slug + ".ts.json"),
+    WriteAtomically(node_.dir / "health" / ("pl-" + slug + ".ts.json"),
                     fmt::format(R"({{"bitrate_kbps":0,"pid":1,"ts":{}}})", unix()));
   };
   for (const char* s : {"a", "b"}) good(s);
   lost("c");
-  WriteAtomically(dir_ / "health/pl-a.out.json",
+  WriteAtomically(node_.dir / "health/pl-a.out.json",
                   R"({"bitrate_kbps":2500,"av_drift_ms":40,"ts":1})");
 
-  const int port = freePort();
+  const int port = testsupport::FreeLoopbackPort();
   ASSERT_NE(port, 0);
-  Proc& agent = startAgent({fmt::format("QUORVEX_PREVIEW_ADDR=127.0.0.1:{}", port)});
-  WriteAtomically(dir_ / "bearer", secret_);
-  const int promPort = freePort();
+  ChildProcess& agent = node_.StartAgent({fmt::format("QUORVEX_PREVIEW_ADDR=127.0.0.1:{}", port)});
+  WriteAtomically(node_.dir / "bearer", node_.secret);
+  const int promPort = testsupport::FreeLoopbackPort();
   ASSERT_NE(promPort, 0);
-  const std::string tls = fmt::format("tls_config: {{ca_file: {}}}", (dir_ / "ca.pem").string());
-  WriteAtomically(dir_ / "prometheus.yml",
+  const std::string tls =
+      fmt::format("tls_config: {{ca_file: {}}}", (node_.dir / "ca.pem").string());
+  WriteAtomically(node_.dir / "prometheus.yml",
                   fmt::format("global: {{scrape_interval: 1s, scrape_timeout: 1s}}\n"
                               "scrape_configs:\n"
                               "- job_name: node\n  scheme: https\n  {0}\n"
@@ -838,11 +732,11 @@ TEST_F(AgentE2E, PrometheusScrapesModesBitratesAndAFailover) {
                               "  static_configs: [{{targets: ['127.0.0.1:{2}']}}]\n"
                               "- job_name: nosecret\n  scheme: https\n  {0}\n"
                               "  static_configs: [{{targets: ['127.0.0.1:{2}']}}]\n",
-                              tls, (dir_ / "bearer").string(), port));
-  Proc prom({"prometheus", "--config.file=" + (dir_ / "prometheus.yml").string(),
-             "--storage.tsdb.path=" + (dir_ / "tsdb").string(),
-             fmt::format("--web.listen-address=127.0.0.1:{}", promPort)},
-            {});
+                              tls, (node_.dir / "bearer").string(), port));
+  ChildProcess prom({"prometheus", "--config.file=" + (node_.dir / "prometheus.yml").string(),
+                     "--storage.tsdb.path=" + (node_.dir / "tsdb").string(),
+                     fmt::format("--web.listen-address=127.0.0.1:{}", promPort)},
+                    std::vector<std::string>{});
   auto query = [&](const std::string& q) -> std::optional<double> {
     auto out =
         shell(fmt::format("curl -sS --fail http://127.0.0.1:{}/api/v1/query "
@@ -856,7 +750,7 @@ TEST_F(AgentE2E, PrometheusScrapesModesBitratesAndAFailover) {
     return std::stod((*doc)["data"]["result"][0]["value"][1].get<std::string>());
   };
   auto shows = [&](const std::string& q, double want) {
-    return eventually([&] { return query(q) == want; });
+    return Eventually([&] { return query(q) == want; });
   };
 
   // Channel b is seen live before its input goes.
@@ -885,8 +779,8 @@ TEST_F(AgentE2E, PrometheusScrapesModesBitratesAndAFailover) {
   auto check = shell(fmt::format(
       "curl -sS --fail --cacert {} -H 'Authorization: Bearer {}' https://127.0.0.1:{}/metrics"
       " > {}/scrape.txt && promtool check metrics < {}/scrape.txt 2>&1",
-      (dir_ / "ca.pem").string(), secret_, port, dir_.string(), dir_.string()));
-  EXPECT_EQ(check, std::optional<std::string>("")) << ReadText(dir_ / "scrape.txt");
+      (node_.dir / "ca.pem").string(), node_.secret, port, node_.dir.string(), node_.dir.string()));
+  EXPECT_EQ(check, std::optional<std::string>("")) << ReadText(node_.dir / "scrape.txt");
 
   // The dashboard's queries are valid PromQL and return series from this
   // node. The monitors' start, skip and audio failure counters may be absent
@@ -898,11 +792,11 @@ TEST_F(AgentE2E, PrometheusScrapesModesBitratesAndAFailover) {
                                    "quorvex_monitor_audio_check_failures_total"};
   // The number of series, nullopt when Prometheus refuses the query.
   auto seriesOf = [&](const std::string& q) -> std::optional<std::size_t> {
-    WriteAtomically(dir_ / "query.txt", q);
+    WriteAtomically(node_.dir / "query.txt", q);
     auto out =
         shell(fmt::format("curl -sS --fail http://127.0.0.1:{}/api/v1/query "
                           "--data-urlencode query@{}",
-                          promPort, (dir_ / "query.txt").string()));
+                          promPort, (node_.dir / "query.txt").string()));
     if (!out) return std::nullopt;
     auto doc = base::json::Parse(*out);
     if (!doc || (*doc)["status"] != "success" || !(*doc)["data"]["result"].is_array()) {
@@ -914,12 +808,12 @@ TEST_F(AgentE2E, PrometheusScrapesModesBitratesAndAFailover) {
     const bool mayBeEmpty = std::any_of(std::begin(tolerated), std::end(tolerated),
                                         [&](const std::string& n) { return q.find(n) != q.npos; });
     std::optional<std::size_t> n;
-    EXPECT_TRUE(eventually([&] {
+    EXPECT_TRUE(Eventually([&] {
       n = seriesOf(q);
       return n && (*n > 0 || mayBeEmpty);
     })) << q
         << (n ? " returns no series" : " is refused") << "\n"
-        << ReadText(dir_ / "scrape.txt");
+        << ReadText(node_.dir / "scrape.txt");
   }
 }
 
@@ -928,14 +822,16 @@ TEST_F(AgentE2E, PrometheusScrapesModesBitratesAndAFailover) {
 // pings at half of WATCHDOG_USEC, STOPPING at SIGTERM.
 TEST_F(AgentE2E, NotifiesReadinessStatusWatchdogAndStopping) {
   testing::ManagerSocket mgr(testing::tempSocketPath());
-  startCP(R"({"node_id":"n1","settings":{"agent_interval_seconds":1},"pipelines":[)" +
-          pipelineJSON("a", 1) + "]}");
-  Proc& agent = startAgent({"NOTIFY_SOCKET=" + mgr.addr(), "WATCHDOG_USEC=400000"});
+  ASSERT_NE(
+      node_.StartCP(R"({"node_id":"n1","settings":{"agent_interval_seconds":1},"pipelines":[)" +
+                    pipelineJSON("a", 1) + "]}"),
+      0);
+  ChildProcess& agent = node_.StartAgent({"NOTIFY_SOCKET=" + mgr.addr(), "WATCHDOG_USEC=400000"});
   std::string first = mgr.next();
   while (first == "WATCHDOG=1") first = mgr.next();
   EXPECT_EQ(first.rfind("READY=1\nSTATUS=1 live, 0 slate, 0 off-air; last pull ", 0), 0u)
       << first << agent.Stderr();
-  EXPECT_NE(unitPid("a"), 0) << "ready only once the channel's unit was started";
+  EXPECT_NE(node_.UnitPid("a"), 0) << "ready only once the channel's unit was started";
   int pings = 0;
   while (pings < 3) {
     auto m = mgr.next();

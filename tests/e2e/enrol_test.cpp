@@ -9,13 +9,13 @@
 #include <csignal>
 #include <filesystem>
 #include <map>
-#include <thread>
 
 #include "../http/server_test_support.h"
 #include "base/context.h"
 #include "base/subprocess.h"
 #include "cpclient/http.h"
 #include "support/devcp_process.h"
+#include "support/eventually.h"
 
 namespace quorvex {
 namespace {
@@ -101,15 +101,6 @@ class EnrolE2E : public ::testing::Test {
     url_ = devcp_->URL();
   }
 
-  // Polls cond; the deadline only bounds a broken run.
-  void waitFor(const std::function<bool()>& cond, const std::string& what) {
-    auto deadline = base::Clock::now() + 60s;
-    while (!cond()) {
-      ASSERT_LT(base::Clock::now(), deadline) << "waiting for " << what;
-      std::this_thread::sleep_for(10ms);
-    }
-  }
-
   base::SpawnOptions nodeOptions(const std::string& mode, std::map<std::string, std::string> env) {
     base::SpawnOptions o;
     o.argv = {"unshare",        "-m", "--propagation", "private",      "sh", "-c",
@@ -185,11 +176,9 @@ class EnrolE2E : public ::testing::Test {
   std::string statusFile() const { return dir_ / "run/enrol-status.json"; }
   std::string banner() const { return dir_ / "issue/kalvern-claim.conf"; }
   void waitPending(const std::string& code) {
-    waitFor(
-        [&] {
-          return ReadText(statusFile()) == R"({"state":"pending","claim_code":")" + code + "\"}";
-        },
-        "pending status");
+    ASSERT_TRUE(testsupport::Eventually([&] {
+      return ReadText(statusFile()) == R"({"state":"pending","claim_code":")" + code + "\"}";
+    })) << "waiting for pending status";
   }
 
   TempDir dir_;

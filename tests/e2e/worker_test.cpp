@@ -27,7 +27,8 @@
 #include "base/context.h"
 #include "base/json.h"
 #include "base/subprocess.h"
-#include "proc.h"
+#include "support/child_process.h"
+#include "support/eventually.h"
 #include "support/tempdir.h"
 
 namespace quorvex {
@@ -36,8 +37,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Json = base::json::Value;
-
-using e2e::kDeadline;
 
 // ffmpeg reading a synthetic picture at its native rate, reporting progress
 // twice a second (a period apart from the worker's 1 s tick, so two
@@ -74,8 +73,8 @@ std::vector<std::string> failingArgv() {
   return argv;
 }
 
-using e2e::eventually;
-using e2e::Worker;
+using testsupport::ChildProcess;
+using testsupport::Eventually;
 
 // The worker's log lines without the prefix and time.
 std::vector<std::string> messages(const std::string& err) {
@@ -147,8 +146,8 @@ class WorkerE2E : public ::testing::Test {
     std::ofstream(statePath().parent_path() / "effective" / "news.eff.json") << text;
   }
 
-  Worker& start(bool identity = true) {
-    workers_.push_back(std::make_unique<Worker>(
+  ChildProcess& start(bool identity = true) {
+    workers_.push_back(std::make_unique<ChildProcess>(
         std::vector<std::string>{QUORVEX_NODE_BIN, "ffmpeg", "news"}, env(identity)));
     return *workers_.back();
   }
@@ -172,7 +171,7 @@ class WorkerE2E : public ::testing::Test {
   // Polls until a record satisfies pred; returns it.
   std::optional<Json> awaitRecord(const std::function<bool(const Json&)>& pred) {
     std::optional<Json> got;
-    eventually([&] {
+    Eventually([&] {
       auto r = record();
       if (r && pred(*r)) got = r;
       return got.has_value();
@@ -183,7 +182,7 @@ class WorkerE2E : public ::testing::Test {
   testsupport::TempDir tmp_;
   fs::path dir_{tmp_.path()};
   fs::path var_;
-  std::vector<std::unique_ptr<Worker>> workers_;
+  std::vector<std::unique_ptr<ChildProcess>> workers_;
   mutable std::mutex pidsMu_;
   mutable std::set<pid_t> ffmpegPids_;
 };
@@ -363,7 +362,7 @@ TEST_F(WorkerE2E, TelemetryWriteFailuresAreLoggedOncePerStreak) {
   fs::create_directory(blocker);
   std::ofstream(blocker / "keep") << "x";
   const std::string failedPrefix = "health write failed (stream will drop from node report): ";
-  ASSERT_TRUE(eventually([&] { return w.Stderr().find(failedPrefix) != std::string::npos; }))
+  ASSERT_TRUE(Eventually([&] { return w.Stderr().find(failedPrefix) != std::string::npos; }))
       << w.Stderr();
   const auto frozen = record();
   // Let several more writes fail; each would log again if the streak were not kept.
@@ -371,7 +370,7 @@ TEST_F(WorkerE2E, TelemetryWriteFailuresAreLoggedOncePerStreak) {
   EXPECT_EQ(record(), frozen);  // the last good record stays as it was
 
   fs::remove_all(blocker);
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(Eventually([&] {
     return w.Stderr().find("health write recovered") != std::string::npos;
   })) << w.Stderr();
   const auto frozenUptime = (*frozen)["uptime_seconds"].get<int>();

@@ -9,18 +9,18 @@
 #include <chrono>
 #include <thread>
 
-#include "../support/node_harness.h"
 #include "base/json.h"
 #include "document.h"
 #include "input_samples.h"
+#include "support/node_harness.h"
 
 namespace quorvex::fault {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testsupport::eventually;
-using testsupport::ReadFile;
+using testsupport::Eventually;
+using testsupport::ReadText;
 using testsupport::WriteAtomically;
 using Clock = std::chrono::steady_clock;
 
@@ -29,7 +29,7 @@ std::vector<std::string> tornFiles(const fs::path& dir) {
   std::vector<std::string> torn;
   for (const auto& e : fs::recursive_directory_iterator(dir)) {
     if (!e.is_regular_file() || e.path().parent_path().filename() == "startgate") continue;
-    if (!base::json::Parse(ReadFile(e.path()))) torn.push_back(e.path().string());
+    if (!base::json::Parse(ReadText(e.path()))) torn.push_back(e.path().string());
   }
   return torn;
 }
@@ -52,7 +52,7 @@ TEST(AgentCrash, KillNineMidReconcileOf200ChannelsRestartsNoChannel) {
   ASSERT_NE(node.StartCP(doc), 0);
   const auto t0 = Clock::now();
   node.StartAgent();
-  ASSERT_TRUE(eventually([&] { return node.UnitPids().size() >= kChannels / 4; }))
+  ASSERT_TRUE(Eventually([&] { return node.UnitPids().size() >= kChannels / 4; }))
       << node.AgentLogs();
   node.KillAgent();
   const auto killedAt = Clock::now();
@@ -60,7 +60,7 @@ TEST(AgentCrash, KillNineMidReconcileOf200ChannelsRestartsNoChannel) {
   ASSERT_LT(atKill, kChannels) << "the pass ended before the kill";
   // Starts already handed to the unit manager finish on their own.
   std::size_t settled = 0;
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(Eventually([&] {
     auto n = node.UnitPids().size();
     if (n == settled) return true;
     settled = n;
@@ -71,14 +71,14 @@ TEST(AgentCrash, KillNineMidReconcileOf200ChannelsRestartsNoChannel) {
 
   const auto restarted = Clock::now();
   node.StartAgent();
-  ASSERT_TRUE(eventually([&] { return node.UnitPids().size() == kChannels; }, 240s))
+  ASSERT_TRUE(Eventually([&] { return node.UnitPids().size() == kChannels; }, 240s))
       << node.AgentLogs();
   const auto adopted = Clock::now();
   // A restart of an adopted unit would come in the same pass as the last
   // start; let two more passes (each lists the units once) end first.
   auto passes = [&] { return testsupport::CountOf(node.SystemctlCalls(), "list-units"); };
   const int passesThen = passes();
-  ASSERT_TRUE(eventually([&] { return passes() >= passesThen + 3; }, 120s));
+  ASSERT_TRUE(Eventually([&] { return passes() >= passesThen + 3; }, 120s));
   const auto after = node.UnitPids();
   int restarts = 0;
   for (const auto& [slug, pid] : before) {
@@ -93,7 +93,7 @@ TEST(AgentCrash, KillNineMidReconcileOf200ChannelsRestartsNoChannel) {
   node.Agent().Signal(SIGTERM);
   (void)node.Agent().Wait();
   // The cache is whole and holds the control plane's document.
-  auto cached = base::json::Parse(ReadFile(node.dir / "state/desired.json"));
+  auto cached = base::json::Parse(ReadText(node.dir / "state/desired.json"));
   ASSERT_TRUE(cached);
   EXPECT_EQ((*cached)["node_id"], "n1");
   EXPECT_EQ((*cached)["pipelines"].size(), kChannels);
@@ -117,7 +117,7 @@ TEST(AgentCrash, KillNineBetweenSlateArgvAndRestartEndsConsistent) {
   InputSamples input(node.dir / "health/pl-a.ts.json");
   auto& first = node.StartAgent();
   WriteAtomically(node.dir / "agent.pid", std::to_string(first.Pid()));
-  ASSERT_TRUE(eventually([&] { return node.UnitFfmpeg("a").find("testsrc") != std::string::npos; }))
+  ASSERT_TRUE(Eventually([&] { return node.UnitFfmpeg("a").find("testsrc") != std::string::npos; }))
       << node.AgentLogs();
 
   // The input goes; the agent writes the slate argv and dies on the restart.
@@ -133,14 +133,14 @@ TEST(AgentCrash, KillNineBetweenSlateArgvAndRestartEndsConsistent) {
 
   // Started again with the input still lost: the unit must end on its slate.
   auto& second = node.StartAgent();
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(Eventually([&] {
     return node.UnitFfmpeg("a").find("color=c=blue") != std::string::npos;
   })) << "the agent holds slate, the unit runs live\n"
       << second.Stderr();
 
   // The input returns: live again, the slate argv gone.
   input.Set(true);
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(Eventually([&] {
     return !fs::exists(eff) && node.UnitFfmpeg("a").find("testsrc") != std::string::npos;
   })) << second.Stderr();
   // Beyond the one restart onto the slate, and the one back to live.

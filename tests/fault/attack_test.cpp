@@ -26,19 +26,19 @@
 
 #include <fmt/format.h>
 
-#include "../e2e/proc.h"
+#include "support/eventually.h"
 #include "support/loopback_port.h"
-#include "support/node_env.h"
+#include "support/node_harness.h"
+#include "support/processes.h"
 #include "support/raw_tls_client.h"
-#include "support/standin_units.h"
 #include "support/tempdir.h"
 
 namespace quorvex {
 namespace {
 
 namespace fs = std::filesystem;
+using testsupport::Eventually;
 using testsupport::ReadText;
-using testsupport::WriteAtomically;
 namespace h2 = testsupport::h2;
 using namespace std::chrono_literals;
 using testsupport::TlsConn;
@@ -72,15 +72,6 @@ int openFds(pid_t pid) {
     ++n;
   }
   return n;
-}
-
-long rssKiB(pid_t pid) {
-  std::istringstream in(ReadText(fmt::format("/proc/{}/status", pid)));
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
-  }
-  return 0;
 }
 
 // An owner's keep-alive HTTP/1.1 connection asking for /control/health.
@@ -196,62 +187,24 @@ class AttackTest : public ::testing::Test {
     ::getrlimit(RLIMIT_NOFILE, &rl);
     rl.rlim_cur = rl.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &rl);
-    dir_ = fs::temp_directory_path() / fmt::format("attack-{}", ::getpid());
-    fs::remove_all(dir_);
-    for (const char* d : {"cp", "state", "health", "units"}) fs::create_directories(dir_ / d);
-    std::ofstream(dir_ / "cp" / "config.json")
-        << R"({"nodes":[{"id":"n1","secret":")" << secret_ << R"(","desired":"n1.json"}]})";
   }
 
-  void TearDown() override {
-    agent_.reset();
-    // Stop every unit the stand-in still runs, as systemd would at shutdown.
-    testsupport::StopStandinUnits(dir_ / "units", env());
-    cp_.reset();
-    fs::remove_all(dir_);
-  }
-
-  std::vector<std::string> env() {
-    return testsupport::NodeEnv(dir_, {.url = url_,
-                                       .secret = secret_,
-                                       .pathPrefix = "",
-                                       .previewAddr = fmt::format("127.0.0.1:{}", port_)});
-  }
-
-  pid_t unitPid() {
-    std::istringstream in(ReadText(dir_ / "units" / "quorvex-ffmpeg@a.service.pid"));
-    pid_t pid = 0;
-    in >> pid;
-    return pid > 0 && ::kill(pid, 0) == 0 ? pid : 0;
-  }
-
-  fs::path dir_;
-  std::string secret_ = "s3cret-attack", url_;
+  testsupport::Node node_{"attack"};
   std::uint16_t port_ = static_cast<std::uint16_t>(testsupport::FreeLoopbackPort());
-  std::unique_ptr<e2e::Worker> cp_, agent_;
 };
 
 TEST_F(AttackTest, OwnerIsServedAndSigtermEndsTheAgentUnderAttack) {
-  using e2e::eventually;
-  WriteAtomically(dir_ / "cp/n1.json", document(1));
-  cp_ = std::make_unique<e2e::Worker>(
-      std::vector<std::string>{QUORVEX_DEVCP_BIN, "--config", (dir_ / "cp/config.json").string(),
-                               "--ca-out", (dir_ / "cp/ca.pem").string(), "--listen", "127.0.0.1:0",
-                               "--port-file", (dir_ / "cp/port").string()},
-      std::vector<std::string>{});
-  ASSERT_TRUE(eventually([&] { return !ReadText(dir_ / "cp/port").empty(); }));
-  url_ = "https://127.0.0.1:" + ReadText(dir_ / "cp/port");
-  while (url_.back() == '\n') url_.pop_back();
+  ASSERT_NE(node_.StartCP(document(1)), 0);
   ASSERT_NE(port_, 0);
   // 1024 descriptors, soft and hard, so the agent cannot raise them.
-  agent_ = std::make_unique<e2e::Worker>(
-      std::vector<std::string>{"prlimit", "--nofile=1024:1024", "--", QUORVEX_NODE_BIN, "agent"},
-      env());
-  HealthProbe probe(port_, secret_);
-  ASSERT_TRUE(eventually([&] { return unitPid() != 0 && probe.Ask().has_value(); }))
-      << agent_->Stderr();
-  const pid_t agentPid = agent_->Pid();  // prlimit execs the agent in place
-  const long rssBefore = rssKiB(agentPid);
+  auto& agent = node_.StartAgent({fmt::format("QUORVEX_PREVIEW_ADDR=127.0.0.1:{}", port_)},
+                                 {"prlimit", "--nofile=1024:1024", "--"});
+  auto unitPid = [&] { return node_.UnitPid("a"); };
+  HealthProbe probe(port_, node_.secret);
+  ASSERT_TRUE(Eventually([&] { return unitPid() != 0 && probe.Ask().has_value(); }))
+      << agent.Stderr();
+  const pid_t agentPid = agent.Pid();  // prlimit execs the agent in place
+  const long rssBefore = testsupport::RssKiB(agentPid);
 
   std::atomic<bool> stop{false};
   std::atomic<int> held{0}, maxFds{0};
@@ -290,7 +243,7 @@ TEST_F(AttackTest, OwnerIsServedAndSigtermEndsTheAgentUnderAttack) {
     }
   });
   // Large refused uploads, on both protocols.
-  std::string big = (dir_ / "big").string();
+  std::string big = (node_.dir / "big").string();
   std::ofstream(big).close();
   fs::resize_file(big, 50 << 20);
   std::vector<std::unique_ptr<base::Subprocess>> uploads;
@@ -340,7 +293,7 @@ TEST_F(AttackTest, OwnerIsServedAndSigtermEndsTheAgentUnderAttack) {
     while (!stopFresh) {
       const auto t0 = Clock::now();
       for (int k = 0; k < 2; ++k) {
-        auto d = askFresh(port_, secret_, freshPath[k]);
+        auto d = askFresh(port_, node_.secret, freshPath[k]);
         fresh[k].push_back(d.value_or(kFreshLimit));
         if (!d) ++freshFailed[k];
       }
@@ -361,18 +314,18 @@ TEST_F(AttackTest, OwnerIsServedAndSigtermEndsTheAgentUnderAttack) {
     } else {
       ++failed;
     }
-    if (i == 8) WriteAtomically(dir_ / "cp/n1.json", document(2));
+    if (i == 8) node_.Publish(document(2));
     if (i > 8 && !restarted) restarted = unitPid() != 0 && unitPid() != a1;
     std::this_thread::sleep_until(t0 + 1s);
   }
-  const long rssDuring = rssKiB(agentPid);
+  const long rssDuring = testsupport::RssKiB(agentPid);
   stopFresh = true;
   scraper.join();
 
   // SIGTERM with the attack still on.
   auto t0 = Clock::now();
-  agent_->Signal(SIGTERM);
-  auto st = agent_->Wait();
+  agent.Signal(SIGTERM);
+  auto st = agent.Wait();
   auto sigterm = Clock::now() - t0;
   stop = true;
   attackers.clear();
@@ -401,7 +354,7 @@ TEST_F(AttackTest, OwnerIsServedAndSigtermEndsTheAgentUnderAttack) {
         ms(pct(fresh[k], 0.99)), fresh[k].empty() ? -1.0 : ms(fresh[k].back()));
   }
 
-  EXPECT_EQ(failed, 0) << agent_->Stderr();
+  EXPECT_EQ(failed, 0) << agent.Stderr();
   for (auto d : took) EXPECT_LT(d, 1s);
   for (int k = 0; k < 2; ++k) {
     // Five a second for 25 s: the percentile stands on over a hundred asks.

@@ -12,17 +12,17 @@
 #include <sstream>
 #include <thread>
 
-#include "../support/node_harness.h"
 #include "base/json.h"
 #include "document.h"
 #include "relay.h"
+#include "support/node_harness.h"
 
 namespace quorvex::fault {
 namespace {
 
 using namespace std::chrono_literals;
 using testsupport::CountOf;
-using testsupport::eventually;
+using testsupport::Eventually;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kChannels = 3;
@@ -125,10 +125,10 @@ class ControlPlaneFault : public ::testing::Test {
 
 TEST_F(ControlPlaneFault, DownAtBootBootsFromTheCacheAndStopsNothing) {
   node_.StartAgent();
-  ASSERT_TRUE(eventually([&] { return node_.UnitPids().size() == kChannels; }))
+  ASSERT_TRUE(Eventually([&] { return node_.UnitPids().size() == kChannels; }))
       << node_.AgentLogs();
   ASSERT_TRUE(
-      eventually([&] { return std::filesystem::exists(node_.dir / "state/desired.json"); }));
+      Eventually([&] { return std::filesystem::exists(node_.dir / "state/desired.json"); }));
   const auto before = node_.UnitPids();
   node_.Agent().Signal(SIGTERM);
   (void)node_.Agent().Wait();
@@ -136,11 +136,11 @@ TEST_F(ControlPlaneFault, DownAtBootBootsFromTheCacheAndStopsNothing) {
   // The agent's unit restarts it while the control plane is unreachable.
   relay_->SetMode(Relay::Mode::kDown);
   auto& second = node_.StartAgent();
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(Eventually([&] {
     return second.Stderr().find("holding from local cache") != std::string::npos;
   })) << second.Stderr();
   // Several passes and re-pulls of the cached document.
-  ASSERT_TRUE(eventually([&] { return CountOf(second.Stderr(), "repull desired:") >= 3; }))
+  ASSERT_TRUE(Eventually([&] { return CountOf(second.Stderr(), "repull desired:") >= 3; }))
       << second.Stderr();
   const int restartsDown = restartsSince(before);
   EXPECT_EQ(restartsDown, 0) << "a cached boot stopped or restarted a channel";
@@ -151,7 +151,7 @@ TEST_F(ControlPlaneFault, DownAtBootBootsFromTheCacheAndStopsNothing) {
   relay_->SetMode(Relay::Mode::kPass);
   // Pulls counted when the restart is seen: later re-pulls are not part of it.
   int pulls = 0;
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(Eventually([&] {
     pulls = desiredServed(node_.Calls(), mark);
     return node_.UnitPid("ch0") && node_.UnitPid("ch0") != before.at("ch0");
   })) << second.Stderr();
@@ -187,7 +187,7 @@ TEST_F(ControlPlaneFault, RunningNodeRidesOutEveryAnswerFaultAndConverges) {
   };
   std::uint16_t primary = 0;
   node_.StartAgent();
-  ASSERT_TRUE(eventually([&] { return node_.UnitPids().size() == kChannels; }))
+  ASSERT_TRUE(Eventually([&] { return node_.UnitPids().size() == kChannels; }))
       << node_.AgentLogs();
   int survived = 0, totalRestarts = 0, i = 0;
   for (const auto& c : cases) {
@@ -205,7 +205,7 @@ TEST_F(ControlPlaneFault, RunningNodeRidesOutEveryAnswerFaultAndConverges) {
     if (c.otherCA) {
       if (!primary)
         primary =
-            static_cast<std::uint16_t>(std::stoi(testsupport::ReadFile(node_.dir / "cp/ca.port")));
+            static_cast<std::uint16_t>(std::stoi(testsupport::ReadText(node_.dir / "cp/ca.port")));
       const std::uint16_t other = node_.StartCP(Document(channels_, kSettings), "other");
       ASSERT_NE(other, 0);
       relay_->SetUpstream(other);
@@ -231,7 +231,7 @@ TEST_F(ControlPlaneFault, RunningNodeRidesOutEveryAnswerFaultAndConverges) {
     relay_->SetMode(Relay::Mode::kPass);
     const auto back = Clock::now();
     int pulls = 0;
-    EXPECT_TRUE(eventually([&] {
+    EXPECT_TRUE(Eventually([&] {
       pulls = desiredServed(node_.Calls(), mark);
       return node_.UnitPid(slug) != 0 && node_.UnitPid(slug) != before.at(slug);
     })) << node_.Agent().Stderr();

@@ -10,13 +10,14 @@
 
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <thread>
 
-#include "../support/node_harness.h"
 #include "base/json.h"
 #include "document.h"
+#include "support/node_harness.h"
 
 namespace quorvex::fault {
 namespace {
@@ -24,15 +25,15 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testsupport::CountOf;
-using testsupport::eventually;
-using testsupport::ReadFile;
+using testsupport::Eventually;
+using testsupport::ReadText;
 
 // Files of dir that parse as JSON, with their bytes.
 std::map<std::string, std::string> goodFiles(const fs::path& dir) {
   std::map<std::string, std::string> out;
   for (const auto& e : fs::recursive_directory_iterator(dir)) {
     if (!e.is_regular_file()) continue;
-    auto text = ReadFile(e.path());
+    auto text = ReadText(e.path());
     if (base::json::Parse(text)) out[e.path().string()] = text;
   }
   return out;
@@ -82,7 +83,7 @@ TEST_F(DiskFault, ReadOnlyThenFullStateAndHealthKeepChannelsUpAndLoseNoFile) {
   std::map<std::string, Channel> channels = Channels(2);
   ASSERT_NE(node_->StartCP(Document(channels)), 0);
   auto& agent = node_->StartAgent();
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(Eventually([&] {
     return !node_->UnitFfmpeg("ch0").empty() && !node_->UnitFfmpeg("ch1").empty() &&
            fs::exists(node_->dir / "health/pl-ch0.health.json") &&
            fs::exists(node_->dir / "health/pl-ch1.health.json");
@@ -117,31 +118,31 @@ TEST_F(DiskFault, ReadOnlyThenFullStateAndHealthKeepChannelsUpAndLoseNoFile) {
         << "not once per streak\n"
         << agent.Stderr();
     for (const char* slug : {"ch0", "ch1"}) {
-      auto log = ReadFile(node_->dir / fmt::format("units/quorvex-ffmpeg@{}.service.log", slug));
+      auto log = ReadText(node_->dir / fmt::format("units/quorvex-ffmpeg@{}.service.log", slug));
       EXPECT_LE(CountOf(log, "health write failed"), phases[0].name == ph.name ? 1 : 2) << log;
     }
     int phaseRestarts = 0;
     for (const auto& [slug, pid] : pids) phaseRestarts += node_->UnitPid(slug) != pid;
     EXPECT_EQ(phaseRestarts, 0) << "a channel went down with the disk\n"
-                                << ReadFile(node_->dir / "units/quorvex-ffmpeg@ch0.service.log")
-                                << ReadFile(node_->dir / "units/quorvex-ffmpeg@ch1.service.log");
+                                << ReadText(node_->dir / "units/quorvex-ffmpeg@ch0.service.log")
+                                << ReadText(node_->dir / "units/quorvex-ffmpeg@ch1.service.log");
     // Every good file still there, byte for byte.
     int phaseLost = 0;
-    for (const auto& [path, text] : before) phaseLost += ReadFile(path) != text;
+    for (const auto& [path, text] : before) phaseLost += ReadText(path) != text;
     EXPECT_EQ(phaseLost, 0);
 
     ASSERT_TRUE(ph.out());
     // Recovered: a new document is cached again, and said so.
     channels["ch1"].generation = ++generation;
     node_->Publish(Document(channels));
-    EXPECT_TRUE(eventually([&] {
-      auto c = base::json::Parse(ReadFile(node_->dir / "state/desired.json"));
+    EXPECT_TRUE(Eventually([&] {
+      auto c = base::json::Parse(ReadText(node_->dir / "state/desired.json"));
       return c &&
              c->dump().find(fmt::format(R"("generation":{})", generation)) != std::string::npos;
     })) << agent.Stderr();
     EXPECT_NE(agent.Stderr().find("desired cache save recovered"), std::string::npos);
     // The new generation restarts ch1 (wanted); it settles before the next phase.
-    EXPECT_TRUE(eventually([&] {
+    EXPECT_TRUE(Eventually([&] {
       return node_->UnitPid("ch1") != pids.at("ch1") && !node_->UnitFfmpeg("ch1").empty();
     })) << agent.Stderr();
     restarts += phaseRestarts;
@@ -154,7 +155,7 @@ TEST_F(DiskFault, ReadOnlyThenFullStateAndHealthKeepChannelsUpAndLoseNoFile) {
 TEST_F(DiskFault, FifoAndHugeFileInTheHealthDirectoryStallNothing) {
   ASSERT_NE(node_->StartCP(Document(Channels(2))), 0);
   auto& agent = node_->StartAgent();
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(Eventually([&] {
     return !node_->UnitFfmpeg("ch0").empty() && !node_->UnitFfmpeg("ch1").empty();
   })) << agent.Stderr();
   const auto pids = node_->UnitPids();
@@ -165,13 +166,13 @@ TEST_F(DiskFault, FifoAndHugeFileInTheHealthDirectoryStallNothing) {
   fs::resize_file(node_->dir / "health/huge.health.json", std::uintmax_t{8} << 30);  // sparse
   // Health reports keep coming, with both channels' streams in them.
   const std::string first = node_->Received("health");
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(Eventually([&] {
     auto r = node_->Received("health");
     return r != first && CountOf(r, "\"pipeline_id\"") == 2;
   })) << agent.Stderr();
   std::this_thread::sleep_for(3s);
   const std::string later = node_->Received("health");
-  EXPECT_TRUE(eventually([&] { return node_->Received("health") != later; }))
+  EXPECT_TRUE(Eventually([&] { return node_->Received("health") != later; }))
       << "health reports stopped";
   int restarts = 0;
   for (const auto& [slug, pid] : pids) restarts += node_->UnitPid(slug) != pid;

@@ -6,16 +6,16 @@
 #include <chrono>
 #include <thread>
 
-#include "../support/node_harness.h"
 #include "document.h"
 #include "input_samples.h"
+#include "support/node_harness.h"
 
 namespace quorvex::fault {
 namespace {
 
 using namespace std::chrono_literals;
 using testsupport::CountOf;
-using testsupport::eventually;
+using testsupport::Eventually;
 
 TEST(InputFault, FlappingInputCostsAtMostTwoRestartsPerFlapAndEndsLive) {
   // Slate after 1 s stands for the default 5 s; 3 s lost / 3 s back for the
@@ -31,7 +31,7 @@ TEST(InputFault, FlappingInputCostsAtMostTwoRestartsPerFlapAndEndsLive) {
   ASSERT_NE(node.StartCP(Document({{"a", a}})), 0);
   InputSamples input(node.dir / "health/pl-a.ts.json");
   auto& agent = node.StartAgent();
-  ASSERT_TRUE(eventually([&] { return node.UnitPid("a") != 0; })) << agent.Stderr();
+  ASSERT_TRUE(Eventually([&] { return node.UnitPid("a") != 0; })) << agent.Stderr();
   const auto eff = node.dir / "state/effective/a.eff.json";
   const std::size_t callsBefore = node.SystemctlCalls().size();
   int slated = 0;
@@ -42,7 +42,7 @@ TEST(InputFault, FlappingInputCostsAtMostTwoRestartsPerFlapAndEndsLive) {
     input.Set(true);
     std::this_thread::sleep_for(kHalf);
   }
-  EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(eff); })) << agent.Stderr();
+  EXPECT_TRUE(Eventually([&] { return !std::filesystem::exists(eff); })) << agent.Stderr();
   EXPECT_NE(node.UnitPid("a"), 0);
   std::this_thread::sleep_for(2s);
   const std::string calls = node.SystemctlCalls().substr(callsBefore);

@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "../support/node_harness.h"
+#include "support/node_harness.h"
 
 namespace quorvex::fault {
 

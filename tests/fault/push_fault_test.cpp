@@ -8,30 +8,22 @@
 #include <chrono>
 #include <thread>
 
-#include "../support/loopback_port.h"
-#include "../support/node_harness.h"
-#include "../support/raw_tls_client.h"
 #include "base/json.h"
 #include "document.h"
+#include "support/loopback_port.h"
+#include "support/node_harness.h"
+#include "support/processes.h"
+#include "support/raw_tls_client.h"
 
 namespace quorvex::fault {
 namespace {
 
 using namespace std::chrono_literals;
-using testsupport::eventually;
-using testsupport::ReadFile;
+using testsupport::Eventually;
+using testsupport::ReadText;
 using testsupport::TlsConn;
 
 constexpr int kChannels = 20, kConnections = 4, kPushes = 1000;
-
-long rssKiB(pid_t pid) {
-  std::istringstream in(ReadFile(fmt::format("/proc/{}/status", pid)));
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
-  }
-  return 0;
-}
 
 // One request on a keep-alive HTTP/1.1 connection: the answer's status, or
 // 0 when none came within 10 s.
@@ -74,13 +66,13 @@ TEST(PushFault, ThousandPushesInABurstLastOneWinsNoDeadlockMemoryBounded) {
   ASSERT_NE(node.StartCP(doc(final)), 0);
   const auto port = static_cast<std::uint16_t>(testsupport::FreeLoopbackPort());
   auto& agent = node.StartAgent({fmt::format("QUORVEX_PREVIEW_ADDR=127.0.0.1:{}", port)});
-  ASSERT_TRUE(eventually([&] { return node.UnitPids().size() == kChannels; })) << agent.Stderr();
+  ASSERT_TRUE(Eventually([&] { return node.UnitPids().size() == kChannels; })) << agent.Stderr();
   std::unique_ptr<TlsConn> probe;
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(Eventually([&] {
     probe = TlsConn::Dial(port, "http/1.1", 1s);
     return probe && request(*probe, "GET", "/control/health", node.secret, "") == 200;
   }));
-  const long rssBefore = rssKiB(agent.Pid());
+  const long rssBefore = testsupport::RssKiB(agent.Pid());
 
   std::vector<std::string> docs;
   for (int g = 1; g <= kPushes; ++g) docs.push_back(doc(g));
@@ -99,18 +91,18 @@ TEST(PushFault, ThousandPushesInABurstLastOneWinsNoDeadlockMemoryBounded) {
       });
     }
   }
-  const long rssAfter = rssKiB(agent.Pid());
+  const long rssAfter = testsupport::RssKiB(agent.Pid());
   // The last push, after the burst.
   probe = TlsConn::Dial(port, "http/1.1", 5s);
   ASSERT_TRUE(probe);
   EXPECT_EQ(request(*probe, "POST", "/control/desired", node.secret, doc(final)), 204);
-  EXPECT_TRUE(eventually([&] {
-    auto c = base::json::Parse(ReadFile(node.dir / "state/desired.json"));
+  EXPECT_TRUE(Eventually([&] {
+    auto c = base::json::Parse(ReadText(node.dir / "state/desired.json"));
     return c && (*c)["pipelines"][0]["generation"] == final;
   })) << "the last push is not the document in force";
   // ch0 settles on it: no restart after the one that brought it.
   pid_t settled = 0;
-  EXPECT_TRUE(eventually(
+  EXPECT_TRUE(Eventually(
       [&] {
         pid_t p = node.UnitPid("ch0");
         if (p == 0 || p != settled) {

@@ -17,7 +17,7 @@
 #include <string>
 #include <thread>
 
-#include "../support/raw_tls_client.h"
+#include "support/raw_tls_client.h"
 
 namespace quorvex::fault {
 

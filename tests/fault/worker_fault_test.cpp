@@ -7,15 +7,15 @@
 
 #include <chrono>
 
-#include "../support/node_harness.h"
 #include "document.h"
+#include "support/node_harness.h"
 
 namespace quorvex::fault {
 namespace {
 
 using namespace std::chrono_literals;
-using testsupport::eventually;
-using testsupport::ReadFile;
+using testsupport::Eventually;
+using testsupport::ReadText;
 
 TEST(WorkerFault, KillNineOfAWorkerHoldingTheStartGateSlotLetsTheNextOneStart) {
   testsupport::Node node("worker-gate");
@@ -25,7 +25,7 @@ TEST(WorkerFault, KillNineOfAWorkerHoldingTheStartGateSlotLetsTheNextOneStart) {
   ASSERT_NE(node.StartCP(Document(Channels(2), s)), 0);
   node.StartAgent();
   std::string holder, waiter;
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(Eventually([&] {
     if (!node.UnitPid("ch0") || !node.UnitPid("ch1")) return false;
     bool a = !node.UnitFfmpeg("ch0").empty(), b = !node.UnitFfmpeg("ch1").empty();
     holder = a ? "ch0" : "ch1";
@@ -39,11 +39,11 @@ TEST(WorkerFault, KillNineOfAWorkerHoldingTheStartGateSlotLetsTheNextOneStart) {
   const pid_t worker = testsupport::ProcessInGroup(node.UnitPid(holder), "quorvex-node").first;
   ASSERT_NE(worker, 0);
   ASSERT_EQ(::kill(worker, SIGKILL), 0);
-  EXPECT_TRUE(eventually([&] { return !node.UnitFfmpeg(waiter).empty(); }, 40s))
+  EXPECT_TRUE(Eventually([&] { return !node.UnitFfmpeg(waiter).empty(); }, 40s))
       << "the killed worker's slot never freed\n"
-      << ReadFile(node.dir / ("units/quorvex-ffmpeg@" + waiter + ".service.log"));
+      << ReadText(node.dir / ("units/quorvex-ffmpeg@" + waiter + ".service.log"));
   // The killed channel is started again, and waits for the slot in turn.
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(Eventually([&] {
     return node.UnitPid(holder) != 0 &&
            testsupport::ProcessInGroup(node.UnitPid(holder), "quorvex-node").first != 0;
   })) << node.AgentLogs();
@@ -54,22 +54,22 @@ TEST(WorkerFault, KillNineOfFfmpegUnderAWorkerIsReportedFailedAndRestarted) {
   testsupport::Node node("worker-ffmpeg");
   ASSERT_NE(node.StartCP(Document(Channels(1))), 0);
   node.StartAgent();
-  ASSERT_TRUE(eventually([&] { return !node.UnitFfmpeg("ch0").empty(); })) << node.AgentLogs();
+  ASSERT_TRUE(Eventually([&] { return !node.UnitFfmpeg("ch0").empty(); })) << node.AgentLogs();
   const pid_t unit = node.UnitPid("ch0");
   const pid_t ffmpeg = testsupport::ProcessInGroup(unit, "ffmpeg").first;
   ASSERT_EQ(::kill(ffmpeg, SIGKILL), 0);
 
   // The worker's last record says "failed", and its run ends in failure.
   bool sawFailed = false;
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(Eventually([&] {
     sawFailed =
-        sawFailed || ReadFile(node.dir / "health/pl-ch0.health.json").find(R"("state":"failed")") !=
+        sawFailed || ReadText(node.dir / "health/pl-ch0.health.json").find(R"("state":"failed")") !=
                          std::string::npos;
     return sawFailed && node.UnitPid("ch0") != unit && !node.UnitFfmpeg("ch0").empty();
   })) << "failed seen: "
       << sawFailed << "\n"
-      << ReadFile(node.dir / "units/quorvex-ffmpeg@ch0.service.log") << node.AgentLogs();
-  EXPECT_NE(ReadFile(node.dir / "units/quorvex-ffmpeg@ch0.service.log").find("worker exited: "),
+      << ReadText(node.dir / "units/quorvex-ffmpeg@ch0.service.log") << node.AgentLogs();
+  EXPECT_NE(ReadText(node.dir / "units/quorvex-ffmpeg@ch0.service.log").find("worker exited: "),
             std::string::npos);
   const pid_t again = node.UnitPid("ch0");
   std::this_thread::sleep_for(2s);

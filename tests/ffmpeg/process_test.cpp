@@ -11,12 +11,14 @@
 
 #include <gtest/gtest.h>
 
+#include "support/eventually.h"
 #include "telemetry/progress.h"
 
 namespace quorvex::ffmpeg {
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::Eventually;
 
 std::string fixturePath(const std::string& name) {
   return std::string(QUORVEX_SOURCE_DIR) + "/tests/fixtures/ffmpeg/" + name;
@@ -27,16 +29,6 @@ std::unique_ptr<Process> mustStart(const base::Context& ctx, std::vector<std::st
   auto p = Start(ctx, std::move(argv), tail, opts);
   if (!p) ADD_FAILURE() << "start: " << p.error().message();
   return p ? std::move(*p) : nullptr;
-}
-
-// Polls a condition on the live process: waits for the child to get somewhere,
-// never for a time threshold of the code under test.
-bool eventually(const std::function<bool()>& cond) {
-  for (int i = 0; i < 2000; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return cond();
 }
 
 // A deadline only so that a regression fails instead of hanging the suite.
@@ -141,7 +133,7 @@ TEST(Process, CancellationKillsAndReportsMinusOne) {
   auto [ctx, cancel] = testContext();
   auto p = mustStart(ctx, {"/bin/sh", "-c", "echo started >&2; exec sleep 60"});
   ASSERT_NE(p, nullptr);
-  ASSERT_TRUE(eventually([&] { return p->StderrTail() == "started\n"; }));
+  ASSERT_TRUE(Eventually([&] { return p->StderrTail() == "started\n"; }));
   cancel();
   auto st = p->Wait();
   ASSERT_FALSE(st.has_value());

@@ -13,6 +13,7 @@
 
 #include "fakes.h"
 #include "node/monitors.h"
+#include "support/eventually.h"
 
 namespace quorvex::node {
 namespace {
@@ -25,8 +26,7 @@ bool isOutputRun(const std::vector<std::string>& argv) {
 }
 
 bool waitFile(const fs::path& p) {
-  for (int i = 0; i < 2000 && !fs::exists(p); ++i) std::this_thread::sleep_for(5ms);
-  return fs::exists(p);
+  return testsupport::Eventually([&] { return fs::exists(p); }, 10s);
 }
 
 class MonitorFuncTest : public ::testing::Test {

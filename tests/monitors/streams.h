@@ -21,18 +21,20 @@
 #include <fmt/format.h>
 
 #include "base/subprocess.h"
+#include "support/eventually.h"
 #include "support/loopback_port.h"
+#include "support/tempdir.h"
 
 namespace quorvex::testing {
 
+// A stream file the test made; a missing one is an error.
 inline std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + path);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  if (!testsupport::Exists(path)) throw std::runtime_error("cannot read " + path);
+  return testsupport::ReadText(path);
 }
 
 inline std::string fixture(const std::string& name) {
-  return readFile(std::string(QUORVEX_SOURCE_DIR) + "/tests/fixtures/tsp/" + name);
+  return testsupport::ReadFixture("tsp/" + name);
 }
 
 inline const std::string kStandinTsp = QUORVEX_BINARY_DIR "/standins/tsp";
@@ -42,21 +44,21 @@ inline int freeUdpPort() { return testsupport::FreeLoopbackPort(SOCK_DGRAM); }
 
 // Waits until some socket is bound to the UDP port (from /proc/net/udp).
 inline bool waitBound(int port, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  std::string needle = fmt::format(":{:04X} ", port);
-  while (std::chrono::steady_clock::now() < end) {
-    std::ifstream in("/proc/net/udp");
-    std::string line;
-    std::getline(in, line);  // header
-    while (std::getline(in, line)) {
-      std::istringstream f(line);
-      std::string slot, local;
-      f >> slot >> local;
-      if ((local + " ").ends_with(needle)) return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return false;
+  const std::string needle = fmt::format(":{:04X} ", port);
+  return testsupport::Eventually(
+      [&] {
+        std::ifstream in("/proc/net/udp");
+        std::string line;
+        std::getline(in, line);  // header
+        while (std::getline(in, line)) {
+          std::istringstream f(line);
+          std::string slot, local;
+          f >> slot >> local;
+          if ((local + " ").ends_with(needle)) return true;
+        }
+        return false;
+      },
+      limit);
 }
 
 // Runs ffmpeg to make a file; the arguments go between the program and the

@@ -11,15 +11,12 @@
 
 #include <gtest/gtest.h>
 
+#include "support/tempdir.h"
+
 namespace quorvex::probe::testing {
 
 inline std::string fixture(std::string_view rel) {
-  std::string path = std::string(QUORVEX_SOURCE_DIR) + "/tests/fixtures/probe/" + std::string(rel);
-  std::ifstream in(path, std::ios::binary);
-  if (!in) ADD_FAILURE() << "missing fixture " << path;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return std::move(ss).str();
+  return testsupport::ReadFixture("probe/" + std::string(rel));
 }
 
 // The stand-ins are chosen by environment variables, and PATH says which

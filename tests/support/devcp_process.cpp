@@ -1,46 +1,37 @@
 #include "support/devcp_process.h"
 
-#include <unistd.h>
-
-#include <cerrno>
-#include <chrono>
 #include <csignal>
-#include <thread>
+#include <exception>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "support/curl.h"
+#include "support/eventually.h"
 
 namespace quorvex::testsupport {
 
 std::string DevcpBinary() { return QUORVEX_DEVCP_BIN; }
 
-DevcpProcess::DevcpProcess(const TempDir& dir, std::vector<std::string> extra, bool keepLog)
-    : keepLog_(keepLog) {
-  ca_.certPath = dir / "ca.pem";
-  base::SpawnOptions o;
-  o.argv = {DevcpBinary(), "--config",    dir / "cfg.json", "--ca-out",  ca_.certPath,
-            "--listen",    "127.0.0.1:0", "--port-file",    dir / "port"};
-  o.argv.insert(o.argv.end(), extra.begin(), extra.end());
-  o.pipeStderr = keepLog;
-  o.discardStderr = !keepLog;
-  auto p = base::Subprocess::Start(base::Context::Background(), std::move(o));
-  if (!p) {
-    ADD_FAILURE() << "start devcp: " << p.error().message();
+DevcpProcess::DevcpProcess(const std::string& dir, std::vector<std::string> extra,
+                           const DevcpFiles& files) {
+  ca_.certPath = dir + "/" + files.ca;
+  const std::string portFile = dir + "/" + files.port;
+  std::vector<std::string> argv = {DevcpBinary(), "--config",    dir + "/" + files.config,
+                                   "--ca-out",    ca_.certPath,  "--listen",
+                                   "127.0.0.1:0", "--port-file", portFile};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  try {
+    proc_ = std::make_unique<ChildProcess>(std::move(argv));
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << "start devcp: " << e.what();
     return;
   }
-  proc_ = std::move(*p);
-  // The port file is whole once it ends with a line feed; the deadline only
-  // bounds a broken run.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  // The port file is whole once it ends with a line feed.
   std::string port;
-  while ((port = ReadText(dir / "port")).find('\n') == std::string::npos) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      ADD_FAILURE() << "devcp wrote no port";
-      return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (!Eventually([&] { return (port = ReadText(portFile)).find('\n') != std::string::npos; })) {
+    ADD_FAILURE() << "devcp wrote no port\n" << proc_->Stderr();
+    return;
   }
   port_ = std::stoi(port);
 }
@@ -71,17 +62,9 @@ std::pair<std::string, std::string> DevcpProcess::Call(const std::string& method
 std::string DevcpProcess::Stop() {
   if (!proc_) return "";
   proc_->Signal(SIGTERM);
-  std::string log;
-  if (keepLog_) {
-    char buf[4096];
-    for (;;) {
-      ssize_t n = ::read(proc_->StderrFd(), buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      log.append(buf, static_cast<std::size_t>(n));
-    }
-  }
-  EXPECT_TRUE(proc_->Wait().ok());
+  auto st = proc_->Wait();
+  EXPECT_TRUE(st.ok()) << "devcp ended with " << st.String();
+  std::string log = proc_->Stderr();
   proc_.reset();
   return log;
 }

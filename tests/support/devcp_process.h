@@ -1,6 +1,6 @@
 #pragma once
-// The development control plane run as a child of a test, with its state in
-// a temporary directory.
+// The development control plane run as a child of a test, with its files in
+// a directory of the test's.
 #include <memory>
 #include <optional>
 #include <string>
@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/subprocess.h"
+#include "support/child_process.h"
 #include "support/pki.h"
 #include "support/tempdir.h"
 
@@ -17,13 +17,25 @@ namespace quorvex::testsupport {
 // The built quorvex-devcp.
 std::string DevcpBinary();
 
+// Names, inside the control plane's directory, of the config it reads and
+// of the CA and port files it writes. Control planes sharing a directory
+// (one config, one document) need a CA and port file each.
+struct DevcpFiles {
+  std::string config = "cfg.json";
+  std::string ca = "ca.pem";
+  std::string port = "port";
+};
+
 class DevcpProcess {
  public:
-  // Runs devcp on dir/cfg.json (written by the caller), its CA written to
-  // dir/ca.pem and its port to dir/port, with extra flags after those, and
-  // waits until it listens. keepLog: its standard error is kept for Stop,
-  // else discarded. A failure to start fails the test and leaves Port() 0.
-  DevcpProcess(const TempDir& dir, std::vector<std::string> extra, bool keepLog = false);
+  // Runs devcp on dir/<config> (written by the caller), its CA written to
+  // dir/<ca> and its port to dir/<port>, with extra flags after those, and
+  // waits until it listens. A failure to start fails the test and leaves
+  // Port() 0.
+  DevcpProcess(const std::string& dir, std::vector<std::string> extra,
+               const DevcpFiles& files = {});
+  DevcpProcess(const TempDir& dir, std::vector<std::string> extra)
+      : DevcpProcess(dir.path(), std::move(extra)) {}
   ~DevcpProcess();
   DevcpProcess(const DevcpProcess&) = delete;
   DevcpProcess& operator=(const DevcpProcess&) = delete;
@@ -37,12 +49,11 @@ class DevcpProcess {
   std::pair<std::string, std::string> Call(const std::string& method, const std::string& path,
                                            const std::optional<std::string>& auth,
                                            const std::string& body = "") const;
-  // SIGTERM, then everything the process logged (with keepLog).
+  // SIGTERM, then everything the process logged.
   std::string Stop();
 
  private:
-  std::unique_ptr<base::Subprocess> proc_;
-  bool keepLog_;
+  std::unique_ptr<ChildProcess> proc_;
   int port_ = 0;
   TestCert ca_;
 };

@@ -7,10 +7,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
-#include <fstream>
-#include <functional>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -22,64 +21,24 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "../e2e/proc.h"
-#include "base/context.h"
-#include "base/subprocess.h"
-#include "node_env.h"
-#include "standin_units.h"
+#include "support/child_process.h"
+#include "support/devcp_process.h"
+#include "support/eventually.h"
+#include "support/node_env.h"
+#include "support/processes.h"
+#include "support/standin_units.h"
+#include "support/tempdir.h"
 
 namespace quorvex::testsupport {
 
-inline std::string ReadFile(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-inline void WriteAtomically(const std::filesystem::path& p, const std::string& text) {
-  std::ofstream(p.string() + ".tmp") << text;
-  std::filesystem::rename(p.string() + ".tmp", p);
-}
-
-// How many times needle occurs in text.
-inline int CountOf(const std::string& text, const std::string& needle) {
-  int n = 0;
-  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-  return n;
-}
-
 // A process named comm (as /proc/<pid>/stat has it, at most 15 bytes) in
-// process group pgrp: its pid and command line with blanks between the
-// arguments; {0, ""} when there is none.
+// process group pgrp: its pid and command line; {0, ""} when there is none.
 inline std::pair<pid_t, std::string> ProcessInGroup(pid_t pgrp, std::string_view comm) {
   if (pgrp <= 0) return {0, ""};
-  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-    auto name = e.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string stat = ReadFile(e.path() / "stat");
-    auto open = stat.find('('), close = stat.rfind(')');
-    if (open == std::string::npos || close == std::string::npos ||
-        stat.substr(open + 1, close - open - 1) != comm) {
-      continue;
-    }
-    std::istringstream rest(stat.substr(close + 2));
-    std::string state;
-    pid_t ppid = 0, group = 0;
-    rest >> state >> ppid >> group;
-    if (group != pgrp || state == "Z") continue;
-    std::string cmd = ReadFile(e.path() / "cmdline");
-    std::replace(cmd.begin(), cmd.end(), '\0', ' ');
-    return {std::stoi(name), cmd};
+  for (const auto& p : LiveProcesses()) {
+    if (p.pgrp == pgrp && p.comm == comm) return {p.pid, p.CommandLine()};
   }
   return {0, ""};
-}
-
-// Polls cond until it holds. A whole node on a machine shared with other
-// work can be slow to act; only a fault that is there waits out 90 s.
-inline bool eventually(const std::function<bool()>& cond,
-                       std::chrono::seconds deadline = std::chrono::seconds(90)) {
-  return e2e::eventually(cond, deadline);
 }
 
 class Node {
@@ -92,8 +51,8 @@ class Node {
     for (const char* d : {"cp", "state", "health", "units", "bin"}) {
       std::filesystem::create_directories(dir / d);
     }
-    std::ofstream(dir / "cp/config.json")
-        << R"({"nodes":[{"id":"n1","secret":")" << secret << R"(","desired":"n1.json"}]})";
+    WriteText(dir / "cp/cfg.json",
+              R"({"nodes":[{"id":"n1","secret":")" + secret + R"(","desired":"n1.json"}]})");
   }
 
   ~Node() {
@@ -109,23 +68,11 @@ class Node {
   std::vector<std::string> Survivors() const {
     const std::string mark = "QUORVEX_STANDIN_STATE_DIR=" + (dir / "units").string();
     std::vector<std::string> found;
-    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-      auto name = e.path().filename().string();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::string env = ReadFile(e.path() / "environ");
-      bool ours = false;
-      for (std::size_t at = 0; at < env.size() && !ours;) {
-        auto end = env.find('\0', at);
-        if (end == std::string::npos) end = env.size();
-        ours = env.compare(at, end - at, mark) == 0;
-        at = end + 1;
+    for (const auto& p : LiveProcesses()) {
+      const auto env = EnvironOf(p.pid);
+      if (std::find(env.begin(), env.end(), mark) != env.end()) {
+        found.push_back(std::to_string(p.pid) + " " + p.CommandLine());
       }
-      std::string stat = ReadFile(e.path() / "stat");
-      auto close = stat.rfind(')');
-      if (!ours || close == std::string::npos || stat.compare(close + 2, 1, "Z") == 0) continue;
-      std::string cmd = ReadFile(e.path() / "cmdline");
-      std::replace(cmd.begin(), cmd.end(), '\0', ' ');
-      found.push_back(name + " " + cmd);
     }
     return found;
   }
@@ -145,27 +92,26 @@ class Node {
   Node& operator=(const Node&) = delete;
 
   // Starts a control plane serving doc (as cp/n1.json), its CA in
-  // cp/<name>.pem and its faults read from cp/fault; returns its port.
+  // cp/<name>.pem, its port in cp/<name>.port, the node calls it answers in
+  // cp/<name>.calls and its faults read from cp/fault; returns its port, 0
+  // when it did not start.
   std::uint16_t StartCP(const std::string& doc, const std::string& name = "ca") {
     Publish(doc);
-    auto portFile = dir / "cp" / (name + ".port");
-    cps_.push_back(std::make_unique<e2e::Worker>(
-        std::vector<std::string>{QUORVEX_DEVCP_BIN, "--config", (dir / "cp/config.json").string(),
-                                 "--ca-out", (dir / "cp" / (name + ".pem")).string(), "--listen",
-                                 "127.0.0.1:0", "--port-file", portFile.string(), "--fault-file",
-                                 (dir / "cp/fault").string(), "--record",
-                                 (dir / "cp" / (name + ".calls")).string()},
-        std::vector<std::string>{}));
-    if (!eventually([&] { return !ReadFile(portFile).empty(); })) return 0;
-    auto port = static_cast<std::uint16_t>(std::stoi(ReadFile(portFile)));
-    if (url.empty()) url = fmt::format("https://127.0.0.1:{}", port);
+    const std::string cp = (dir / "cp").string();
+    cps_.push_back(std::make_unique<DevcpProcess>(
+        cp,
+        std::vector<std::string>{"--fault-file", cp + "/fault", "--record",
+                                 cp + "/" + name + ".calls"},
+        DevcpFiles{.ca = name + ".pem", .port = name + ".port"}));
+    const auto port = static_cast<std::uint16_t>(cps_.back()->Port());
+    if (port != 0 && url.empty()) url = cps_.back()->URL("");
     return port;
   }
 
   void Publish(const std::string& doc) { WriteAtomically(dir / "cp/n1.json", doc); }
   void SetFault(const std::string& mode) { WriteAtomically(dir / "cp/fault", mode); }
   // The node calls the first control plane served, as JSON lines.
-  std::string Calls() const { return ReadFile(dir / "cp/ca.calls"); }
+  std::string Calls() const { return ReadText(dir / "cp/ca.calls"); }
 
   std::vector<std::string> Env(std::vector<std::string> extra = {}) const {
     for (auto& x : baseEnv) extra.insert(extra.begin(), x);
@@ -194,14 +140,18 @@ class Node {
     std::filesystem::permissions(dir / "bin/systemctl", std::filesystem::perms::owner_all);
   }
   // The calls the wrapped systemctl has had.
-  std::string SystemctlCalls() const { return ReadFile(dir / "systemctl.calls"); }
+  std::string SystemctlCalls() const { return ReadText(dir / "systemctl.calls"); }
 
-  e2e::Worker& StartAgent(std::vector<std::string> extraEnv = {}) {
-    agents_.push_back(std::make_unique<e2e::Worker>(
-        std::vector<std::string>{QUORVEX_NODE_BIN, "agent"}, Env(std::move(extraEnv))));
+  // Starts the built agent; launcher, when given, runs it (prlimit and its
+  // flags, ending in "--").
+  ChildProcess& StartAgent(std::vector<std::string> extraEnv = {},
+                           std::vector<std::string> launcher = {}) {
+    launcher.insert(launcher.end(), {QUORVEX_NODE_BIN, "agent"});
+    agents_.push_back(
+        std::make_unique<ChildProcess>(std::move(launcher), Env(std::move(extraEnv))));
     return *agents_.back();
   }
-  e2e::Worker& Agent() { return *agents_.back(); }
+  ChildProcess& Agent() { return *agents_.back(); }
   // kill -9 of the running agent; its log stays readable.
   void KillAgent() {
     agents_.back()->Signal(SIGKILL);
@@ -216,7 +166,7 @@ class Node {
 
   // The session leader of the slug's unit while it runs, else 0.
   pid_t UnitPid(const std::string& slug) const {
-    std::istringstream in(ReadFile(dir / "units" / ("quorvex-ffmpeg@" + slug + ".service.pid")));
+    std::istringstream in(ReadText(dir / "units" / ("quorvex-ffmpeg@" + slug + ".service.pid")));
     pid_t pid = 0;
     in >> pid;
     return pid > 0 && ::kill(pid, 0) == 0 ? pid : 0;
@@ -232,7 +182,7 @@ class Node {
     for (const auto& e : std::filesystem::directory_iterator(dir / "units")) {
       const auto name = e.path().filename().string();
       if (name.ends_with(".pid") || name.ends_with(".main") || name.ends_with(".result")) {
-        std::string content = ReadFile(e.path());
+        std::string content = ReadText(e.path());
         while (!content.empty() && content.back() == '\n') content.pop_back();
         files[name] = content;
       }
@@ -254,39 +204,26 @@ class Node {
     return out;
   }
 
-  // A report as the control plane received it, or "" when none yet.
+  // A report as the first control plane received it, or "" when none yet.
   std::string Received(const std::string& kind) const {
-    base::SpawnOptions so;
-    so.argv = {"curl",
-               "-sS",
-               "--fail",
-               "--cacert",
-               (dir / "cp/ca.pem").string(),
-               "-H",
-               "Authorization: Bearer " + secret,
-               cpURL() + "/admin/node/n1/" + kind};
-    so.pipeStdout = true;
-    so.discardStderr = true;
-    auto c = base::Capture(base::Context::Background(), so);
-    return c && c->status.ok() ? c->out : "";
+    if (cps_.empty()) return "";
+    auto [status, body] = cps_.front()->Call("GET", "/admin/node/n1/" + kind, "Bearer " + secret);
+    return status == "200" ? body : "";
   }
 
   std::filesystem::path dir;
-  std::string secret = "s3cret-fault";
+  std::string secret = "s3cret-node";
   // What the agent is told to call; the first control plane's own address
   // unless a test sets another (a relay in front of it).
   std::string url;
   std::vector<std::string> baseEnv;
 
  private:
-  std::string cpURL() const {
-    return fmt::format("https://127.0.0.1:{}", std::stoi(ReadFile(dir / "cp/ca.port")));
-  }
   // A scenario fails if anything it started outlives it; what is left is
   // killed, so the next scenario starts clean.
   void checkNothingLeft() const {
     std::vector<std::string> left;
-    eventually(
+    Eventually(
         [&] {
           left = Survivors();
           return left.empty();
@@ -302,8 +239,8 @@ class Node {
   }
 
   bool sleepingWorkers_ = false;
-  std::vector<std::unique_ptr<e2e::Worker>> cps_;
-  std::vector<std::unique_ptr<e2e::Worker>> agents_;
+  std::vector<std::unique_ptr<DevcpProcess>> cps_;
+  std::vector<std::unique_ptr<ChildProcess>> agents_;
 };
 
 }  // namespace quorvex::testsupport

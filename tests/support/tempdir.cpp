@@ -69,6 +69,12 @@ std::string ReadText(const std::string& path) {
   return ss.str();
 }
 
+std::string ReadFixture(std::string_view rel) {
+  const std::string path = std::string(QUORVEX_SOURCE_DIR) + "/tests/fixtures/" + std::string(rel);
+  if (!Exists(path)) ADD_FAILURE() << "missing fixture " << path;
+  return ReadText(path);
+}
+
 int Mode(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return -1;
@@ -78,6 +84,13 @@ int Mode(const std::string& path) {
 bool Exists(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
+}
+
+int CountOf(std::string_view text, std::string_view needle) {
+  int n = 0;
+  for (auto at = text.find(needle); at != std::string_view::npos; at = text.find(needle, at + 1))
+    ++n;
+  return n;
 }
 
 }  // namespace quorvex::testsupport

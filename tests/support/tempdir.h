@@ -1,6 +1,7 @@
 #pragma once
 // Files for tests: a fresh directory removed with everything in it, what can
-// sit at a path a store reads, and whole-file reads and writes.
+// sit at a path a store reads, whole-file reads and writes, and counting
+// what a file or log holds.
 #include <string>
 #include <string_view>
 
@@ -44,9 +45,14 @@ void WriteText(const std::string& path, std::string_view text);
 void WriteAtomically(const std::string& path, std::string_view text);
 // The whole file; "" when it cannot be read.
 std::string ReadText(const std::string& path);
+// The file tests/fixtures/<rel> of the source tree; a missing one fails the
+// test.
+std::string ReadFixture(std::string_view rel);
 // Permission bits of path, or -1 when it does not exist.
 int Mode(const std::string& path);
 // Whether anything (a dangling link too) sits at path.
 bool Exists(const std::string& path);
+// How many times needle occurs in text, overlapping ones included.
+int CountOf(std::string_view text, std::string_view needle);
 
 }  // namespace quorvex::testsupport

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "base/subprocess.h"
+#include "support/eventually.h"
 #include "support/tempdir.h"
 #include "sysd/systemctl.h"
 
@@ -31,6 +32,7 @@ using base::Context;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
+using testsupport::Eventually;
 using testsupport::ReadText;
 
 void writeScript(const fs::path& p, const std::string& body) {
@@ -42,16 +44,6 @@ std::string repeat(std::string_view s, int n) {
   std::string r;
   for (int i = 0; i < n; i++) r += s;
   return r;
-}
-
-// Polls a condition that another process makes true; gives up after a long
-// time so a broken stand-in fails the test instead of hanging it.
-bool eventually(const std::function<bool()>& cond) {
-  for (int i = 0; i < 3000; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return cond();
 }
 
 // Alive and not a zombie (the stand-in's processes are not our children).
@@ -130,7 +122,7 @@ class ExecTest : public ::testing::Test {
   // The pid a fake worker recorded once it has started.
   pid_t workerPid(const std::string& slug) {
     pid_t pid = 0;
-    EXPECT_TRUE(eventually([&] { return fs::exists(out(slug + ".started")); })) << slug;
+    EXPECT_TRUE(Eventually([&] { return fs::exists(out(slug + ".started")); })) << slug;
     std::ifstream(out(slug + ".started")) >> pid;
     return pid;
   }
@@ -193,8 +185,8 @@ TEST_F(ExecTest, WhatTheWorkerLeftEndsWithTheUnit) {
     } else {
       ASSERT_TRUE(exec_.Stop(ctx, "news").has_value());
     }
-    EXPECT_TRUE(eventually([&] { return !alive(child); })) << "the worker's child " << child;
-    EXPECT_TRUE(eventually([&] { return active().empty(); }));
+    EXPECT_TRUE(Eventually([&] { return !alive(child); })) << "the worker's child " << child;
+    EXPECT_TRUE(Eventually([&] { return active().empty(); }));
     (void)exec_.ResetFailed(ctx, "news");
   }
 }
@@ -234,7 +226,7 @@ TEST_F(ExecTest, CrashedWorkerIsFailedUntilReset) {
     return c ? c->out : c.error().message();
   };
   ASSERT_TRUE(exec_.Start(ctx, "crash").has_value());
-  EXPECT_TRUE(eventually([&] { return !failedUnits().empty(); }));
+  EXPECT_TRUE(Eventually([&] { return !failedUnits().empty(); }));
   EXPECT_EQ(failedUnits(), "quorvex-ffmpeg@crash.service loaded failed failed Channel crash\n");
   EXPECT_THAT(active(), IsEmpty());
   EXPECT_EQ(ReadText(dir_ / "state" / "quorvex-ffmpeg@crash.service.log"), "boom\n");
@@ -392,7 +384,7 @@ TEST_F(ExecTest, CancelKillsTheRunningCommand) {
     fs::remove(out("running"));
     auto [ctx, cancel] = base::WithCancel(Context::Background());
     std::jthread canceller([&, cancel = cancel] {
-      eventually([&] { return fs::exists(out("running")); });
+      Eventually([&] { return fs::exists(out("running")); });
       cancel();
     });
     base::Error err = c.op(ctx);

@@ -1,18 +1,13 @@
 #pragma once
-#include <fstream>
-#include <sstream>
-#include <stdexcept>
+// A captured ffmpeg output under tests/fixtures/ffmpeg.
 #include <string>
+
+#include "support/tempdir.h"
 
 namespace quorvex::telemetry::testing {
 
 inline std::string Fixture(const std::string& name) {
-  std::string path = std::string(QUORVEX_SOURCE_DIR) + "/tests/fixtures/ffmpeg/" + name;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("missing fixture " + path);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
+  return testsupport::ReadFixture("ffmpeg/" + name);
 }
 
 }  // namespace quorvex::telemetry::testing
