@@ -997,9 +997,11 @@ TEST(TrackConcurrency, TrackerAndReconciliationNeverDisagreeOnAnOffAirChannel) {
   std::atomic<bool> done{false};
   std::atomic<int> stoppedSeen{0};
   std::atomic<int> heldButActive{0};
+  std::atomic<int> trackerPasses{0};
   std::thread tracker([&] {
     while (!done) {
       h.peer().watchInputsOnce(ctx);
+      ++trackerPasses;
       // Between passes only reconciliation acts, and it never starts a
       // channel held off-air: a held channel's unit is inactive.
       for (int i = 0; i < 6; i++) {
@@ -1027,8 +1029,11 @@ TEST(TrackConcurrency, TrackerAndReconciliationNeverDisagreeOnAnOffAirChannel) {
       s.ts = std::chrono::floor<std::chrono::seconds>(h.clock.WallNow().time_since_epoch()).count();
       ASSERT_TRUE(h.streams->store().WriteTs(fmt::format("pl-c{}", i), s));
     }
+    const int seen = trackerPasses;
     h.clock.Advance(500ms);
-    std::this_thread::sleep_for(1ms);
+    // A whole tracker pass sees every step, however slow the machine: a
+    // long loss then always reaches off-air within its window.
+    while (trackerPasses < seen + 2) std::this_thread::sleep_for(100us);
   }
   done = true;
   tracker.join();
