@@ -152,7 +152,6 @@ class Agent : public ControlTarget {
   Reconciler reconciler_;
   std::atomic<bool> bootedFromCache_{false};
 
-
   // Created once by Run, then only re-timed; tasks read them without tickMu_.
   // Also held across every change of settings_, so tickers and jitter never
   // fall out of step with them.

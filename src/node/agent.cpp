@@ -62,8 +62,8 @@ base::Result<agent::MonitorFunc> monitorFunc(std::shared_ptr<const config::Live>
 std::function<std::optional<nodemetrics::GateUse>()> gateUse(
     std::shared_ptr<const config::Live> live, std::string dir) {
   return [live = std::move(live), dir = std::move(dir)]() -> std::optional<nodemetrics::GateUse> {
-    const int slots = static_cast<int>(
-        std::clamp<std::int64_t>(live->Get().WorkerStartConcurrency, 0, INT_MAX));
+    const int slots =
+        static_cast<int>(std::clamp<std::int64_t>(live->Get().WorkerStartConcurrency, 0, INT_MAX));
     std::ifstream in("/proc/locks");
     std::stringstream locks;
     locks << in.rdbuf();

@@ -34,8 +34,8 @@ struct ServiceOptions {
   base::Clock::duration watchdog{};          // zero: no pings
   // The STATUS= text of the agent's state after a pass; may be empty.
   std::function<std::string(const agent::AgentStatus&)> status;
-  base::TimeSource* clock = nullptr;         // null: the process clocks
-  std::optional<base::Logger> logger;        // where a failing send goes
+  base::TimeSource* clock = nullptr;   // null: the process clocks
+  std::optional<base::Logger> logger;  // where a failing send goes
   // Called after each watchdog tick with whether it pinged (tests).
   std::function<void(bool pinged)> afterTick;
 };

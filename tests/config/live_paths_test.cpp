@@ -48,13 +48,15 @@ TEST(PathsTest, DerivedBesideTheCacheAndTheIdentityFile) {
     std::string state, identity;
     NodePaths want;
   } cases[] = {
-      {"/var/lib/quorvex-node/state/desired.json", "/etc/quorvex-node/identity.json",
+      {"/var/lib/quorvex-node/state/desired.json",
+       "/etc/quorvex-node/identity.json",
        {.effective = "/var/lib/quorvex-node/state/effective",
         .gate = "/var/lib/quorvex-node/state/startgate",
         .identity = "/etc/quorvex-node",
         .tls = "/etc/quorvex-node/tls"}},
       // Bare file names: relative to the working directory, as the files are.
-      {"desired.json", "identity.json",
+      {"desired.json",
+       "identity.json",
        {.effective = "effective", .gate = "startgate", .identity = ".", .tls = "./tls"}},
   };
   for (const auto& c : cases) {

@@ -15,9 +15,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "node/endpoint.h"
 #include "http/client.h"
 #include "http/client_curl.h"
+#include "node/endpoint.h"
 #include "server_test_support.h"
 
 namespace quorvex::node {
