@@ -1,5 +1,6 @@
 #include "tsmonitor/parse.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -50,6 +51,10 @@ std::int64_t truncInt(double d) {
   return static_cast<std::int64_t>(d);
 }
 
+// A count or rate the report gives: a negative one is a broken report and
+// reads as 0, so it can neither lower a sum nor pass for a bitrate.
+std::int64_t truncCount(double d) { return std::max<std::int64_t>(0, truncInt(d)); }
+
 bool isTrue(const Value& obj, const char* key) {
   auto it = obj.find(key);
   return it != obj.end() && it->is_boolean() && it->get<bool>();
@@ -76,7 +81,7 @@ std::optional<Analysis> ParseAnalysis(std::string_view text) {
   const Value& services = list("services");
 
   Analysis a;
-  a.bitrateKbps = truncInt(toFloat(*ts, "bitrate") / 1000 + 0.5);
+  a.bitrateKbps = truncCount(toFloat(*ts, "bitrate") / 1000 + 0.5);
   a.pmtPresent = !services.empty();
   for (const Value& p : pids) {
     if (!p.is_object()) continue;
@@ -85,7 +90,8 @@ std::optional<Analysis> ParseAnalysis(std::string_view text) {
     if (isTrue(p, "unreferenced")) continue;
     auto pk = p.find("packets");
     if (pk != p.end() && pk->is_object() &&
-        __builtin_add_overflow(a.ccErrors, truncInt(toFloat(*pk, "discontinuities")), &a.ccErrors)) {
+        __builtin_add_overflow(a.ccErrors, truncCount(toFloat(*pk, "discontinuities")),
+                               &a.ccErrors)) {
       a.ccErrors = std::numeric_limits<std::int64_t>::max();
     }
   }
