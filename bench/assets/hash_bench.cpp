@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "assets/sha256.h"
-#include "base/subprocess.h"
+#include "process/subprocess.h"
 
 namespace {
 
@@ -21,10 +21,10 @@ using Clock = std::chrono::steady_clock;
 constexpr int kRuns = 5;
 
 std::string sha256sum(const std::string& path) {
-  quorvex::base::SpawnOptions o;
+  quorvex::process::SpawnOptions o;
   o.argv = {"sha256sum", path};
   o.pipeStdout = true;
-  auto r = quorvex::base::Capture(quorvex::base::Context::Background(), std::move(o));
+  auto r = quorvex::process::Capture(quorvex::base::Context::Background(), std::move(o));
   if (!r || !r->status.ok()) {
     std::fprintf(stderr, "sha256sum failed\n");
     std::exit(1);

@@ -15,7 +15,7 @@
 #include <benchmark/benchmark.h>
 
 #include "analyzer.h"
-#include "base/subprocess.h"
+#include "process/subprocess.h"
 #include "outmonitor/parse.h"
 #include "tsmonitor/parse.h"
 
@@ -39,7 +39,7 @@ const std::string& stream() {
   static const std::string bytes = [] {
     auto path = std::filesystem::temp_directory_path() /
                 ("bench-tsp-" + std::to_string(::getpid()) + ".ts");
-    base::SpawnOptions o;
+    process::SpawnOptions o;
     o.argv = {"ffmpeg",  "-v",        "error",      "-y",
               "-f",      "lavfi",     "-i",         "testsrc=size=640x360:rate=25",
               "-f",      "lavfi",     "-i",         "sine=frequency=440:sample_rate=48000",
@@ -47,7 +47,7 @@ const std::string& stream() {
               "-preset", "ultrafast", "-b:v",       "3000k",
               "-c:a",    "aac",       "-muxrate",   "4000000",
               "-f",      "mpegts",    path.string()};
-    auto c = base::Capture(base::Context::Background(), o);
+    auto c = process::Capture(base::Context::Background(), o);
     if (!c || !c->status.ok()) throw std::runtime_error("ffmpeg failed");
     std::string b = readFile(path.string());
     std::filesystem::remove(path);

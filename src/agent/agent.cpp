@@ -228,7 +228,7 @@ base::Status Agent::Run(const base::Context& ctx) {
     inWatchTick_ = clock().NewTicker(cfg.InputWatchInterval);
   }
   {
-    base::WaitGroup tasks;
+    agent::WaitGroup tasks;
     tasks.Go([this, ctx] { runHealth(ctx); });
     tasks.Go([this, ctx] { runRepull(ctx); });
     tasks.Go([this, ctx] { runInputWatch(ctx); });

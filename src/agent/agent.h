@@ -35,7 +35,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
-#include "base/tasks.h"
+#include "agent/tasks.h"
 #include "config/config.h"
 #include "config/live.h"
 #include "contract/desired.h"
@@ -162,7 +162,7 @@ class Agent : public ControlTarget {
 
   // Capability posts after a settings change: they outlive the call. Their
   // contexts derive from life_, which ends with Run or with the agent.
-  base::WaitGroup capsTasks_;
+  agent::WaitGroup capsTasks_;
   base::Context life_;
   base::CancelFunc endLife_;
 };

@@ -6,7 +6,7 @@
 
 #include <utility>
 
-#include "base/tasks.h"
+#include "agent/tasks.h"
 
 namespace quorvex::agent {
 
@@ -28,7 +28,7 @@ void Failover::Pass(const base::Context& ctx, const PipelineMap& desired) {
     std::lock_guard lk(mu_);
     for (auto& [slug, s] : v.states) chans_.insert_or_assign(slug, std::move(s));
   }
-  base::ForEachPooled(v.transitions.size(), [&](const base::Submit& submit) {
+  agent::ForEachPooled(v.transitions.size(), [&](const agent::Submit& submit) {
     for (const auto& t : v.transitions) submit([this, &ctx, &t] { act(ctx, t); });
   });
 }

@@ -20,7 +20,7 @@ void Reconciler::Pass(const base::Context& ctx, const PipelineMap& desired, bool
   listFailing_ = false;
   const std::set<std::string> active(listed->begin(), listed->end());
 
-  base::ForEachPooled(desired.size(), [&](const base::Submit& submit) {
+  agent::ForEachPooled(desired.size(), [&](const agent::Submit& submit) {
     for (const auto& [slug, p] : desired) {
       submit([this, &ctx, &slug, &p, isActive = active.contains(slug)] {
         channel(ctx, slug, isActive, p);
@@ -31,7 +31,7 @@ void Reconciler::Pass(const base::Context& ctx, const PipelineMap& desired, bool
   // Units the document does not name are stopped only on the control
   // plane's word, never on a cached document's.
   if (authoritative) {
-    base::ForEachPooled(listed->size(), [&](const base::Submit& submit) {
+    agent::ForEachPooled(listed->size(), [&](const agent::Submit& submit) {
       for (const auto& slug : *listed) {
         if (desired.contains(slug)) continue;
         submit([this, &ctx, &slug] {

@@ -17,7 +17,7 @@
 #include "assets/materializer.h"
 #include "base/context.h"
 #include "base/log.h"
-#include "base/tasks.h"
+#include "agent/tasks.h"
 #include "sysd/systemctl.h"
 
 namespace quorvex::agent {
@@ -67,7 +67,7 @@ class Reconciler {
   bool listFailing_ = false;                          // pass lock: the last listing failed
   std::map<std::string, base::CancelFunc> monitors_;  // pass lock
   std::atomic<bool> monitorsDirty_{false};
-  base::InFlight running_;  // monitors not yet ended
+  agent::InFlight running_;  // monitors not yet ended
 
   mutable std::mutex appliedMu_;
   std::map<std::string, std::int64_t> applied_;

@@ -1,5 +1,6 @@
 #include "base/signals.h"
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
@@ -8,11 +9,26 @@
 #include <cerrno>
 #include <cstring>
 
-#include "base/poll.h"
-
 namespace quorvex::base {
 
 namespace {
+
+struct Readiness {
+  bool failed = false;  // poll failed with something other than EINTR
+  bool data = false;    // fd is readable or closed
+  bool stop = false;    // stopFd is readable
+};
+
+// Blocks until fd or stopFd (the eventfd that ends the wait) is ready,
+// retrying interrupted waits.
+Readiness waitReadable(int fd, int stopFd) {
+  pollfd fds[2] = {{fd, POLLIN, 0}, {stopFd, POLLIN, 0}};
+  for (;;) {
+    if (::poll(fds, 2, -1) >= 0) break;
+    if (errno != EINTR) return {.failed = true};
+  }
+  return {.data = fds[0].revents != 0, .stop = fds[1].revents != 0};
+}
 
 sigset_t stopSet() {
   sigset_t set;
@@ -79,7 +95,7 @@ void SignalRegistration::drain() {
 
 void SignalRegistration::loop() {
   for (;;) {
-    Readiness r = WaitReadable(sigFd_, wakeFd_);
+    Readiness r = waitReadable(sigFd_, wakeFd_);
     if (r.failed) return;
     if (r.data) drain();
     if (r.stop) return;

@@ -27,14 +27,14 @@ base::Error ExitError::ToError() const { return base::Error(Error()).WithDetail(
 base::Result<std::unique_ptr<Process>> Start(const base::Context& ctx,
                                              std::vector<std::string> argv, long tailCapacity,
                                              Options opts) {
-  base::SpawnOptions so;
+  process::SpawnOptions so;
   so.argv = std::move(argv);
   so.pipeStdout = true;
   so.pipeStderr = true;
   // A worker killed with SIGKILL cannot stop its ffmpeg; without systemd's
   // cgroup clean-up it would encode on, unsupervised, for ever.
   so.dieWithParent = true;
-  auto child = base::Subprocess::Start(ctx, std::move(so));
+  auto child = process::Subprocess::Start(ctx, std::move(so));
   if (!child) return base::Fail(child.error());
   int stopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (stopFd < 0) {
@@ -46,7 +46,7 @@ base::Result<std::unique_ptr<Process>> Start(const base::Context& ctx,
   return p;
 }
 
-Process::Process(std::unique_ptr<base::Subprocess> child, long tailCapacity, Options opts)
+Process::Process(std::unique_ptr<process::Subprocess> child, long tailCapacity, Options opts)
     : child_(std::move(child)), opts_(opts), ring_(tailCapacity) {}
 
 Process::~Process() {
@@ -138,7 +138,7 @@ base::Status Process::Wait() {
   if (waited_) return result_;
   // Reaping does not close our read ends, so the child can be reaped first;
   // that bounds the drain below even when a grandchild keeps the pipes open.
-  base::ExitStatus st = child_->Wait();
+  process::ExitStatus st = child_->Wait();
   {
     std::unique_lock lk(doneMu_);
     if (!doneCv_.wait_for(lk, opts_.drainGrace, [this] { return readDone_; })) {

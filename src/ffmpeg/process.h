@@ -15,7 +15,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "base/subprocess.h"
+#include "process/subprocess.h"
 #include "ffmpeg/buffers.h"
 #include "telemetry/stderr.h"
 
@@ -59,14 +59,14 @@ class Process {
  private:
   friend base::Result<std::unique_ptr<Process>> Start(const base::Context&,
                                                       std::vector<std::string>, long, Options);
-  Process(std::unique_ptr<base::Subprocess> child, long tailCapacity, Options opts);
+  Process(std::unique_ptr<process::Subprocess> child, long tailCapacity, Options opts);
 
   // Reads both pipes until each has ended, or until told to stop.
   void read();
   void onProgress(std::string_view line);
   void onStderr(std::string_view line);
 
-  std::unique_ptr<base::Subprocess> child_;
+  std::unique_ptr<process::Subprocess> child_;
   Options opts_;
   int stopFd_ = -1;  // eventfd; readable once the reader must stop waiting
 

@@ -20,7 +20,7 @@
 #include <boost/asio/ssl.hpp>
 
 #include "base/context.h"
-#include "base/pool.h"
+#include "http/pool.h"
 #include "http/file_response.h"
 #include "http/server.h"
 #include "http/server_memory_stream.h"
@@ -138,8 +138,8 @@ class Server::Impl {
   bool acceptPaused_ = false;  // not accepting until a connection goes; under mu_
   std::pair<base::Context, base::CancelFunc> force_;
   asio::ssl::context ssl_;
-  base::WorkerPool pool_;
-  base::WorkerPool slowPool_;
+  http::WorkerPool pool_;
+  http::WorkerPool slowPool_;
   asio::io_context ioc_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   Strand acceptStrand_;

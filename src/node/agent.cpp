@@ -47,11 +47,11 @@ base::Result<agent::MonitorFunc> monitorFunc(std::shared_ptr<const config::Live>
   tsmonitor::Hooks ts;
   ts.IPv4For = &netif::IPv4For;
   ts.AppendParams = &netif::AppendParams;
-  ts.Ran = [events](std::string_view tool, const execx::Outcome& o) {
+  ts.Ran = [events](std::string_view tool, const process::Outcome& o) {
     events->Ran("input", tool, o);
   };
   outmonitor::Hooks out;
-  out.Ran = [events](std::string_view tool, const execx::Outcome& o) {
+  out.Ran = [events](std::string_view tool, const process::Outcome& o) {
     events->Ran("output", tool, o);
   };
   return newMonitorFunc([live] { return live->Get(); }, streams, std::move(ts), std::move(out));

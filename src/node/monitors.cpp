@@ -7,9 +7,9 @@
 #include <utility>
 
 #include "base/timers.h"
-#include "execx/phases.h"
-#include "execx/runner.h"
-#include "execx/slots.h"
+#include "sampling/phases.h"
+#include "process/runner.h"
+#include "sampling/slots.h"
 
 namespace quorvex::node {
 namespace {
@@ -45,19 +45,19 @@ struct Shared {
   storeSink<contract::OutputSample> outSink{store, &streamstore::Store::WriteOutput,
                                             &streamstore::Store::ClearOutput};
   std::unique_ptr<base::Timers> timers;
-  std::unique_ptr<execx::Runner> runner;
+  std::unique_ptr<process::Runner> runner;
   tsmonitor::Hooks tsHooks;
   outmonitor::Hooks outHooks;
   // Every monitor's place in its interval, so their tools start spread out.
-  execx::Phases phases;
+  sampling::Phases phases;
   // The cap on audio checks, sized from the settings of the first monitor.
   std::once_flag slotsMade;
-  std::unique_ptr<execx::Slots> audioSlots;
+  std::unique_ptr<sampling::Slots> audioSlots;
 
-  execx::Slots* AudioSlots(const config::Config& cfg) {
+  sampling::Slots* AudioSlots(const config::Config& cfg) {
     std::call_once(slotsMade, [&] {
       auto n = static_cast<std::size_t>(std::max<std::int64_t>(1, cfg.AudioCheckConcurrency));
-      audioSlots = std::make_unique<execx::Slots>(*tsHooks.timers, n);
+      audioSlots = std::make_unique<sampling::Slots>(*tsHooks.timers, n);
     });
     return audioSlots.get();
   }
@@ -100,11 +100,11 @@ base::Result<MonitorFunc> newMonitorFunc(RuntimeFunc runtime, streamstore::Store
     sh->timers = std::make_unique<base::Timers>(base::RealTime());
   }
   if (!tsHooks.Start || !outHooks.Start) {
-    auto r = execx::Runner::New();
+    auto r = process::Runner::New();
     if (!r) return base::Fail(r.error());
     sh->runner = std::move(*r);
   }
-  for (execx::Hooks* h : {static_cast<execx::Hooks*>(&tsHooks), &outHooks}) {
+  for (sampling::Hooks* h : {static_cast<sampling::Hooks*>(&tsHooks), &outHooks}) {
     if (!h->timers) h->timers = sh->timers.get();
     if (!h->Start) h->Start = sh->runner->Func();
   }

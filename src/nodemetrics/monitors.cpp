@@ -5,7 +5,7 @@
 namespace quorvex::nodemetrics {
 
 void MonitorEvents::Ran(std::string_view monitor, std::string_view tool,
-                        const execx::Outcome& out) {
+                        const process::Outcome& out) {
   const std::string key = fmt::format("{} {}", monitor, tool);
   if (!out.started) c_->toolStartFailures.Add({monitor, tool});
   bool first = false, over = false;

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "base/log.h"
-#include "execx/run.h"
+#include "process/run.h"
 #include "nodemetrics/counters.h"
 #include "tsmonitor/monitor.h"
 
@@ -21,7 +21,7 @@ class MonitorEvents {
       : c_(std::move(c)), log_(std::move(log)) {}
 
   // One run of a monitor's tool; monitor is "input" or "output".
-  void Ran(std::string_view monitor, std::string_view tool, const execx::Outcome& out);
+  void Ran(std::string_view monitor, std::string_view tool, const process::Outcome& out);
   // One input sample's audio check. Skips are logged once per streak: the
   // cap on concurrent checks is too low for the node's channels.
   void Audio(tsmonitor::AudioCheck what);

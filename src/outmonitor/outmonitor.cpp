@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "base/saturate.h"
-#include "execx/sampler.h"
+#include "sampling/sampler.h"
 
 namespace quorvex::outmonitor {
 namespace {
@@ -20,7 +20,7 @@ constexpr std::int64_t kMinReceiveTimeoutMs = 500;
 
 // The sample of one run's outcome; nullopt when the run failed or the
 // report holds no measurement.
-std::optional<contract::OutputSample> sampleOf(const execx::Outcome& out, const Hooks& hooks) {
+std::optional<contract::OutputSample> sampleOf(const process::Outcome& out, const Hooks& hooks) {
   if (out.err) return std::nullopt;  // the previous reading stays
   contract::OutputSample s;
   s.bitrate_kbps = ParseBitrate(out.output);
@@ -49,7 +49,7 @@ std::vector<std::string> command(int port, const Params& params) {
           "-P",
           "until",
           "--seconds",
-          std::to_string(execx::WindowSeconds(params.window)),
+          std::to_string(sampling::WindowSeconds(params.window)),
           "-P",
           "analyze",
           "--json",
@@ -69,11 +69,11 @@ void Start(const base::Context& ctx, Sink& sink, const contract::Pipeline& pipel
   auto j = std::make_shared<const job>(
       job{pipeline.id, command(Port(pipeline.id, params.portBase, params.portRange), params),
           params.window + kRunSlack, hooks});
-  execx::StartSampling(
+  sampling::StartSampling(
       ctx, *hooks.timers, params.interval, hooks.phase,
       [&sink, j](const base::Context& c, std::function<void()> finished) {
         j->hooks.Start(c, j->limit, j->argv,
-                       [&sink, j, finished = std::move(finished)](execx::Outcome out) {
+                       [&sink, j, finished = std::move(finished)](process::Outcome out) {
                          if (j->hooks.Ran) j->hooks.Ran("tsp", out);
                          if (auto s = sampleOf(out, j->hooks)) (void)sink.Write(j->id, *s);
                          finished();

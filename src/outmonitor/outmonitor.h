@@ -17,7 +17,8 @@
 #include "contract/desired.h"
 #include "contract/sink.h"
 #include "contract/telemetry.h"
-#include "execx/run.h"
+#include "process/run.h"
+#include "sampling/hooks.h"
 #include "outmonitor/parse.h"
 
 namespace quorvex::outmonitor {
@@ -27,7 +28,7 @@ using Duration = std::chrono::milliseconds;
 using Sink = contract::SampleSink<contract::OutputSample>;
 
 // What the monitor takes from the outside.
-using Hooks = execx::Hooks;
+using Hooks = sampling::Hooks;
 
 struct Params {
   Duration interval{std::chrono::seconds(10)};

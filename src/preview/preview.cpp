@@ -5,7 +5,7 @@
 #include <system_error>
 
 #include "base/saturate.h"
-#include "base/subprocess.h"
+#include "process/subprocess.h"
 #include "fsatomic/dir.h"
 
 namespace quorvex::preview {
@@ -172,11 +172,11 @@ base::Status Server::Start(const std::string& slug) {
       base::WithTimeout(life_.first, std::chrono::seconds(ttl) + std::chrono::seconds(5));
   ArgOptions ao{opts_.FfmpegBin, eff.VideoSize, eff.VideoBitrate, eff.SegmentSeconds,
                 opts_.LocalAddr, dir,           opts_.IPv4For};
-  base::SpawnOptions so;
+  process::SpawnOptions so;
   so.argv = BuildFfmpegArgs(in->kind, in->url, in->iface, in->passphrase, ttl, ao);
   so.discardStdout = true;
   so.discardStderr = true;
-  auto proc = base::Subprocess::Start(ctx, std::move(so));
+  auto proc = process::Subprocess::Start(ctx, std::move(so));
   if (!proc) {
     cancel();
     forget();

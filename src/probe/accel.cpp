@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "probe/answer.h"
 #include "probe/probe.h"
 #include "probe/text.h"
 
@@ -126,17 +127,17 @@ std::vector<contract::Cap> ParseCaps(std::string_view gpuNames, std::string_view
 
 std::vector<contract::Cap> Exec::Caps(const base::Context& ctx) const {
   auto out = [&](std::vector<std::string> argv) {
-    return run(ctx, ProbeTimeout, std::move(argv)).out;
+    return Answer(ctx, ProbeTimeout, argv).value_or("");
   };
   // Strictly one after another, so a probe takes at most eight limits.
   std::string gpuNames = out({"nvidia-smi", "--query-gpu=name", "--format=csv,noheader"});
   std::string encoders = out({"ffmpeg", "-hide_banner", "-encoders"});
   std::string decoders = out({"ffmpeg", "-hide_banner", "-decoders"});
   std::string vaReport = out({"vainfo"});
-  bool qsvOK = run(ctx, ProbeTimeout,
-                   {"ffmpeg", "-hide_banner", "-loglevel", "error", "-init_hw_device", "qsv=hw",
-                    "-f", "lavfi", "-i", "nullsrc=d=0.04", "-f", "null", "-"})
-                   .ok;
+  bool qsvOK = Answer(ctx, ProbeTimeout,
+                      {"ffmpeg", "-hide_banner", "-loglevel", "error", "-init_hw_device", "qsv=hw",
+                       "-f", "lavfi", "-i", "nullsrc=d=0.04", "-f", "null", "-"})
+                   .has_value();
   std::string nvencHelp = out({"ffmpeg", "-hide_banner", "-h", "encoder=h264_nvenc"});
   std::string scaleCudaHelp = out({"ffmpeg", "-hide_banner", "-h", "filter=scale_cuda"});
   std::string filters = out({"ffmpeg", "-hide_banner", "-filters"});

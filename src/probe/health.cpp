@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "netif/netif.h"
+#include "probe/answer.h"
 #include "probe/probe.h"
 #include "probe/text.h"
 
@@ -119,12 +120,12 @@ contract::Health Exec::Health(const base::Context& ctx) const {
     h.load_per_cpu = round2(*h.load1 / static_cast<double>(h.cpu_count));
   }
   h.mem_used_pct = memUsedPct(Files.meminfo);
-  auto smi = run(ctx, ProbeTimeout,
-                 {"nvidia-smi",
-                  "--query-gpu=index,name,utilization.gpu,utilization.encoder,"
-                  "utilization.decoder,memory.used,memory.total",
-                  "--format=csv,noheader,nounits"});
-  h.gpus = ParseGPUs(smi.out);
+  auto smi = Answer(ctx, ProbeTimeout,
+                    {"nvidia-smi",
+                     "--query-gpu=index,name,utilization.gpu,utilization.encoder,"
+                     "utilization.decoder,memory.used,memory.total",
+                     "--format=csv,noheader,nounits"});
+  h.gpus = ParseGPUs(smi.value_or(""));
   h.ts = std::chrono::duration_cast<std::chrono::seconds>(
              std::chrono::system_clock::now().time_since_epoch())
              .count();

@@ -6,7 +6,6 @@
 #include <string_view>
 #include <vector>
 
-#include "base/context.h"
 
 namespace quorvex::probe {
 
@@ -28,14 +27,5 @@ std::optional<std::int64_t> intOrNull(std::string_view text);
 std::int64_t atoiOrZero(std::string_view text);
 // A finite decimal number through round2, else absent.
 std::optional<double> parseFloat2(std::string_view text);
-
-// Runs argv (program by its bare name on PATH) under ctx and timeout.
-// Standard error is never used.
-struct RunResult {
-  bool ok = false;  // started, and exited with status 0 before the limit
-  std::string out;  // standard output; empty unless ok
-};
-RunResult run(const base::Context& ctx, std::chrono::milliseconds timeout,
-              std::vector<std::string> argv);
 
 }  // namespace quorvex::probe

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "base/subprocess.h"
+#include "process/subprocess.h"
 
 namespace quorvex::sysd {
 
@@ -58,12 +58,12 @@ std::string oneLine(std::string_view text) {
 Status change(const Context& ctx, std::string_view verb, std::string_view slug) {
   if (auto ok = ValidateSlug(slug); !ok) return ok;
   if (ctx.Done()) return Fail(ctx.Err());
-  base::SpawnOptions opts;
+  process::SpawnOptions opts;
   // -n: a missing rule fails at once instead of waiting for a password.
   opts.argv = {"sudo", "-n", "systemctl", std::string(verb), UnitName(slug)};
   opts.discardStdout = true;
   opts.discardStderr = true;
-  auto p = base::Subprocess::Start(ctx, std::move(opts));
+  auto p = process::Subprocess::Start(ctx, std::move(opts));
   if (!p) return Fail(p.error());
   if (Error err = (*p)->Wait().Err()) return Fail(std::move(err));
   return {};
@@ -119,10 +119,10 @@ std::vector<std::string> ParseActiveSlugs(std::string_view output) {
 
 Result<std::vector<std::string>> Exec::ActiveSlugs(const Context& ctx) {
   if (ctx.Done()) return Fail(ctx.Err());
-  base::SpawnOptions opts;
+  process::SpawnOptions opts;
   opts.argv = {"systemctl",   "list-units", "quorvex-ffmpeg@*", "--state=active",
                "--no-legend", "--plain",    "--no-pager"};
-  auto out = base::Capture(ctx, std::move(opts), kListLimit);
+  auto out = process::Capture(ctx, std::move(opts), kListLimit);
   if (!out) return Fail(out.error());
   if (Error err = out->status.Err()) {
     std::string why = oneLine(out->err);

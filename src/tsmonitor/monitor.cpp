@@ -8,7 +8,7 @@
 
 #include <re2/re2.h>
 
-#include "execx/sampler.h"
+#include "sampling/sampler.h"
 
 namespace quorvex::tsmonitor {
 namespace {
@@ -65,7 +65,7 @@ std::optional<std::vector<std::string>> analyzeCommand(const contract::Pipeline&
     argv.push_back(addr);
   }
   for (const char* a : {"-P", "until", "--seconds"}) argv.emplace_back(a);
-  argv.push_back(std::to_string(execx::WindowSeconds(params.window)));
+  argv.push_back(std::to_string(sampling::WindowSeconds(params.window)));
   for (const char* a : {"-P", "analyze", "--json", "-O", "drop"}) argv.emplace_back(a);
   return argv;
 }
@@ -77,7 +77,7 @@ std::optional<std::vector<std::string>> silenceCommand(const contract::Pipeline&
   if (auto addr = localAddress(p, hooks); !addr.empty() && hooks.AppendParams) {
     url = hooks.AppendParams(url, {"localaddr=" + addr});
   }
-  auto secs = execx::WindowSeconds(params.window);
+  auto secs = sampling::WindowSeconds(params.window);
   // Only the audio is decoded, and probing stops after a window of the
   // stream: decoding the pictures too cost a 1080p channel about three
   // times the CPU and twice the memory, for the same volume.
@@ -112,9 +112,9 @@ struct Job {
 };
 
 void run(const base::Context& ctx, const std::shared_ptr<const Job>& job, std::string_view tool,
-         std::vector<std::string> argv, execx::Done done) {
+         std::vector<std::string> argv, process::Done done) {
   job->hooks.Start(ctx, job->params.window + kRunSlack, std::move(argv),
-                   [job, tool, done = std::move(done)](execx::Outcome out) {
+                   [job, tool, done = std::move(done)](process::Outcome out) {
                      if (job->hooks.Ran) job->hooks.Ran(tool, out);
                      done(std::move(out));
                    });
@@ -135,7 +135,7 @@ void audioCheck(const base::Context& ctx, const std::shared_ptr<const Job>& job,
       return done(s);
     }
     run(ctx, job, "ffmpeg", std::move(argv),
-        [job, s, done = std::move(done)](execx::Outcome o) mutable {
+        [job, s, done = std::move(done)](process::Outcome o) mutable {
           if (job->hooks.audioSlots) job->hooks.audioSlots->Release();
           if (!o.err) s.audio_silence = ParseSilence(o.output, job->params.silenceDbfs);
           tell(*job, s.audio_silence ? AudioCheck::Measured : AudioCheck::Failed);
@@ -158,7 +158,7 @@ void sample(const base::Context& ctx, const std::shared_ptr<const Job>& job, Sam
     return done(s);
   }
   run(ctx, job, "tsp", std::move(*argv),
-      [ctx, job, s, done = std::move(done)](execx::Outcome out) mutable {
+      [ctx, job, s, done = std::move(done)](process::Outcome out) mutable {
         // A tool we could not run tells nothing of the input: calling that
         // a lost signal would put a healthy channel on its slate.
         if (!out.started) return done(std::nullopt);
@@ -189,7 +189,7 @@ void sampleOnce(const base::Context& ctx, const contract::Pipeline& pipeline, co
 void Start(const base::Context& ctx, Sink& sink, const contract::Pipeline& pipeline,
            const Params& params, const Hooks& hooks, std::function<void()> ended) {
   auto job = std::make_shared<const Job>(Job{pipeline, params, hooks});
-  execx::StartSampling(
+  sampling::StartSampling(
       ctx, *hooks.timers, params.interval, hooks.phase,
       [&sink, job](const base::Context& c, std::function<void()> finished) {
         sample(c, job,

@@ -17,8 +17,9 @@
 #include "contract/desired.h"
 #include "contract/sink.h"
 #include "contract/telemetry.h"
-#include "execx/run.h"
-#include "execx/slots.h"
+#include "process/run.h"
+#include "sampling/hooks.h"
+#include "sampling/slots.h"
 #include "tsmonitor/parse.h"
 
 namespace quorvex::tsmonitor {
@@ -33,7 +34,7 @@ using Sink = contract::SampleSink<contract::TsAnalyze>;
 enum class AudioCheck { Measured, Failed, Skipped };
 
 // What the monitor takes from the outside; empty members use the real thing.
-struct Hooks : execx::Hooks {
+struct Hooks : sampling::Hooks {
   // First IPv4 address of a network interface, "" when there is none.
   // Empty: no interface lookups, so no local address is ever added.
   std::function<std::string(std::string_view iface)> IPv4For{};
@@ -43,7 +44,7 @@ struct Hooks : execx::Hooks {
       AppendParams{};
   std::function<std::int64_t()> Pid{};  // the agent's own process id
   // The node-wide cap on audio checks; null: none.
-  execx::Slots* audioSlots = nullptr;
+  sampling::Slots* audioSlots = nullptr;
   // Told how each audio check went; optional.
   std::function<void(AudioCheck)> Audio{};
 };

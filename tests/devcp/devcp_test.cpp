@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
-#include "base/subprocess.h"
+#include "process/subprocess.h"
 #include "support/devcp_process.h"
 
 namespace quorvex {
@@ -228,10 +228,10 @@ TEST(DevcpFlagsTest, BadInvocationsExitWithUsage) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("{}", fmt::join(c.args, " ")));
-    base::SpawnOptions o;
+    process::SpawnOptions o;
     o.argv = {kBinary};
     o.argv.insert(o.argv.end(), c.args.begin(), c.args.end());
-    auto r = base::Capture(base::Context::Background(), std::move(o));
+    auto r = process::Capture(base::Context::Background(), std::move(o));
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->status.code, c.code);
     if (c.code == 0) {

@@ -30,7 +30,7 @@
 #include "../sdnotify/manager_socket.h"
 #include "base/context.h"
 #include "base/json.h"
-#include "base/subprocess.h"
+#include "process/subprocess.h"
 #include "netif/netif.h"
 #include "support/child_process.h"
 #include "support/eventually.h"
@@ -85,7 +85,7 @@ class AgentE2E : public ::testing::Test {
     return states;
   }
 
-  static base::ExitStatus terminate(ChildProcess& p, std::chrono::steady_clock::duration* took) {
+  static process::ExitStatus terminate(ChildProcess& p, std::chrono::steady_clock::duration* took) {
     auto t0 = std::chrono::steady_clock::now();
     p.Signal(SIGTERM);
     auto st = p.Wait();
@@ -98,7 +98,7 @@ class AgentE2E : public ::testing::Test {
   std::pair<int, std::string> callNode(int port, const std::string& method, const std::string& path,
                                        const std::string& body,
                                        const std::vector<std::string>& headers) {
-    base::SpawnOptions so;
+    process::SpawnOptions so;
     so.argv = {"curl", "-sS", "-k", "-o", "-", "-w", "\n%{http_code}", "-X", method};
     for (const auto& h : headers) so.argv.insert(so.argv.end(), {"-H", h});
     if (!body.empty()) {
@@ -108,7 +108,7 @@ class AgentE2E : public ::testing::Test {
     so.argv.push_back(fmt::format("https://127.0.0.1:{}{}", port, path));
     so.pipeStdout = true;
     so.discardStderr = true;
-    auto c = base::Capture(base::Context::Background(), so);
+    auto c = process::Capture(base::Context::Background(), so);
     if (!c || !c->status.ok()) return {0, ""};
     auto nl = c->out.rfind('\n');
     return {std::atoi(c->out.c_str() + nl + 1), c->out.substr(0, nl)};
@@ -203,10 +203,10 @@ TEST_F(AgentE2E, SigtermEndsPromptlyWithAHungSystemctl) {
       [&] { return agent.Stderr().find("holding from local cache") != std::string::npos; }));
   // The listing call hangs: the agent has a child that never ends.
   ASSERT_TRUE(Eventually([&] {
-    base::SpawnOptions so;
+    process::SpawnOptions so;
     so.argv = {"pgrep", "-P", std::to_string(agent.Pid()), "sleep"};
     so.pipeStdout = true;
-    auto c = base::Capture(base::Context::Background(), so);
+    auto c = process::Capture(base::Context::Background(), so);
     return c && c->status.ok();
   }));
   std::chrono::steady_clock::duration took{};
@@ -600,11 +600,11 @@ TEST_F(MonitoredAgentE2E, MonitorRestartsAndEnd) {
 
 // Runs a shell script; its standard output, or nullopt when it failed.
 std::optional<std::string> shell(const std::string& script) {
-  base::SpawnOptions so;
+  process::SpawnOptions so;
   so.argv = {"bash", "-c", "set -euo pipefail\n" + script};
   so.pipeStdout = true;
   so.discardStderr = true;
-  auto c = base::Capture(base::Context::Background(), so);
+  auto c = process::Capture(base::Context::Background(), so);
   if (!c || !c->status.ok()) return std::nullopt;
   return c->out;
 }

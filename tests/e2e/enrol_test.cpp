@@ -12,7 +12,7 @@
 
 #include "../http/server_test_support.h"
 #include "base/context.h"
-#include "base/subprocess.h"
+#include "process/subprocess.h"
 #include "cpclient/http.h"
 #include "support/devcp_process.h"
 #include "support/eventually.h"
@@ -49,7 +49,7 @@ exec "$@"
 )";
 
 bool namespacesWork() {
-  base::SpawnOptions o;
+  process::SpawnOptions o;
   o.argv = {"unshare",
             "-m",
             "--propagation",
@@ -58,7 +58,7 @@ bool namespacesWork() {
             "-c",
             "mount -t tmpfs tmpfs /run && mount -t tmpfs tmpfs /mnt"};
   o.discardStderr = true;
-  auto r = base::Capture(base::Context::Background(), o);
+  auto r = process::Capture(base::Context::Background(), o);
   return r && r->status.code == 0 && r->status.signal == 0;
 }
 
@@ -101,8 +101,8 @@ class EnrolE2E : public ::testing::Test {
     url_ = devcp_->URL();
   }
 
-  base::SpawnOptions nodeOptions(const std::string& mode, std::map<std::string, std::string> env) {
-    base::SpawnOptions o;
+  process::SpawnOptions nodeOptions(const std::string& mode, std::map<std::string, std::string> env) {
+    process::SpawnOptions o;
     o.argv = {"unshare",        "-m", "--propagation", "private",      "sh", "-c",
               kNamespaceScript, "sh", dir_ / "run",    dir_ / "issue", mode, QUORVEX_NODE_BIN,
               "enrol"};
@@ -124,7 +124,7 @@ class EnrolE2E : public ::testing::Test {
     auto o = nodeOptions(mode, std::move(env));
     o.pipeStderr = true;
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 60s);
-    auto r = base::Capture(ctx, o);
+    auto r = process::Capture(ctx, o);
     cancel();
     EXPECT_TRUE(r) << (r ? "" : r.error().message());
     return r ? std::pair{r->status.code, r->err} : std::pair{-1, std::string()};
@@ -133,14 +133,14 @@ class EnrolE2E : public ::testing::Test {
   // A started node, the line it announced its claim code with, and the code
   // and URL that line names (both empty when it is not the announcement).
   struct announced {
-    std::unique_ptr<base::Subprocess> node;
+    std::unique_ptr<process::Subprocess> node;
     std::string line, code, url;
   };
 
   // Starts the node and returns once it announced its claim code.
   announced startNode() {
     announced a;
-    auto p = base::Subprocess::Start(base::Context::Background(), nodeOptions("rw", cpEnv()));
+    auto p = process::Subprocess::Start(base::Context::Background(), nodeOptions("rw", cpEnv()));
     EXPECT_TRUE(p.has_value());
     if (!p) return a;
     while (ReadLine((*p)->StderrFd(), a.line)) {
@@ -152,24 +152,24 @@ class EnrolE2E : public ::testing::Test {
   }
 
   // The rest of a node's log and its exit code.
-  std::pair<int, std::string> finish(base::Subprocess& p) {
+  std::pair<int, std::string> finish(process::Subprocess& p) {
     std::string log, line;
     while (ReadLine(p.StderrFd(), line)) log += line + "\n";
     auto st = p.Wait();
     return {st.code, log};
   }
 
-  base::Captured admin(std::vector<std::string> args) {
-    base::SpawnOptions o;
+  process::Captured admin(std::vector<std::string> args) {
+    process::SpawnOptions o;
     o.argv = {kDevcp, "enrol"};
     o.argv.insert(o.argv.end(), args.begin(), args.end());
     o.argv.insert(o.argv.end(),
                   {"--url", url_, "--ca", dir_ / "ca.pem", "--admin-token-file", dir_ / "admin"});
     o.pipeStdout = true;
     o.pipeStderr = true;
-    auto r = base::Capture(base::Context::Background(), o);
+    auto r = process::Capture(base::Context::Background(), o);
     EXPECT_TRUE(r);
-    return r ? *r : base::Captured{};
+    return r ? *r : process::Captured{};
   }
 
   std::string idDir() const { return (fs::path(identity_).parent_path()).string(); }

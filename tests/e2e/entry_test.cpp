@@ -6,7 +6,7 @@
 #include <map>
 
 #include "base/context.h"
-#include "base/subprocess.h"
+#include "process/subprocess.h"
 #include "support/tempdir.h"
 
 namespace quorvex {
@@ -24,8 +24,8 @@ class EntryTest : public ::testing::Test {
   }
   std::string identityPath() const { return (dir_ / "node.json").string(); }
 
-  base::Captured run(std::vector<std::string> args, const std::map<std::string, std::string>& env) {
-    base::SpawnOptions opts;
+  process::Captured run(std::vector<std::string> args, const std::map<std::string, std::string>& env) {
+    process::SpawnOptions opts;
     opts.argv = {QUORVEX_NODE_BIN};
     opts.argv.insert(opts.argv.end(), args.begin(), args.end());
     opts.pipeStdout = true;
@@ -33,9 +33,9 @@ class EntryTest : public ::testing::Test {
     opts.env.emplace();
     for (const auto& [k, v] : env) opts.env->push_back(k + "=" + v);
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::minutes(1));
-    auto r = base::Capture(ctx, opts);
+    auto r = process::Capture(ctx, opts);
     EXPECT_TRUE(r) << (r ? "" : r.error().message());
-    return r ? *r : base::Captured{};
+    return r ? *r : process::Captured{};
   }
 
   testsupport::TempDir tmp_;
@@ -43,7 +43,7 @@ class EntryTest : public ::testing::Test {
 };
 
 // "quorvex-node 0.1.0+N.g<7 hex> (<7 hex>)" then the usage line.
-void expectUsage(const base::Captured& c) {
+void expectUsage(const process::Captured& c) {
   EXPECT_EQ(c.status.code, 2) << c.err;
   EXPECT_EQ(c.out, "");
   auto nl = c.err.find('\n');

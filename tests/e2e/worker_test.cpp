@@ -26,7 +26,7 @@
 
 #include "base/context.h"
 #include "base/json.h"
-#include "base/subprocess.h"
+#include "process/subprocess.h"
 #include "support/child_process.h"
 #include "support/eventually.h"
 #include "support/tempdir.h"
@@ -314,7 +314,7 @@ TEST_F(WorkerE2E, StalledInputTurnsVideoStallOnAndOff) {
   // starves the channel's input.
   const fs::path fifo = dir_ / "input.ts";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
-  base::SpawnOptions so;
+  process::SpawnOptions so;
   so.argv = {"ffmpeg", "-hide_banner", "-nostdin",   "-loglevel", "error",
              "-re",    "-f",           "lavfi",      "-i",        "testsrc=size=320x240:rate=25",
              "-c:v",   "mpeg2video",   "-b:v",       "200k",      "-f",
@@ -322,7 +322,7 @@ TEST_F(WorkerE2E, StalledInputTurnsVideoStallOnAndOff) {
   so.discardStdout = true;
   so.discardStderr = true;
   auto [sctx, scancel] = base::WithCancel(base::Context::Background());
-  auto source = base::Subprocess::Start(sctx, so);
+  auto source = process::Subprocess::Start(sctx, so);
   ASSERT_TRUE(source) << source.error().message();
   struct Cleanup {
     base::CancelFunc cancel;

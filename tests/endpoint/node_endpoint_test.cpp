@@ -336,7 +336,7 @@ TEST_F(NodeEndpointTest, SilentClientIsDroppedAfterTheHandshakeLimit) {
 
 TEST_F(NodeEndpointTest, LivenessAnswersWhileFourRefreshesRun) {
   start();
-  std::vector<std::unique_ptr<base::Subprocess>> refreshes;
+  std::vector<std::unique_ptr<process::Subprocess>> refreshes;
   for (int i = 0; i < 4; ++i) {
     auto p = SpawnCurl(*cert_, {i % 2 ? "--http2" : "--http1.1", "-X", "POST", "-H",
                                 "Authorization: Bearer s3cret", "-w", "%{http_code}",
@@ -401,9 +401,9 @@ TEST_F(NodeEndpointTest, RunEndStopsPreviews) {
   ne_.reset();
   EXPECT_FALSE(fs::exists(dir_ / "preview/ch1"));
   // No "sleep 300" of ours is left: the stand-in's children are gone.
-  base::SpawnOptions o;
+  process::SpawnOptions o;
   o.argv = {"pgrep", "-f", "-P", std::to_string(::getpid()), "sleep 300"};
-  auto r = base::Capture(base::Context::Background(), std::move(o));
+  auto r = process::Capture(base::Context::Background(), std::move(o));
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->out, "");
 }

@@ -246,9 +246,9 @@ TEST_F(AttackTest, OwnerIsServedAndSigtermEndsTheAgentUnderAttack) {
   std::string big = (node_.dir / "big").string();
   std::ofstream(big).close();
   fs::resize_file(big, 50 << 20);
-  std::vector<std::unique_ptr<base::Subprocess>> uploads;
+  std::vector<std::unique_ptr<process::Subprocess>> uploads;
   for (int i = 0; i < kUploads; ++i) {
-    base::SpawnOptions so;
+    process::SpawnOptions so;
     so.argv = {"curl",
                "-sk",
                i % 2 ? "--http1.1" : "--http2",
@@ -260,7 +260,7 @@ TEST_F(AttackTest, OwnerIsServedAndSigtermEndsTheAgentUnderAttack) {
                "@" + big,
                fmt::format("https://127.0.0.1:{}/control/desired", port_)};
     so.discardStdout = so.discardStderr = true;
-    auto p = base::Subprocess::Start(base::Context::Background(), std::move(so));
+    auto p = process::Subprocess::Start(base::Context::Background(), std::move(so));
     if (p) uploads.push_back(std::move(*p));
   }
   // Rapid reset and CONTINUATION floods, one connection after another.

@@ -94,10 +94,10 @@ TEST_F(HardeningTest, AcceptBacksOffWhenOutOfDescriptorsAndRecovers) {
   // its cache opens a pipe: with no descriptor left it reports a false fault.
   GTEST_SKIP() << "needs a process whose runtime opens no descriptors of its own";
 #endif
-  base::SpawnOptions o;
+  process::SpawnOptions o;
   o.argv = {EMFILE_HELPER, cert_->certPath, keyPath(), "3"};
   o.pipeStdout = true;
-  auto helper = base::Subprocess::Start(base::Context::Background(), std::move(o));
+  auto helper = process::Subprocess::Start(base::Context::Background(), std::move(o));
   ASSERT_TRUE(helper.has_value()) << helper.error().message();
   std::string line;
   ASSERT_TRUE(ReadLine((*helper)->StdoutFd(), line));
@@ -213,7 +213,7 @@ TEST_F(HardeningTest, SilentClientsAreDropped) {
   // A finished handshake and then no request, on either protocol.
   for (std::string alpn : {"http/1.1", "h2"}) {
     SCOPED_TRACE(alpn);
-    base::SpawnOptions o;
+    process::SpawnOptions o;
     o.argv = {"openssl",
               "s_client",
               "-quiet",
@@ -224,7 +224,7 @@ TEST_F(HardeningTest, SilentClientsAreDropped) {
     o.discardStdout = true;
     o.discardStderr = true;
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 20s);
-    auto r = base::Capture(ctx, std::move(o));
+    auto r = process::Capture(ctx, std::move(o));
     ASSERT_TRUE(r.has_value());
     EXPECT_FALSE(ctx.Done()) << "the server kept the silent connection";
     cancel();

@@ -99,7 +99,7 @@ TEST_F(ServerTest, TLS11IsRefused) {
                                           "1.1", "--ciphers", "DEFAULT@SECLEVEL=0"};
   // First prove that this client really speaks TLS 1.1: a server that
   // allows it accepts the connection.
-  base::SpawnOptions so;
+  process::SpawnOptions so;
   so.argv = {"openssl",
              "s_server",
              "-accept",
@@ -116,7 +116,7 @@ TEST_F(ServerTest, TLS11IsRefused) {
              "-www"};
   so.pipeStdout = true;
   so.discardStderr = true;
-  auto legacy = base::Subprocess::Start(base::Context::Background(), std::move(so));
+  auto legacy = process::Subprocess::Start(base::Context::Background(), std::move(so));
   ASSERT_TRUE(legacy.has_value());
   std::string line, port;
   while (ReadLine((*legacy)->StdoutFd(), line)) {

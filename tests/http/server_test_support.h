@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "base/subprocess.h"
+#include "process/subprocess.h"
 #include "http/router.h"
 #include "http/server.h"
 #include "support/curl.h"

@@ -16,11 +16,11 @@
 
 #include "base/clock.h"
 #include "base/context.h"
-#include "base/tasks.h"
+#include "agent/tasks.h"
 #include "base/timers.h"
 #include "contract/sink.h"
-#include "execx/run.h"
-#include "execx/runner.h"
+#include "process/run.h"
+#include "process/runner.h"
 
 namespace quorvex::testing {
 
@@ -52,7 +52,7 @@ class RecordingSink : public contract::SampleSink<Sample> {
 // one repeats) and records every argument vector and time limit.
 class FakeRunner {
  public:
-  void Answer(const std::string& program, execx::Outcome o) {
+  void Answer(const std::string& program, process::Outcome o) {
     std::lock_guard lk(mu_);
     answers_[program].push_back({std::move(o), false});
   }
@@ -78,9 +78,9 @@ class FakeRunner {
 
   // Records the run and hands over its scripted outcome at once, or at the
   // end of the run's context for AnswerUntilCancelled.
-  execx::StartFunc Func() {
+  process::StartFunc Func() {
     return [this](const base::Context& ctx, base::Clock::duration limit,
-                  std::vector<std::string> argv, execx::Done done) {
+                  std::vector<std::string> argv, process::Done done) {
       scripted a{{"", base::Error("no answer scripted")}, false};
       {
         std::lock_guard lk(mu_);
@@ -102,7 +102,7 @@ class FakeRunner {
 
  private:
   struct scripted {
-    execx::Outcome outcome;
+    process::Outcome outcome;
     bool untilCancelled = false;
   };
   mutable std::mutex mu_;
@@ -122,7 +122,7 @@ struct FakeTime {
 // The real runner and timers, for tests on real tools.
 struct RealTools {
   base::Timers timers{base::RealTime()};
-  std::unique_ptr<execx::Runner> runner = execx::Runner::New().value();
+  std::unique_ptr<process::Runner> runner = process::Runner::New().value();
   template <class H>
   H Hooks() {
     H h;
@@ -143,7 +143,7 @@ T Await(const std::function<void(std::function<void(T)>)>& call) {
 
 // Counts monitors started and ended; Wait returns once all have ended.
 struct Ended {
-  base::InFlight running;
+  agent::InFlight running;
   std::function<void()> One() {
     running.Add();
     return [this] { running.Done(); };

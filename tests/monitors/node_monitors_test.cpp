@@ -170,7 +170,7 @@ TEST_F(MonitorFuncTest, RealRunnerWhenNoHooks) {
     std::promise<void> ranInput;
     std::once_flag once;
     tsmonitor::Hooks ts;
-    ts.Ran = [&](std::string_view tool, const execx::Outcome&) {
+    ts.Ran = [&](std::string_view tool, const process::Outcome&) {
       if (tool == "tsp") std::call_once(once, [&] { ranInput.set_value(); });
     };
     auto fn = newMonitorFunc([c] { return c; }, streamstore::Store::New(dir_.string()), ts).value();

@@ -121,7 +121,7 @@ TEST(Live, SampleOfRealOutput) {
   p.window = 1s;
   p.tspBin = testing::kStandinTsp;
   p.receiveTimeout = 5s;
-  auto out = execx::RunBounded(base::Context::Background(), 20s, command(port, p));
+  auto out = process::RunBounded(base::Context::Background(), 20s, command(port, p));
   ASSERT_TRUE(out.err.ok()) << out.err.message() << "\n" << out.output;
   auto br = ParseBitrate(out.output);
   ASSERT_TRUE(br.has_value()) << out.output;
@@ -178,7 +178,7 @@ TEST(Live, NothingArrives) {
   p.tspBin = testing::kStandinTsp;
   p.receiveTimeout = 500ms;
   auto out =
-      execx::RunBounded(base::Context::Background(), 20s, command(testing::freeUdpPort(), p));
+      process::RunBounded(base::Context::Background(), 20s, command(testing::freeUdpPort(), p));
   // The stand-in, like the real tool, ends at the timeout with status 0; the
   // error line in front of the report leaves nothing to measure.
   EXPECT_TRUE(out.err.ok()) << out.err.message();

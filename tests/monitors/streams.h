@@ -20,7 +20,7 @@
 
 #include <fmt/format.h>
 
-#include "base/subprocess.h"
+#include "process/subprocess.h"
 #include "support/eventually.h"
 #include "support/loopback_port.h"
 #include "support/tempdir.h"
@@ -66,12 +66,12 @@ inline bool waitBound(int port, std::chrono::milliseconds limit = std::chrono::s
 inline std::string makeStream(const std::filesystem::path& dir, const std::string& name,
                               const std::vector<std::string>& args) {
   std::string out = (dir / name).string();
-  base::SpawnOptions o;
+  process::SpawnOptions o;
   o.argv = {"ffmpeg", "-v", "error", "-y"};
   o.argv.insert(o.argv.end(), args.begin(), args.end());
   o.argv.push_back(out);
   o.stderrToStdout = true;
-  auto c = base::Capture(base::Context::Background(), o);
+  auto c = process::Capture(base::Context::Background(), o);
   if (!c || !c->status.ok())
     throw std::runtime_error("ffmpeg failed: " + (c ? c->out : c.error().message()));
   return out;
@@ -110,7 +110,7 @@ inline void sendTs(
 class LiveSender {
  public:
   LiveSender(int port, const std::vector<std::string>& inputAndCodecs) {
-    base::SpawnOptions o;
+    process::SpawnOptions o;
     o.argv = {"ffmpeg", "-v", "error", "-re"};
     o.argv.insert(o.argv.end(), inputAndCodecs.begin(), inputAndCodecs.end());
     o.argv.push_back("-f");
@@ -118,13 +118,13 @@ class LiveSender {
     o.argv.push_back(fmt::format("udp://127.0.0.1:{}?pkt_size=1316", port));
     o.discardStdout = true;
     o.discardStderr = true;
-    auto p = base::Subprocess::Start(base::Context::Background(), o);
+    auto p = process::Subprocess::Start(base::Context::Background(), o);
     if (!p) throw std::runtime_error(p.error().message());
     p_ = std::move(*p);
   }
 
  private:
-  std::unique_ptr<base::Subprocess> p_;  // killed and reaped when dropped
+  std::unique_ptr<process::Subprocess> p_;  // killed and reaped when dropped
 };
 
 // A live H.264 + AAC source (loud sine) at a fixed mux rate.

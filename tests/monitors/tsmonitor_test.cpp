@@ -58,7 +58,7 @@ std::optional<contract::TsAnalyze> sampleOf(
 }
 
 // A start failure as the runner reports it: the program never ran.
-execx::Outcome notStarted(const std::string& prog) {
+process::Outcome notStarted(const std::string& prog) {
   return {"", base::Errorf("start {}: No such file or directory", prog), false};
 }
 
@@ -162,27 +162,27 @@ TEST(Sample, Outcomes) {
   struct {
     std::string name;
     contract::Pipeline pipeline;
-    std::optional<execx::Outcome> tsp;
-    std::optional<execx::Outcome> ffmpeg;
+    std::optional<process::Outcome> tsp;
+    std::optional<process::Outcome> ffmpeg;
     std::optional<contract::TsAnalyze> want;
     std::size_t runs;
   } cases[] = {
-      {"silent", udpPipeline("udp://:5000"), execx::Outcome{good, {}},
-       execx::Outcome{"mean_volume: -70.0 dB", {}}, measured(true), 2},
-      {"loud", udpPipeline("udp://:5000"), execx::Outcome{good, {}},
-       execx::Outcome{"mean_volume: -20.0 dB", {}}, measured(false), 2},
-      {"ffmpeg_fails", udpPipeline("udp://:5000"), execx::Outcome{good, {}},
-       execx::Outcome{"mean_volume: -70.0 dB", base::Error("exit status 1")},
+      {"silent", udpPipeline("udp://:5000"), process::Outcome{good, {}},
+       process::Outcome{"mean_volume: -70.0 dB", {}}, measured(true), 2},
+      {"loud", udpPipeline("udp://:5000"), process::Outcome{good, {}},
+       process::Outcome{"mean_volume: -20.0 dB", {}}, measured(false), 2},
+      {"ffmpeg_fails", udpPipeline("udp://:5000"), process::Outcome{good, {}},
+       process::Outcome{"mean_volume: -70.0 dB", base::Error("exit status 1")},
        measured(std::nullopt), 2},
-      {"no_volume_line", udpPipeline("udp://:5000"), execx::Outcome{good, {}},
-       execx::Outcome{"timeout", {}}, measured(std::nullopt), 2},
+      {"no_volume_line", udpPipeline("udp://:5000"), process::Outcome{good, {}},
+       process::Outcome{"timeout", {}}, measured(std::nullopt), 2},
       {"zero_bitrate_skips_silence_check", udpPipeline("udp://:5000"),
-       execx::Outcome{R"({"ts":{"bitrate":0}})", {}}, std::nullopt,
+       process::Outcome{R"({"ts":{"bitrate":0}})", {}}, std::nullopt,
        contract::TsAnalyze{false, false, 0, 0, std::nullopt, 4242, 1700000000}, 1},
       // An error fails the analysis whatever was printed.
       {"tsp_killed", udpPipeline("udp://:5000"),
-       execx::Outcome{good, base::Error("signal: killed")}, std::nullopt, noSignal, 1},
-      {"tsp_prints_garbage", udpPipeline("udp://:5000"), execx::Outcome{"* Error: ip: bind\n", {}},
+       process::Outcome{good, base::Error("signal: killed")}, std::nullopt, noSignal, 1},
+      {"tsp_prints_garbage", udpPipeline("udp://:5000"), process::Outcome{"* Error: ip: bind\n", {}},
        std::nullopt, noSignal, 1},
       {"endpoint_without_port", udpPipeline("udp://239.1.1.1"), std::nullopt, std::nullopt,
        noSignal, 0},
@@ -191,9 +191,9 @@ TEST(Sample, Outcomes) {
       {"tsp_cannot_start", udpPipeline("udp://:5000"), notStarted("tsp"), std::nullopt,
        std::nullopt, 1},
       {"tsp_exits_non_zero", udpPipeline("udp://:5000"),
-       execx::Outcome{"* Error: ip: bind", base::Error("exit status 1")}, std::nullopt, noSignal,
+       process::Outcome{"* Error: ip: bind", base::Error("exit status 1")}, std::nullopt, noSignal,
        1},
-      {"ffmpeg_cannot_start", udpPipeline("udp://:5000"), execx::Outcome{good, {}},
+      {"ffmpeg_cannot_start", udpPipeline("udp://:5000"), process::Outcome{good, {}},
        notStarted("ffmpeg"), measured(std::nullopt), 2},
   };
   for (auto& c : cases) {
@@ -218,7 +218,7 @@ TEST(Sample, AudioCheckWaitsAWindowForASlot) {
     runner.Answer("tsp", {R"({"ts":{"bitrate":1000000}})", {}});
     runner.Answer("ffmpeg", {"mean_volume: -20.0 dB", {}});
     testing::FakeTime time;
-    execx::Slots slots(time.timers, 1);
+    sampling::Slots slots(time.timers, 1);
     slots.Acquire(base::Context::Background(), time.clock.Now(), [](bool) {});  // held elsewhere
     std::vector<AudioCheck> told;
     auto h = fakeHooks(runner, time);
@@ -304,7 +304,7 @@ TEST(Start, ToolThatCannotStartClearsTheReading) {
   auto hooks = fakeHooks(runner, time);
   std::mutex mu;
   std::vector<std::string> ran;
-  hooks.Ran = [&](std::string_view tool, const execx::Outcome& o) {
+  hooks.Ran = [&](std::string_view tool, const process::Outcome& o) {
     std::lock_guard lk(mu);
     ran.push_back(fmt::format("{} {}", tool, o.started ? "started" : "not started"));
   };
@@ -413,14 +413,14 @@ TEST(Live, AudioOnlyCheckMeasuresAsAFullDecode) {
                                        "mpeg2video"};
     record.insert(record.end(), c.audio.begin(), c.audio.end());
     record.insert(record.end(), {"-f", "mpegts", "-y", file});
-    auto made = execx::RunBounded(base::Context::Background(), 60s, record);
+    auto made = process::RunBounded(base::Context::Background(), 60s, record);
     ASSERT_TRUE(made.err.ok()) << made.output;
 
     auto argv = silenceCommand(udpPipeline(file), params, Hooks{});
     ASSERT_TRUE(argv);
-    auto audioOnly = execx::RunBounded(base::Context::Background(), 60s, *argv);
+    auto audioOnly = process::RunBounded(base::Context::Background(), 60s, *argv);
     auto full =
-        execx::RunBounded(base::Context::Background(), 60s,
+        process::RunBounded(base::Context::Background(), 60s,
                           {"ffmpeg", "-hide_banner", "-nostats", "-rw_timeout", "5000000", "-i",
                            file, "-t", "2", "-af", "volumedetect", "-f", "null", "-"});
     EXPECT_EQ(meanVolume(audioOnly.output), meanVolume(full.output)) << audioOnly.output;

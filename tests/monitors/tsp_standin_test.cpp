@@ -15,7 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "analyzer.h"
-#include "base/subprocess.h"
+#include "process/subprocess.h"
 #include "streams.h"
 
 namespace quorvex::testing {
@@ -26,18 +26,18 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 struct TspRun {
-  base::ExitStatus status;
+  process::ExitStatus status;
   std::string out, err;
 };
 
 // Runs the stand-in with args; send() runs once its socket is bound.
 TspRun runTsp(const std::vector<std::string>& args, int port = 0, const std::function<void()>& send = {}) {
-  base::SpawnOptions o;
+  process::SpawnOptions o;
   o.argv = {kStandinTsp};
   o.argv.insert(o.argv.end(), args.begin(), args.end());
-  base::Result<base::Captured> c;
+  base::Result<process::Captured> c;
   {
-    std::jthread t([&] { c = base::Capture(base::Context::Background(), o); });
+    std::jthread t([&] { c = process::Capture(base::Context::Background(), o); });
     if (send) {
       if (!waitBound(port)) ADD_FAILURE() << "tsp never bound port " << port;
       send();
@@ -60,9 +60,9 @@ std::vector<std::string> monitorArgs(int port, std::string seconds = "60", std::
 }
 
 std::vector<std::int64_t> ffprobePts(const std::string& file, const std::string& stream) {
-  base::SpawnOptions o;
+  process::SpawnOptions o;
   o.argv = {"ffprobe", "-v", "error", "-select_streams", stream, "-show_entries", "packet=pts", "-of", "csv=p=0", file};
-  auto c = base::Capture(base::Context::Background(), o);
+  auto c = process::Capture(base::Context::Background(), o);
   std::vector<std::int64_t> pts;
   if (!c) return pts;
   std::istringstream in(c->out);

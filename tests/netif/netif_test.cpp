@@ -16,7 +16,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "base/subprocess.h"
+#include "process/subprocess.h"
 #include "netif/netif.h"
 
 namespace quorvex::netif {
@@ -95,9 +95,9 @@ TEST(Netif, IPv4ForEmptyOrUnknownName) {
 }
 
 std::string run(std::vector<std::string> argv, bool mustSucceed = true) {
-  base::SpawnOptions o;
+  process::SpawnOptions o;
   o.argv = std::move(argv);
-  auto r = base::Capture(base::Context::Background(), o);
+  auto r = process::Capture(base::Context::Background(), o);
   if (mustSucceed) {
     EXPECT_TRUE(r && r->status.ok()) << o.argv[0] << ": " << (r ? r->err : "");
   }

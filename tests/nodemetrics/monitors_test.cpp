@@ -25,8 +25,8 @@ TEST(MonitorEvents, StartFailuresLoggedOncePerStreakAndCounted) {
   auto c = std::make_shared<Counters>();
   std::vector<std::string> lines;
   MonitorEvents ev(c, capture(lines));
-  const execx::Outcome missing{"", base::Error("start tsp: No such file or directory"), false};
-  const execx::Outcome failed{"", base::Error("exit status 1"), true};
+  const process::Outcome missing{"", base::Error("start tsp: No such file or directory"), false};
+  const process::Outcome failed{"", base::Error("exit status 1"), true};
 
   ev.Ran("input", "tsp", missing);
   ev.Ran("input", "tsp", missing);

@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "base/saturate.h"
-#include "base/subprocess.h"
+#include "process/subprocess.h"
 #include "http/file_response.h"
 #include "server_test_support.h"
 
@@ -482,14 +482,14 @@ TEST_F(PreviewTest, ServedFilesStayInsideTheSessionDirectory) {
 // with their content types, and Stop removes them.
 TEST_F(PreviewTest, RealFfmpegPreviewOfAFile) {
   std::string input = dir_ / "in.ts";
-  base::SpawnOptions gen;
+  process::SpawnOptions gen;
   gen.argv = {"ffmpeg",  "-nostdin",  "-loglevel", "error",
               "-f",      "lavfi",     "-i",        "testsrc=size=320x240:rate=25",
               "-f",      "lavfi",     "-i",        "sine=frequency=440",
               "-t",      "5",         "-c:v",      "libx264",
               "-preset", "ultrafast", "-c:a",      "aac",
               "-f",      "mpegts",    input};
-  auto g = base::Capture(base::Context::Background(), std::move(gen));
+  auto g = process::Capture(base::Context::Background(), std::move(gen));
   ASSERT_TRUE(g && g->status.ok()) << (g ? g->out : g.error().message());
   contract::Desired d;
   d.pipelines = std::vector<contract::Pipeline>{pipeline("live", input, "file")};

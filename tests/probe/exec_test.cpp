@@ -16,7 +16,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "base/subprocess.h"
+#include "process/subprocess.h"
 #include "probe/probe.h"
 #include "support.h"
 
@@ -334,9 +334,9 @@ TEST_F(HostFilesTest, FiguresFromKernelFiles) {
 }
 
 std::string shell(const std::string& cmd) {
-  base::SpawnOptions o;
+  process::SpawnOptions o;
   o.argv = {"/bin/sh", "-c", cmd};
-  auto r = base::Capture(Context::Background(), o);
+  auto r = process::Capture(Context::Background(), o);
   EXPECT_TRUE(r && r->status.ok()) << cmd;
   return r ? r->out : "";
 }

@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/subprocess.h"
+#include "process/subprocess.h"
 #include "support/tempdir.h"
 
 namespace quorvex::startgate {
@@ -34,11 +34,11 @@ namespace fs = std::filesystem;
 class Holder {
  public:
   Holder(const std::string& dir, int slot, bool withChild = false) {
-    base::SpawnOptions opts;
+    process::SpawnOptions opts;
     opts.argv = {STARTGATE_HOLDER, dir, std::to_string(slot)};
     if (withChild) opts.argv.push_back("child");
     opts.pipeStdout = true;
-    auto p = base::Subprocess::Start(Context::Background(), std::move(opts));
+    auto p = process::Subprocess::Start(Context::Background(), std::move(opts));
     if (!p) {
       ADD_FAILURE() << p.error().message();
       return;
@@ -64,7 +64,7 @@ class Holder {
   }
 
  private:
-  std::unique_ptr<base::Subprocess> proc_;
+  std::unique_ptr<process::Subprocess> proc_;
   pid_t child_ = -1;
 };
 

@@ -11,12 +11,12 @@ namespace quorvex::testsupport {
 
 ChildProcess::ChildProcess(std::vector<std::string> argv,
                            std::optional<std::vector<std::string>> env) {
-  base::SpawnOptions so;
+  process::SpawnOptions so;
   so.argv = std::move(argv);
   so.pipeStderr = true;
   so.discardStdout = true;
   so.env = std::move(env);
-  auto p = base::Subprocess::Start(cc_.first, std::move(so));
+  auto p = process::Subprocess::Start(cc_.first, std::move(so));
   if (!p) throw std::runtime_error(p.error().message());
   proc_ = std::move(*p);
   reader_ = std::jthread([this] {
@@ -42,7 +42,7 @@ std::string ChildProcess::Stderr() const {
   return err_;
 }
 
-base::ExitStatus ChildProcess::Wait() {
+process::ExitStatus ChildProcess::Wait() {
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(60));
   auto kill = ctx.AfterFunc([this] { proc_->Kill(); });
   auto st = proc_->Wait();

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/context.h"
-#include "base/subprocess.h"
+#include "process/subprocess.h"
 
 namespace quorvex::testsupport {
 
@@ -34,11 +34,11 @@ class ChildProcess {
   std::string Stderr() const;
   // Waits for its end; a child still there after 60 s is killed, so a hung
   // one fails the test rather than stalling the suite.
-  base::ExitStatus Wait();
+  process::ExitStatus Wait();
 
  private:
   std::pair<base::Context, base::CancelFunc> cc_ = base::WithCancel(base::Context::Background());
-  std::unique_ptr<base::Subprocess> proc_;
+  std::unique_ptr<process::Subprocess> proc_;
   mutable std::mutex mu_;
   std::string err_;
   std::jthread reader_;

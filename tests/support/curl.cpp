@@ -12,19 +12,19 @@ std::vector<std::string> CurlArgv(const TestCert& cert, std::vector<std::string>
   return argv;
 }
 
-base::Captured Curl(const TestCert& cert, std::vector<std::string> extra) {
-  base::SpawnOptions o;
+process::Captured Curl(const TestCert& cert, std::vector<std::string> extra) {
+  process::SpawnOptions o;
   o.argv = CurlArgv(cert, std::move(extra));
-  auto r = base::Capture(base::Context::Background(), std::move(o), 64 << 20);
+  auto r = process::Capture(base::Context::Background(), std::move(o), 64 << 20);
   EXPECT_TRUE(r.has_value());
-  return r ? *r : base::Captured{};
+  return r ? *r : process::Captured{};
 }
 
-std::unique_ptr<base::Subprocess> SpawnCurl(const TestCert& cert, std::vector<std::string> extra) {
-  base::SpawnOptions o;
+std::unique_ptr<process::Subprocess> SpawnCurl(const TestCert& cert, std::vector<std::string> extra) {
+  process::SpawnOptions o;
   o.argv = CurlArgv(cert, std::move(extra));
   o.pipeStdout = true;
-  auto p = base::Subprocess::Start(base::Context::Background(), std::move(o));
+  auto p = process::Subprocess::Start(base::Context::Background(), std::move(o));
   EXPECT_TRUE(p.has_value());
   return p ? std::move(*p) : nullptr;
 }

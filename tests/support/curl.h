@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "base/subprocess.h"
+#include "process/subprocess.h"
 #include "support/pki.h"
 
 namespace quorvex::testsupport {
@@ -13,8 +13,8 @@ namespace quorvex::testsupport {
 // curl argv with the pin and the common flags; extra arguments follow.
 std::vector<std::string> CurlArgv(const TestCert& cert, std::vector<std::string> extra);
 // Runs curl to its end.
-base::Captured Curl(const TestCert& cert, std::vector<std::string> extra);
+process::Captured Curl(const TestCert& cert, std::vector<std::string> extra);
 // curl in the background, its standard output on a pipe.
-std::unique_ptr<base::Subprocess> SpawnCurl(const TestCert& cert, std::vector<std::string> extra);
+std::unique_ptr<process::Subprocess> SpawnCurl(const TestCert& cert, std::vector<std::string> extra);
 
 }  // namespace quorvex::testsupport

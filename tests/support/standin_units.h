@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "base/context.h"
-#include "base/subprocess.h"
+#include "process/subprocess.h"
 
 namespace quorvex::testsupport {
 
@@ -17,10 +17,10 @@ inline void StopStandinUnits(const std::filesystem::path& unitsDir, std::vector<
     if (name.ends_with(".service.pid")) argv.push_back(name.substr(0, name.size() - 4));
   }
   if (argv.size() <= 2) return;
-  base::SpawnOptions so;
+  process::SpawnOptions so;
   so.argv = std::move(argv);
   so.env = std::move(env);
-  (void)base::Capture(base::Context::Background(), so);
+  (void)process::Capture(base::Context::Background(), so);
 }
 
 }  // namespace quorvex::testsupport

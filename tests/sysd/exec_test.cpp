@@ -19,7 +19,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "base/subprocess.h"
+#include "process/subprocess.h"
 #include "support/eventually.h"
 #include "support/tempdir.h"
 #include "sysd/systemctl.h"
@@ -219,10 +219,10 @@ TEST_F(ExecTest, ParallelOperations) {
 TEST_F(ExecTest, CrashedWorkerIsFailedUntilReset) {
   auto ctx = Context::Background();
   auto failedUnits = [&] {
-    base::SpawnOptions o;
+    process::SpawnOptions o;
     o.argv = {"systemctl",   "list-units", "quorvex-ffmpeg@*", "--state=failed",
               "--no-legend", "--plain",    "--no-pager"};
-    auto c = base::Capture(ctx, o);
+    auto c = process::Capture(ctx, o);
     return c ? c->out : c.error().message();
   };
   ASSERT_TRUE(exec_.Start(ctx, "crash").has_value());
@@ -339,8 +339,8 @@ TEST_F(ExecTest, ErrorsAsTheProgramsReportThem) {
     }
     EXPECT_EQ(err.message(), c.text);
     if (c.code != 0) {
-      ASSERT_NE(err.As<base::ExitStatus>(), nullptr);
-      EXPECT_EQ(err.As<base::ExitStatus>()->code, c.code);
+      ASSERT_NE(err.As<process::ExitStatus>(), nullptr);
+      EXPECT_EQ(err.As<process::ExitStatus>()->code, c.code);
     }
   }
   setEnv("PATH", path);

@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
-#include "base/spawn.h"
+#include "process/spawn.h"
 #include "node/agent.h"
 #include "roles.h"
 #include "version.h"
@@ -29,7 +29,7 @@ std::uint64_t raiseFileLimit() {
   rlimit rl{};
   if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return 1024;
   // Programs we start get the limit they would have had without us.
-  base::SetChildFileLimit(rl);
+  process::SetChildFileLimit(rl);
   if (rl.rlim_cur < rl.rlim_max && rl.rlim_max != RLIM_INFINITY) {
     rlimit want{rl.rlim_max, rl.rlim_max};
     if (::setrlimit(RLIMIT_NOFILE, &want) == 0) rl = want;
