@@ -14,7 +14,7 @@ namespace quorvex::agent {
 inline base::Status written(const base::Result<fsatomic::Replaced>& r,
                             const std::optional<base::Logger>& log) {
   if (!r) return base::Fail(r.error());
-  if (r->dirSync && log) log->Warnf("{}", r->dirSync);
+  if (!r->dirSync.ok() && log) log->Warnf("{}", r->dirSync);
   return {};
 }
 

@@ -19,8 +19,9 @@ class Error {
   Error() = default;  // the "no error" value; ok() is true
   explicit Error(std::string message);
 
+  // No conversion to bool: a Result's truth means success, an error's would
+  // mean failure, and `if (x)` must not read both ways.
   bool ok() const { return node_ == nullptr; }
-  explicit operator bool() const { return node_ != nullptr; }
 
   // The full text, as %v prints it.
   const std::string& message() const;

@@ -80,19 +80,19 @@ ObjectReader::ObjectReader(const Value& v, std::string_view what) : v_(v), what_
 }
 
 Status ObjectReader::status() const {
-  if (err_) return Fail(err_);
+  if (!err_.ok()) return Fail(err_);
   return {};
 }
 
 const Value* ObjectReader::member(std::string_view key) {
-  if (err_ || !v_.is_object()) return nullptr;
+  if (!err_.ok() || !v_.is_object()) return nullptr;
   auto it = v_.find(key);
   if (it == v_.end() || it->is_null()) return nullptr;
   return &*it;
 }
 
 void ObjectReader::typeError(std::string_view key, const Value& v, std::string_view want) {
-  if (err_) return;
+  if (!err_.ok()) return;
   err_ = Errorf("json: cannot unmarshal {} into {}.{} of type {}",
                 v.is_number() ? fmt::format("number {}", v.dump()) : std::string(KindName(v)),
                 what_, key, want);
@@ -100,7 +100,7 @@ void ObjectReader::typeError(std::string_view key, const Value& v, std::string_v
 
 bool ObjectReader::fail(const Status& s) {
   if (s) return true;
-  if (!err_) err_ = s.error();
+  if (err_.ok()) err_ = s.error();
   return false;
 }
 

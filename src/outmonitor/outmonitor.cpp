@@ -21,7 +21,7 @@ constexpr std::int64_t kMinReceiveTimeoutMs = 500;
 // The sample of one run's outcome; nullopt when the run failed or the
 // report holds no measurement.
 std::optional<contract::OutputSample> sampleOf(const process::Outcome& out, const Hooks& hooks) {
-  if (out.err) return std::nullopt;  // the previous reading stays
+  if (!out.err.ok()) return std::nullopt;  // the previous reading stays
   contract::OutputSample s;
   s.bitrate_kbps = ParseBitrate(out.output);
   s.av_drift_ms = ParseAvDriftMs(out.output);

@@ -78,7 +78,7 @@ base::Result<Release> Store::Acquire(const base::Context& ctx) const {
     if (time.Now() > deadline) return Noop();
     if (!time.Sleep(ctx, timing_.pause)) {
       base::Error err = ctx.Err();
-      return base::Fail(err ? err : base::ErrCanceled());
+      return base::Fail(!err.ok() ? err : base::ErrCanceled());
     }
   }
 }

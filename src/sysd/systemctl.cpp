@@ -65,7 +65,7 @@ Status change(const Context& ctx, std::string_view verb, std::string_view slug) 
   opts.discardStderr = true;
   auto p = process::Subprocess::Start(ctx, std::move(opts));
   if (!p) return Fail(p.error());
-  if (Error err = (*p)->Wait().Err()) return Fail(std::move(err));
+  if (Error err = (*p)->Wait().Err(); !err.ok()) return Fail(std::move(err));
   return {};
 }
 
@@ -124,7 +124,7 @@ Result<std::vector<std::string>> Exec::ActiveSlugs(const Context& ctx) {
                "--no-legend", "--plain",    "--no-pager"};
   auto out = process::Capture(ctx, std::move(opts), kListLimit);
   if (!out) return Fail(out.error());
-  if (Error err = out->status.Err()) {
+  if (Error err = out->status.Err(); !err.ok()) {
     std::string why = oneLine(out->err);
     if (why.empty()) return Fail(std::move(err));
     return Fail(Error::Wrap(fmt::format("{}: {}", err.message(), why), err));

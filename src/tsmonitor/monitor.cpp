@@ -137,7 +137,7 @@ void audioCheck(const base::Context& ctx, const std::shared_ptr<const Job>& job,
     run(ctx, job, "ffmpeg", std::move(argv),
         [job, s, done = std::move(done)](process::Outcome o) mutable {
           if (job->hooks.audioSlots) job->hooks.audioSlots->Release();
-          if (!o.err) s.audio_silence = ParseSilence(o.output, job->params.silenceDbfs);
+          if (o.err.ok()) s.audio_silence = ParseSilence(o.output, job->params.silenceDbfs);
           tell(*job, s.audio_silence ? AudioCheck::Measured : AudioCheck::Failed);
           done(s);
         });
@@ -163,7 +163,7 @@ void sample(const base::Context& ctx, const std::shared_ptr<const Job>& job, Sam
         // a lost signal would put a healthy channel on its slate.
         if (!out.started) return done(std::nullopt);
         std::optional<Analysis> a;
-        if (!out.err) a = ParseAnalysis(out.output);
+        if (out.err.ok()) a = ParseAnalysis(out.output);
         if (!a) {
           noSignal(s);
           return done(s);

@@ -17,7 +17,6 @@ struct ExitCode {
 TEST(ErrorTest, ZeroValueIsOk) {
   Error e;
   EXPECT_TRUE(e.ok());
-  EXPECT_FALSE(e);
   EXPECT_EQ(e.message(), "");
   EXPECT_TRUE(e.cause().ok());
 }

@@ -223,7 +223,7 @@ TEST(DurableWriters, DirectorySyncFailureAfterRenameIsSuccessWithWarning) {
             std::_Exit(1);
           }
           std::fprintf(stderr, "warning: %s\n", r->dirSync.message().c_str());
-          std::_Exit(r->dirSync ? 0 : 2);
+          std::_Exit(!r->dirSync.ok() ? 0 : 2);
         },
         ::testing::ExitedWithCode(0), "warning: open " + sub + ": permission denied");
     ASSERT_EQ(::chmod(sub.c_str(), 0700), 0);
@@ -237,8 +237,8 @@ TEST(DurableWriters, SyncedDirectoryGivesNoWarning) {
   auto a = WriteJSONDurable(dir / "a.json", "{}");
   auto b = WriteFile(dir / "b.pem", "x", 0600);
   ASSERT_TRUE(a && b);
-  EXPECT_FALSE(a->dirSync) << a->dirSync.message();
-  EXPECT_FALSE(b->dirSync) << b->dirSync.message();
+  EXPECT_TRUE(a->dirSync.ok()) << a->dirSync.message();
+  EXPECT_TRUE(b->dirSync.ok()) << b->dirSync.message();
 }
 
 TEST(WriteJSON, SerialisesRecordsThroughTheirToJSON) {

@@ -168,7 +168,7 @@ int main(int argc, char** argv) {
   if (auto st = fsatomic::WriteFile(f.caOut, certs->caPem, 0644); !st) {
     fmt::print(stderr, "quorvex-devcp: write CA {}: {}\n", f.caOut, st.error());
     return 1;
-  } else if (st->dirSync) {
+  } else if (!st->dirSync.ok()) {
     log.Printf("write CA {}: {}", f.caOut, st->dirSync);
   }
 
@@ -232,7 +232,7 @@ int main(int argc, char** argv) {
     if (auto st = fsatomic::WriteFile(f.portFile, fmt::format("{}\n", port), 0644); !st) {
       fmt::print(stderr, "quorvex-devcp: write port file {}: {}\n", f.portFile, st.error());
       return 1;
-    } else if (st->dirSync) {
+    } else if (!st->dirSync.ok()) {
       log.Printf("write port file {}: {}", f.portFile, st->dirSync);
     }
   }
