@@ -6,16 +6,11 @@
 #include <openssl/rand.h>
 #include <openssl/x509v3.h>
 
+#include "certmint/owned.h"
+
 namespace quorvex::certmint {
 
 namespace {
-
-template <class T, void (*F)(T*)>
-struct Free {
-  void operator()(T* p) const { F(p); }
-};
-using Bio = std::unique_ptr<BIO, Free<BIO, BIO_free_all>>;
-using Bn = std::unique_ptr<BIGNUM, Free<BIGNUM, BN_free>>;
 
 // The step that failed and the reason OpenSSL queued for it, queue cleared.
 base::Error failed(std::string_view step) {

@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "certmint/certmint.h"
+#include "certmint/owned.h"
 #include "fsatomic/dir.h"
 #include "fsatomic/oserror.h"
 #include "fsatomic/read.h"
@@ -21,13 +22,9 @@ namespace quorvex::enrol {
 
 namespace {
 
-template <class T, void (*F)(T*)>
-struct Free {
-  void operator()(T* p) const { F(p); }
-};
-using PKey = std::unique_ptr<EVP_PKEY, Free<EVP_PKEY, EVP_PKEY_free>>;
-using Cert = std::unique_ptr<X509, Free<X509, X509_free>>;
-using Bio = std::unique_ptr<BIO, Free<BIO, BIO_free_all>>;
+using certmint::Bio;
+using certmint::Cert;
+using certmint::PKey;
 
 Bio memBio(const std::string& s) {
   return Bio(BIO_new_mem_buf(s.data(), static_cast<int>(s.size())));
