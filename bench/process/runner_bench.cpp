@@ -11,9 +11,9 @@
 
 #include <benchmark/benchmark.h>
 
-#include "process/subprocess.h"
 #include "process/run.h"
 #include "process/runner.h"
+#include "process/subprocess.h"
 
 namespace {
 

@@ -15,8 +15,8 @@
 #include <benchmark/benchmark.h>
 
 #include "analyzer.h"
-#include "process/subprocess.h"
 #include "outmonitor/parse.h"
+#include "process/subprocess.h"
 #include "tsmonitor/parse.h"
 
 namespace {

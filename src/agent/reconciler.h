@@ -14,10 +14,10 @@
 
 #include "agent/failover.h"
 #include "agent/ports.h"
+#include "agent/tasks.h"
 #include "assets/materializer.h"
 #include "base/context.h"
 #include "base/log.h"
-#include "agent/tasks.h"
 #include "sysd/systemctl.h"
 
 namespace quorvex::agent {

@@ -15,8 +15,8 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "process/subprocess.h"
 #include "ffmpeg/buffers.h"
+#include "process/subprocess.h"
 #include "telemetry/stderr.h"
 
 namespace quorvex::ffmpeg {

@@ -20,8 +20,8 @@
 #include <boost/asio/ssl.hpp>
 
 #include "base/context.h"
-#include "http/pool.h"
 #include "http/file_response.h"
+#include "http/pool.h"
 #include "http/server.h"
 #include "http/server_memory_stream.h"
 #include "http/server_slots.h"

@@ -7,8 +7,8 @@
 #include <utility>
 
 #include "base/timers.h"
-#include "sampling/phases.h"
 #include "process/runner.h"
+#include "sampling/phases.h"
 #include "sampling/slots.h"
 
 namespace quorvex::node {

@@ -9,8 +9,8 @@
 #include <string_view>
 
 #include "base/log.h"
-#include "process/run.h"
 #include "nodemetrics/counters.h"
+#include "process/run.h"
 #include "tsmonitor/monitor.h"
 
 namespace quorvex::nodemetrics {

@@ -17,9 +17,9 @@
 #include "contract/desired.h"
 #include "contract/sink.h"
 #include "contract/telemetry.h"
+#include "outmonitor/parse.h"
 #include "process/run.h"
 #include "sampling/hooks.h"
-#include "outmonitor/parse.h"
 
 namespace quorvex::outmonitor {
 

@@ -5,8 +5,8 @@
 #include <system_error>
 
 #include "base/saturate.h"
-#include "process/subprocess.h"
 #include "fsatomic/dir.h"
+#include "process/subprocess.h"
 
 namespace quorvex::preview {
 

@@ -6,7 +6,6 @@
 #include <string_view>
 #include <vector>
 
-
 namespace quorvex::probe {
 
 // ASCII white space at both ends removed.

@@ -12,8 +12,8 @@
 
 #include "../http/server_test_support.h"
 #include "base/context.h"
-#include "process/subprocess.h"
 #include "cpclient/http.h"
+#include "process/subprocess.h"
 #include "support/devcp_process.h"
 #include "support/eventually.h"
 
@@ -101,7 +101,8 @@ class EnrolE2E : public ::testing::Test {
     url_ = devcp_->URL();
   }
 
-  process::SpawnOptions nodeOptions(const std::string& mode, std::map<std::string, std::string> env) {
+  process::SpawnOptions nodeOptions(const std::string& mode,
+                                    std::map<std::string, std::string> env) {
     process::SpawnOptions o;
     o.argv = {"unshare",        "-m", "--propagation", "private",      "sh", "-c",
               kNamespaceScript, "sh", dir_ / "run",    dir_ / "issue", mode, QUORVEX_NODE_BIN,

@@ -24,7 +24,8 @@ class EntryTest : public ::testing::Test {
   }
   std::string identityPath() const { return (dir_ / "node.json").string(); }
 
-  process::Captured run(std::vector<std::string> args, const std::map<std::string, std::string>& env) {
+  process::Captured run(std::vector<std::string> args,
+                        const std::map<std::string, std::string>& env) {
     process::SpawnOptions opts;
     opts.argv = {QUORVEX_NODE_BIN};
     opts.argv.insert(opts.argv.end(), args.begin(), args.end());

@@ -13,9 +13,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "process/subprocess.h"
 #include "http/router.h"
 #include "http/server.h"
+#include "process/subprocess.h"
 #include "support/curl.h"
 #include "support/pki.h"
 #include "support/tempdir.h"

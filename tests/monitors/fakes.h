@@ -14,9 +14,9 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/tasks.h"
 #include "base/clock.h"
 #include "base/context.h"
-#include "agent/tasks.h"
 #include "base/timers.h"
 #include "contract/sink.h"
 #include "process/run.h"

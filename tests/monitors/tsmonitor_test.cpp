@@ -182,8 +182,8 @@ TEST(Sample, Outcomes) {
       // An error fails the analysis whatever was printed.
       {"tsp_killed", udpPipeline("udp://:5000"),
        process::Outcome{good, base::Error("signal: killed")}, std::nullopt, noSignal, 1},
-      {"tsp_prints_garbage", udpPipeline("udp://:5000"), process::Outcome{"* Error: ip: bind\n", {}},
-       std::nullopt, noSignal, 1},
+      {"tsp_prints_garbage", udpPipeline("udp://:5000"),
+       process::Outcome{"* Error: ip: bind\n", {}}, std::nullopt, noSignal, 1},
       {"endpoint_without_port", udpPipeline("udp://239.1.1.1"), std::nullopt, std::nullopt,
        noSignal, 0},
       // A tool that cannot be started says nothing of the input: no sample,
@@ -421,8 +421,8 @@ TEST(Live, AudioOnlyCheckMeasuresAsAFullDecode) {
     auto audioOnly = process::RunBounded(base::Context::Background(), 60s, *argv);
     auto full =
         process::RunBounded(base::Context::Background(), 60s,
-                          {"ffmpeg", "-hide_banner", "-nostats", "-rw_timeout", "5000000", "-i",
-                           file, "-t", "2", "-af", "volumedetect", "-f", "null", "-"});
+                            {"ffmpeg", "-hide_banner", "-nostats", "-rw_timeout", "5000000", "-i",
+                             file, "-t", "2", "-af", "volumedetect", "-f", "null", "-"});
     EXPECT_EQ(meanVolume(audioOnly.output), meanVolume(full.output)) << audioOnly.output;
     EXPECT_EQ(!meanVolume(audioOnly.output).empty(), c.measured) << audioOnly.output;
     EXPECT_EQ(ParseSilence(audioOnly.output, -50).has_value(), c.measured);

@@ -31,7 +31,8 @@ struct TspRun {
 };
 
 // Runs the stand-in with args; send() runs once its socket is bound.
-TspRun runTsp(const std::vector<std::string>& args, int port = 0, const std::function<void()>& send = {}) {
+TspRun runTsp(const std::vector<std::string>& args, int port = 0,
+              const std::function<void()>& send = {}) {
   process::SpawnOptions o;
   o.argv = {kStandinTsp};
   o.argv.insert(o.argv.end(), args.begin(), args.end());
@@ -47,7 +48,8 @@ TspRun runTsp(const std::vector<std::string>& args, int port = 0, const std::fun
   return {c->status, c->out, c->err};
 }
 
-std::vector<std::string> monitorArgs(int port, std::string seconds = "60", std::string timeout = "1000") {
+std::vector<std::string> monitorArgs(int port, std::string seconds = "60",
+                                     std::string timeout = "1000") {
   std::vector<std::string> a{"-I", "ip", fmt::format("127.0.0.1:{}", port)};
   if (!timeout.empty()) {
     a.push_back("--receive-timeout");
@@ -61,7 +63,8 @@ std::vector<std::string> monitorArgs(int port, std::string seconds = "60", std::
 
 std::vector<std::int64_t> ffprobePts(const std::string& file, const std::string& stream) {
   process::SpawnOptions o;
-  o.argv = {"ffprobe", "-v", "error", "-select_streams", stream, "-show_entries", "packet=pts", "-of", "csv=p=0", file};
+  o.argv = {"ffprobe",       "-v",         "error", "-select_streams", stream,
+            "-show_entries", "packet=pts", "-of",   "csv=p=0",         file};
   auto c = process::Capture(base::Context::Background(), o);
   std::vector<std::int64_t> pts;
   if (!c) return pts;
@@ -100,7 +103,8 @@ struct StreamCase {
 };
 
 const std::vector<std::string> kVideoIn = {"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25"};
-const std::vector<std::string> kAudioIn = {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000"};
+const std::vector<std::string> kAudioIn = {"-f", "lavfi", "-i",
+                                           "sine=frequency=440:sample_rate=48000"};
 
 std::vector<std::string> join(std::initializer_list<std::vector<std::string>> parts) {
   std::vector<std::string> out;
@@ -111,20 +115,24 @@ std::vector<std::string> join(std::initializer_list<std::vector<std::string>> pa
 TEST_F(Streams, KnownProperties) {
   const StreamCase cases[] = {
       {"h264_aac",
-       join({kVideoIn, kAudioIn,
-             {"-t", "3", "-c:v", "libx264", "-preset", "ultrafast", "-g", "25", "-b:v", "500k", "-c:a", "aac",
-              "-muxrate", "1000000", "-f", "mpegts"}}),
+       join({kVideoIn,
+             kAudioIn,
+             {"-t", "3", "-c:v", "libx264", "-preset", "ultrafast", "-g", "25", "-b:v", "500k",
+              "-c:a", "aac", "-muxrate", "1000000", "-f", "mpegts"}}),
        1000000, "AVC video", "MPEG-2 AAC Audio"},
       {"mpeg2_mp2",
-       join({kVideoIn, kAudioIn,
-             {"-t", "3", "-c:v", "mpeg2video", "-b:v", "800k", "-c:a", "mp2", "-muxrate", "2000000", "-f", "mpegts"}}),
+       join({kVideoIn,
+             kAudioIn,
+             {"-t", "3", "-c:v", "mpeg2video", "-b:v", "800k", "-c:a", "mp2", "-muxrate", "2000000",
+              "-f", "mpegts"}}),
        2000000, "MPEG-2 Video", "MPEG-1 Audio"},
       {"video_only",
-       join({kVideoIn, {"-t", "3", "-c:v", "libx264", "-preset", "ultrafast", "-b:v", "300k", "-muxrate", "500000",
-                        "-f", "mpegts"}}),
+       join({kVideoIn,
+             {"-t", "3", "-c:v", "libx264", "-preset", "ultrafast", "-b:v", "300k", "-muxrate",
+              "500000", "-f", "mpegts"}}),
        500000, "AVC video", ""},
-      {"audio_only", join({kAudioIn, {"-t", "3", "-c:a", "aac", "-b:a", "96k", "-f", "mpegts"}}), 0, "",
-       "MPEG-2 AAC Audio"},
+      {"audio_only", join({kAudioIn, {"-t", "3", "-c:a", "aac", "-b:a", "96k", "-f", "mpegts"}}), 0,
+       "", "MPEG-2 AAC Audio"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -134,7 +142,8 @@ TEST_F(Streams, KnownProperties) {
     auto r = runTsp(monitorArgs(port), port, [&] { sendTs(port, bytes); });
     ASSERT_TRUE(r.status.ok()) << r.err;
     json rep = json::parse(r.out);
-    EXPECT_EQ(rep.at("ts").at("packets").at("total"), bytes.size() / 188) << "packets lost on loopback";
+    EXPECT_EQ(rep.at("ts").at("packets").at("total"), bytes.size() / 188)
+        << "packets lost on loopback";
     if (c.muxrate > 0) {
       EXPECT_NEAR(rep.at("ts").at("bitrate").get<double>(), c.muxrate, c.muxrate * 0.02);
     } else {
@@ -176,7 +185,8 @@ TEST_F(Streams, KnownProperties) {
 }
 
 std::uint16_t pidOf(const char* pkt) {
-  return static_cast<std::uint16_t>((static_cast<std::uint8_t>(pkt[1]) & 0x1F) << 8 | static_cast<std::uint8_t>(pkt[2]));
+  return static_cast<std::uint16_t>((static_cast<std::uint8_t>(pkt[1]) & 0x1F) << 8 |
+                                    static_cast<std::uint8_t>(pkt[2]));
 }
 bool hasPayload(const char* pkt) { return static_cast<std::uint8_t>(pkt[3]) & 0x10; }
 
@@ -184,9 +194,10 @@ bool hasPayload(const char* pkt) { return static_cast<std::uint8_t>(pkt[3]) & 0x
 // a packet sent twice is a duplicate, not an error.
 TEST_F(Streams, DroppedPacketsAreDiscontinuities) {
   std::string file = makeStream(dir_, "cc.ts",
-                                join({kVideoIn, kAudioIn,
-                                      {"-t", "3", "-c:v", "libx264", "-preset", "ultrafast", "-c:a", "aac",
-                                       "-muxrate", "1000000", "-f", "mpegts"}}));
+                                join({kVideoIn,
+                                      kAudioIn,
+                                      {"-t", "3", "-c:v", "libx264", "-preset", "ultrafast", "-c:a",
+                                       "aac", "-muxrate", "1000000", "-f", "mpegts"}}));
   std::string in = readFile(file), out;
   int dropped = 0, duplicated = 0;
   std::uint16_t video = 0x100, audio = 0x101;
@@ -221,7 +232,8 @@ TEST(Termination, ReceiveTimeoutWithNothingSent) {
   EXPECT_TRUE(r.status.ok());
   EXPECT_THAT(r.err, ::testing::StartsWith("* Error: ip: error receiving from UDP socket: "));
   json rep = json::parse(r.out);
-  EXPECT_EQ(rep, json::parse(R"({"ts":{"bitrate":0,"bytes":0,"packets":{"invalid-syncs":0,"total":0},
+  EXPECT_EQ(rep,
+            json::parse(R"({"ts":{"bitrate":0,"bytes":0,"packets":{"invalid-syncs":0,"total":0},
                                       "pids":{"total":0,"unreferenced":0}}})"));
 }
 
@@ -242,7 +254,8 @@ TEST(Termination, CannotStart) {
   int port = freeUdpPort();
   std::string ep = fmt::format("127.0.0.1:{}", port);
   const std::vector<std::string> cases[] = {
-      {"-I", "ip", "127.0.0.1:notaport", "-P", "until", "--seconds", "1", "-P", "analyze", "--json", "-O", "drop"},
+      {"-I", "ip", "127.0.0.1:notaport", "-P", "until", "--seconds", "1", "-P", "analyze", "--json",
+       "-O", "drop"},
       {"-I", "ip", "239.1.1.1:5000?localaddr=1.2.3.4", "-P", "analyze", "--json", "-O", "drop"},
       {"-I", "ip", ep, "-P", "until", "--seconds", "1", "-O", "drop"},
       {"-I", "ip", ep, "-P", "analyze", "--json", "-P", "zap", "-O", "drop"},
@@ -262,8 +275,9 @@ TEST(Termination, CannotStart) {
 // The analyser itself: a PAT whose CRC is broken is not believed, and RTP
 // framing around the packets changes nothing.
 TEST_F(Streams, AnalyzerCorruptPatAndRtp) {
-  std::string file = makeStream(dir_, "small.ts", join({kVideoIn, {"-t", "1", "-c:v", "libx264", "-preset",
-                                                                   "ultrafast", "-f", "mpegts"}}));
+  std::string file = makeStream(
+      dir_, "small.ts",
+      join({kVideoIn, {"-t", "1", "-c:v", "libx264", "-preset", "ultrafast", "-f", "mpegts"}}));
   std::string bytes = readFile(file);
   auto when = tsp::Analyzer::Clock::now();
 
@@ -273,7 +287,8 @@ TEST_F(Streams, AnalyzerCorruptPatAndRtp) {
     std::size_t n = std::min<std::size_t>(7 * 188, bytes.size() - i * 188);
     const auto* d = reinterpret_cast<const std::uint8_t*>(bytes.data() + i * 188);
     plain.Datagram(d, n, when);
-    std::string framed = std::string("\x80\x21\x00\x01\x00\x00\x00\x00\x00\x00\x00\x01", 12) + bytes.substr(i * 188, n);
+    std::string framed = std::string("\x80\x21\x00\x01\x00\x00\x00\x00\x00\x00\x00\x01", 12) +
+                         bytes.substr(i * 188, n);
     rtp.Datagram(reinterpret_cast<const std::uint8_t*>(framed.data()), framed.size(), when);
   }
   for (std::size_t i = 0; (i + 1) * 188 <= corrupt.size(); ++i) {

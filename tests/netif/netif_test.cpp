@@ -16,8 +16,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "process/subprocess.h"
 #include "netif/netif.h"
+#include "process/subprocess.h"
 
 namespace quorvex::netif {
 namespace {

@@ -14,8 +14,8 @@
 #include <gtest/gtest.h>
 
 #include "base/saturate.h"
-#include "process/subprocess.h"
 #include "http/file_response.h"
+#include "process/subprocess.h"
 #include "server_test_support.h"
 
 namespace quorvex::preview {

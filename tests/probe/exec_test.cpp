@@ -16,8 +16,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "process/subprocess.h"
 #include "probe/probe.h"
+#include "process/subprocess.h"
 #include "support.h"
 
 namespace quorvex::probe {

@@ -20,7 +20,8 @@ process::Captured Curl(const TestCert& cert, std::vector<std::string> extra) {
   return r ? *r : process::Captured{};
 }
 
-std::unique_ptr<process::Subprocess> SpawnCurl(const TestCert& cert, std::vector<std::string> extra) {
+std::unique_ptr<process::Subprocess> SpawnCurl(const TestCert& cert,
+                                               std::vector<std::string> extra) {
   process::SpawnOptions o;
   o.argv = CurlArgv(cert, std::move(extra));
   o.pipeStdout = true;

@@ -15,6 +15,7 @@ std::vector<std::string> CurlArgv(const TestCert& cert, std::vector<std::string>
 // Runs curl to its end.
 process::Captured Curl(const TestCert& cert, std::vector<std::string> extra);
 // curl in the background, its standard output on a pipe.
-std::unique_ptr<process::Subprocess> SpawnCurl(const TestCert& cert, std::vector<std::string> extra);
+std::unique_ptr<process::Subprocess> SpawnCurl(const TestCert& cert,
+                                               std::vector<std::string> extra);
 
 }  // namespace quorvex::testsupport

@@ -9,8 +9,8 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
-#include "process/spawn.h"
 #include "node/agent.h"
+#include "process/spawn.h"
 #include "roles.h"
 #include "version.h"
 
