@@ -31,7 +31,8 @@ export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}"
 export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}"
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="$type" -DQUORVEX_BUILD_BENCH="$([ "$dir" = build ] && echo ON || echo OFF)" \
   -DQUORVEX_TEST_DIRS="${QUORVEX_TEST_DIRS:-}" >/dev/null
-cmake --build "$dir" -j "$jobs"
+# A run of some folders builds their tests and what those run, not the tree.
+cmake --build "$dir" -j "$jobs" ${QUORVEX_TEST_DIRS:+--target quorvex_tests}
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}"
