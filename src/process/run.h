@@ -1,10 +1,7 @@
 #pragma once
 // One external command with a time limit and its output.
-#include <chrono>
-#include <cstdint>
 #include <functional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "base/clock.h"
