@@ -2,6 +2,7 @@
 // settings overlaid on the runtime configuration, the pipelines the agent
 // ingests, their failover timings, the command lines of the monitors, the
 // preview and the slate (built, never run).
+#include <algorithm>
 #include <cstdint>
 
 #include "agent/agent.h"
@@ -39,10 +40,15 @@ void monitors(const contract::Pipeline& p, const config::Config& cfg) {
                        .ffmpegBin = "ffmpeg"};
   tsmonitor::Hooks th;
   th.IPv4For = [](std::string_view) { return std::string("192.0.2.7"); };
-  th.AppendParams = netif::AppendParams;
-  for (const auto& argv :
-       {tsmonitor::analyzeCommand(p, tp, th), tsmonitor::silenceCommand(p, tp, th)}) {
-    if (argv && argv->empty()) fuzz::Fail("monitor built an empty command line");
+  if (auto in = tsmonitor::sampledInput(p)) {
+    if (in->port < 1 || in->port > 65535) fuzz::Fail("sampled input port outside 1..65535");
+    // The input URL reaches the tools as one argument each, never as options.
+    auto tsp = tsmonitor::analyzeCommand(*in, p, tp, th);
+    if (tsp.size() < 4 || tsp[3].starts_with("-")) fuzz::Fail("analyser endpoint read as an option");
+    auto ff = tsmonitor::silenceCommand(*in, p, tp, th);
+    auto i = std::find(ff.begin(), ff.end(), "-i");
+    if (i == ff.end() || i + 1 == ff.end() || (i + 1)->starts_with("-"))
+      fuzz::Fail("audio check URL read as an option");
   }
 }
 

@@ -57,6 +57,7 @@ struct Deps {
   std::shared_ptr<Prober> prober;
   MonitorFunc monitor;  // may be empty
   bool monitorEnabled = false;
+  InputHoldFunc holdInput;  // may be empty
   std::shared_ptr<EffStore> eff;
   base::Logger logger{""};
   base::TimeSource* clock = nullptr;   // null: the process clocks

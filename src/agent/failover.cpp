@@ -43,6 +43,8 @@ InputReading Failover::Read(const contract::Pipeline& p, std::string_view mode) 
     if (r.workerStalled) return r;
   }
   r.ts = d_.streams->LoadTs(p.id);
+  // A sample that measured nothing is no reading, neither a loss nor a recovery.
+  if (r.ts && r.ts->not_sampled) r.ts.reset();
   return r;
 }
 
@@ -90,6 +92,7 @@ ChannelState Failover::restored(const std::string& slug, const std::string& id) 
 void Failover::act(const base::Context& ctx, const Transition& t) {
   switch (t.move) {
     case Move::SettleRestart:
+      if (auto st = State(t.slug); st && st->mode == kModeLive) holdInput(ctx, t.id);
       restartWorker(ctx, t.slug, t.id);
       return;
     case Move::ToSlate:
@@ -182,9 +185,14 @@ void Failover::toLive(const base::Context& ctx, const Transition& t) {
   if (auto st = d_.eff->Remove(t.slug); !st) {
     d_.logger.About(t.slug, t.id).Errorf("effstore remove {}: {}", t.slug, st.error());
   }
+  holdInput(ctx, t.id);
   restartWorker(ctx, t.slug, t.id);
   enter(t.slug, kModeLive, [](ChannelState&, auto) {});
   d_.logger.About(t.slug, t.id).Printf("channel {} → live (input recovered)", t.slug);
+}
+
+void Failover::holdInput(const base::Context& ctx, const std::string& id) {
+  if (d_.holdInput) d_.holdInput(ctx, id);
 }
 
 void Failover::restartWorker(const base::Context& ctx, const std::string& slug,

@@ -103,6 +103,7 @@ class Failover {
     std::shared_ptr<EffStore> eff;
     base::Logger logger{""};
     base::TimeSource* clock = nullptr;
+    InputHoldFunc holdInput;  // before a restart live; may be empty
     // A unit stopped off-air: whatever reconciliation recorded of it is void.
     std::function<void(const std::string& slug)> offAir;
     // A channel back from off-air, for reconciliation to start.
@@ -148,6 +149,8 @@ class Failover {
   // Writes the slate argv and restarts the unit onto it; false (logged as
   // "effstore <what>") when the record could not be written.
   bool restartOnSlate(const base::Context& ctx, const Transition& t, std::string_view what);
+  // Keeps the input monitor off id's input while the unit takes it back live.
+  void holdInput(const base::Context& ctx, const std::string& id);
   // Restarts the unit; a success pays any restart owed to it.
   void restartWorker(const base::Context& ctx, const std::string& slug, const std::string& id);
   // Marks a restart owed before the slug's record changes.

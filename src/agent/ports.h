@@ -63,4 +63,10 @@ class EffStore {
 using MonitorFunc =
     std::function<void(const base::Context&, contract::Pipeline, std::function<void()> ended)>;
 
+// Readies a pipeline's input for its channel's own start or restart live:
+// keeps the input monitor's exclusive samples off the input while the
+// channel's ffmpeg takes its port. May wait for a sample in progress, until
+// ctx ends.
+using InputHoldFunc = std::function<void(const base::Context&, std::string_view id)>;
+
 }  // namespace quorvex::agent

@@ -108,6 +108,9 @@ void Reconciler::syncMonitors(const base::Context& ctx, const PipelineMap& desir
   if (monitorsDirty_.exchange(false)) EndMonitors();
   std::set<std::string> wanted;
   for (const auto& [slug, p] : desired) {
+    // A stopped channel reports no samples, and its checks would take
+    // node-wide slots from channels on air.
+    if (p.command == "stop") continue;
     wanted.insert(p.id);
     if (monitors_.contains(p.id)) continue;
     auto [mctx, cancel] = base::WithCancel(ctx);

@@ -29,6 +29,7 @@ class Reconciler {
     std::shared_ptr<assets::Materializer> assets;
     MonitorFunc monitor;  // may be empty
     bool monitorEnabled = false;
+    InputHoldFunc holdInput;  // may be empty
     base::Logger logger{""};
   };
 

@@ -33,6 +33,8 @@ struct Input {
   std::int64_t decode_errors = 0;
   std::optional<std::int64_t> bitrate_kbps{};
   std::optional<std::int64_t> cc_errors{};
+  // Why the input monitor measured nothing of the input (see TsAnalyze).
+  std::optional<std::string> not_sampled{};
   bool operator==(const Input&) const = default;
 };
 
@@ -41,7 +43,7 @@ void fields(auto& v, RecordOf<Input> auto& in) {
     "video_stall", in.video_stall, "audio_silence", in.audio_silence, "codec",
     OmitIfEmpty(in.codec), "width", OmitIfEmpty(in.width), "height", OmitIfEmpty(in.height),
     "decode_errors", in.decode_errors, "bitrate_kbps", OmitIfEmpty(in.bitrate_kbps), "cc_errors",
-    OmitIfEmpty(in.cc_errors));
+    OmitIfEmpty(in.cc_errors), "not_sampled", OmitIfEmpty(in.not_sampled));
 }
 
 struct TeleRendition {
@@ -104,6 +106,9 @@ struct TsAnalyze {
   std::optional<bool> audio_silence{};
   std::int64_t pid = 0;
   std::int64_t ts = 0;
+  // Set when the sample measured nothing, with why ("port_held", ...): such
+  // a sample carries no readings and says nothing of the input's health.
+  std::optional<std::string> not_sampled{};
   bool operator==(const TsAnalyze&) const = default;
 };
 
@@ -111,7 +116,7 @@ void fields(auto& v, RecordOf<TsAnalyze> auto& s) {
   v("TsAnalyze", "pat_present", OmitIfEmpty(s.pat_present), "pmt_present",
     OmitIfEmpty(s.pmt_present), "cc_errors", OmitIfEmpty(s.cc_errors), "bitrate_kbps",
     OmitIfEmpty(s.bitrate_kbps), "audio_silence", OmitIfEmpty(s.audio_silence), "pid", s.pid, "ts",
-    s.ts);
+    s.ts, "not_sampled", OmitIfEmpty(s.not_sampled));
 }
 
 struct OutputSample {

@@ -29,6 +29,7 @@
 #include "nodemetrics/monitors.h"
 #include "nodemetrics/status.h"
 #include "preview/preview.h"
+#include "sampling/holds.h"
 #include "sdnotify/service.h"
 #include "startgate/held.h"
 #include "sysd/systemctl.h"
@@ -42,19 +43,31 @@ namespace {
 base::Result<agent::MonitorFunc> monitorFunc(std::shared_ptr<const config::Live> live,
                                              const streamstore::Store& streams,
                                              std::shared_ptr<nodemetrics::Counters> counters,
+                                             sampling::InputHolds* holds,
                                              const base::Logger& log) {
-  auto events = std::make_shared<nodemetrics::MonitorEvents>(std::move(counters), log);
+  auto events = std::make_shared<nodemetrics::MonitorEvents>(counters, log);
   tsmonitor::Hooks ts;
   ts.IPv4For = &netif::IPv4For;
-  ts.AppendParams = &netif::AppendParams;
+  ts.holds = holds;
   ts.Ran = [events](std::string_view tool, const process::Outcome& o) {
     events->Ran("input", tool, o);
   };
+  ts.Audio = [events](tsmonitor::AudioCheck a) { events->Audio(a); };
+  ts.Coverage = [events](const contract::Pipeline& p, std::optional<tsmonitor::NotSampled> why,
+                         std::string_view line) { events->Coverage(p, why, line); };
   outmonitor::Hooks out;
   out.Ran = [events](std::string_view tool, const process::Outcome& o) {
     events->Ran("output", tool, o);
   };
-  return newMonitorFunc([live] { return live->Get(); }, streams, std::move(ts), std::move(out));
+  auto collided = [counters, log](int port, const std::string& a, const std::string& b) {
+    counters->outputPortCollisions.Add({});
+    log.Warnf(
+        "output monitor: pipelines {} and {} share output monitor port {}; neither is sampled "
+        "while both run (change QUORVEX_OUTPUT_MONITOR_PORT_RANGE or a pipeline id)",
+        a, b, port);
+  };
+  return newMonitorFunc([live] { return live->Get(); }, streams, std::move(ts), std::move(out),
+                        std::move(collided));
 }
 
 // The start gate's use as the workers see it: slots from the live settings,
@@ -141,13 +154,22 @@ int RunAgent(const base::Context& ctx, const config::Config& cfg, const AgentPro
   deps.sysctl = units;
   deps.assets = materializer;
   deps.prober = host;
-  auto monitor = monitorFunc(live, streams, counters, log);
+  // Holds outlive the agent: its monitors' samples end through them.
+  auto holds = std::make_shared<sampling::InputHolds>(base::RealTime());
+  auto monitor = monitorFunc(live, streams, counters, holds.get(), log);
   if (!monitor) {
     log.Errorf("monitors: {}", monitor.error());
     return 1;
   }
   deps.monitor = std::move(*monitor);
   deps.monitorEnabled = true;
+  // A channel started or restarted live keeps the monitor off its unicast
+  // input for about one sample interval: time for its worker to start and
+  // its ffmpeg to bind the port, which later samples then find held.
+  deps.holdInput = [holds, live](const base::Context& c, std::string_view id) {
+    const auto cfg = live->Get();
+    holds->Hold(c, id, cfg.TsMonitorInterval + cfg.TsMonitorWindow);
+  };
   deps.eff = std::make_shared<agent::EffFiles>(eff, log);
   deps.logger = log;
   deps.observer = std::make_shared<nodemetrics::CountingObserver>(counters, service);

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
+#include <string>
+#include <vector>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -31,10 +34,49 @@ class storeSink final : public contract::SampleSink<Sample> {
   ClearFn clear_;
 };
 
+// The output monitors' ports: two pipelines whose ids give the same port
+// would each read the other's output, so neither is sampled while both
+// claim it.
+class PortClaims {
+ public:
+  // Called when a collision begins, with the port and both ids.
+  using Collided = std::function<void(int port, const std::string& a, const std::string& b)>;
+  explicit PortClaims(Collided told) : told_(std::move(told)) {}
+
+  void Claim(int port, const std::string& id) {
+    std::string other;
+    {
+      std::lock_guard lk(mu_);
+      auto& ids = byPort_[port];
+      ids.push_back(id);
+      if (ids.size() == 2) other = ids.front();
+    }
+    if (!other.empty()) told_(port, other, id);
+  }
+  void Release(int port, const std::string& id) {
+    std::lock_guard lk(mu_);
+    auto it = byPort_.find(port);
+    if (it == byPort_.end()) return;
+    std::erase(it->second, id);
+    if (it->second.empty()) byPort_.erase(it);
+  }
+  bool Shared(int port) const {
+    std::lock_guard lk(mu_);
+    auto it = byPort_.find(port);
+    return it != byPort_.end() && it->second.size() > 1;
+  }
+
+ private:
+  Collided told_;
+  mutable std::mutex mu_;
+  std::map<int, std::vector<std::string>> byPort_;
+};
+
 // What every channel's monitors share. The runner goes before the timers:
 // its destructor calls nothing back, while a timer may still start a run.
 struct Shared {
-  Shared(RuntimeFunc r, streamstore::Store s) : runtime(std::move(r)), store(std::move(s)) {}
+  Shared(RuntimeFunc r, streamstore::Store s, PortClaims::Collided collided)
+      : runtime(std::move(r)), store(std::move(s)), ports(std::move(collided)) {}
   Shared(const Shared&) = delete;  // the sinks point into this one
   Shared& operator=(const Shared&) = delete;
 
@@ -50,6 +92,7 @@ struct Shared {
   outmonitor::Hooks outHooks;
   // Every monitor's place in its interval, so their tools start spread out.
   sampling::Phases phases;
+  PortClaims ports;
   // The cap on audio checks, sized from the settings of the first monitor.
   std::once_flag slotsMade;
   std::unique_ptr<sampling::Slots> audioSlots;
@@ -94,8 +137,17 @@ outmonitor::Params outputParams(const config::Config& c) {
 }  // namespace
 
 base::Result<MonitorFunc> newMonitorFunc(RuntimeFunc runtime, streamstore::Store store,
-                                         tsmonitor::Hooks tsHooks, outmonitor::Hooks outHooks) {
-  auto sh = std::make_shared<Shared>(std::move(runtime), std::move(store));
+                                         tsmonitor::Hooks tsHooks, outmonitor::Hooks outHooks,
+                                         PortCollision collided) {
+  auto sh = std::make_shared<Shared>(
+      std::move(runtime), store,
+      [store, collided = std::move(collided)](int port, const std::string& a,
+                                              const std::string& b) {
+        // Each may have read the other's output already.
+        (void)store.ClearOutput(a);
+        (void)store.ClearOutput(b);
+        if (collided) collided(port, a, b);
+      });
   if (!tsHooks.timers || !outHooks.timers) {
     sh->timers = std::make_unique<base::Timers>(base::RealTime());
   }
@@ -134,7 +186,25 @@ base::Result<MonitorFunc> newMonitorFunc(RuntimeFunc runtime, streamstore::Store
     };
     if (output) {
       auto [hooks, done] = phased(sh->outHooks);
-      outmonitor::Start(ctx, sh->outSink, p, outputParams(cfg), hooks, std::move(done));
+      const auto params = outputParams(cfg);
+      const int port = outmonitor::Port(p.id, params.portBase, params.portRange);
+      PortClaims* ports = &sh->ports;
+      ports->Claim(port, p.id);
+      // A shared port's samples are not taken: what arrives there may be
+      // either channel's.
+      hooks.Start = [ports, port, start = std::move(hooks.Start)](
+                        const base::Context& c, base::Clock::duration limit,
+                        std::vector<std::string> argv, process::Done d) {
+        if (ports->Shared(port)) {
+          return d({"", base::Error("output port shared with another pipeline"), true});
+        }
+        start(c, limit, std::move(argv), std::move(d));
+      };
+      outmonitor::Start(ctx, sh->outSink, p, params, hooks,
+                        [ports, port, id = p.id, done = std::move(done)] {
+                          ports->Release(port, id);
+                          done();
+                        });
     }
     if (input) {
       auto [hooks, done] = phased(sh->tsHooks);

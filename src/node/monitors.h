@@ -2,6 +2,7 @@
 // The agent's monitor function: what runs, per desired pipeline, for as long
 // as the agent keeps the pipeline's monitor context alive.
 #include <functional>
+#include <string>
 
 #include "agent/agent.h"
 #include "base/context.h"
@@ -26,10 +27,15 @@ using RuntimeFunc = std::function<config::Config()>;
 // monitor it started has cleared its reading. Every channel's tools run on
 // one runner and are paced by one set of timers, both owned by the function:
 // it must outlive every monitor it started. The hooks carry the
-// network-interface lookups (IPv4For, AppendParams); a hook's Start and
+// network-interface lookup (IPv4For) and the holds of unicast inputs; a hook's Start and
 // timers, when set, replace the runner and the timers (tests).
+// Told when two pipelines' output monitors come to share a port: neither
+// is sampled, and their output readings are cleared, while both run.
+using PortCollision = std::function<void(int port, const std::string& a, const std::string& b)>;
+
 base::Result<MonitorFunc> newMonitorFunc(RuntimeFunc runtime, streamstore::Store store,
                                          tsmonitor::Hooks tsHooks = {},
-                                         outmonitor::Hooks outHooks = {});
+                                         outmonitor::Hooks outHooks = {},
+                                         PortCollision collided = {});
 
 }  // namespace quorvex::node

@@ -21,6 +21,13 @@
 namespace quorvex::nodemetrics {
 
 struct Counters {
+  // The monitors' counters exist at 0 before their first event, so a rule's
+  // increase() sees that event and a dashboard shows a healthy 0.
+  Counters() {
+    audioChecksSkipped.Add({"busy"}, 0);
+    audioCheckFailures.Add({}, 0);
+    outputPortCollisions.Add({}, 0);
+  }
   metrics::CounterVec unitOps{"quorvex_agent_unit_operations",
                               "Unit control operations by verb and result.",
                               {"verb", "result"}};
@@ -41,6 +48,10 @@ struct Counters {
                                          {"reason"}};
   metrics::CounterVec audioCheckFailures{
       "quorvex_monitor_audio_check_failures", "Audio checks that ran and gave no volume.", {}};
+  metrics::CounterVec outputPortCollisions{
+      "quorvex_monitor_output_port_collisions",
+      "Times two pipelines' output monitors came to share a port (neither is then sampled).",
+      {}};
   metrics::Histogram reconcile{"quorvex_agent_reconcile_duration_seconds",
                                "Reconciliation passes and how long they took.",
                                {0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30, 60}};

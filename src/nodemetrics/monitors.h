@@ -4,6 +4,7 @@
 // once per streak rather than once per channel and sample, and a counter.
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -25,6 +26,10 @@ class MonitorEvents {
   // One input sample's audio check. Skips are logged once per streak: the
   // cap on concurrent checks is too low for the node's channels.
   void Audio(tsmonitor::AudioCheck what);
+  // An input monitor began measuring nothing of p's input (why, with the
+  // analyser's own line) or measures it again (nullopt).
+  void Coverage(const contract::Pipeline& p, std::optional<tsmonitor::NotSampled> why,
+                std::string_view line);
 
  private:
   std::shared_ptr<Counters> c_;

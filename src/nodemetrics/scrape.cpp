@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "tsmonitor/monitor.h"
+
 namespace quorvex::nodemetrics {
 
 namespace {
@@ -20,6 +22,7 @@ struct Row {
   std::optional<bool> active;
   std::optional<agent::ModeInfo> mode;
   const contract::Telemetry* t = nullptr;
+  std::optional<contract::TsAnalyze> ts;  // the input monitor's last sample
 };
 
 // The reported mode names: the tracker's "stopped" is what operators call off-air.
@@ -79,6 +82,7 @@ std::vector<Row> channelRows(const Sources& s, const agent::AgentStatus& st,
     if (active) r.active = active->contains(slug);
     if (auto it = modes.find(p.id); it != modes.end() && r.desired) r.mode = it->second;
     if (auto it = byID.find(p.id); it != byID.end()) r.t = it->second;
+    if (r.t != nullptr && s.streams) r.ts = s.streams->LoadTs(p.id);
     rows.push_back(std::move(r));
   }
   if (active) {
@@ -165,8 +169,6 @@ void writeChannels(Writer& w, const std::vector<Row>& rows, base::Clock::time_po
        [](T t) -> V { return static_cast<double>(t.input.decode_errors); }},
       {"quorvex_channel_video_stall", "Whether the worker's input video has stalled.", Type::Gauge,
        [](T t) -> V { return flag(t.input.video_stall); }},
-      {"quorvex_channel_audio_silence", "Whether the input's audio is silent.", Type::Gauge,
-       [](T t) -> V { return flag(t.input.audio_silence); }},
       {"quorvex_channel_input_pat_present", "Whether the input carries a PAT.", Type::Gauge,
        [](T t) -> V { return flag(t.input.pat_present); }},
       {"quorvex_channel_input_pmt_present", "Whether the input carries a PMT.", Type::Gauge,
@@ -178,6 +180,14 @@ void writeChannels(Writer& w, const std::vector<Row>& rows, base::Clock::time_po
        [](T t) -> V { return num(t.input.bitrate_kbps, kKilo); }},
   };
   for (const auto& f : workerFamilies) perWorker(w, rows, f.name, f.type, f.help, f.value);
+  // Only a measured silence: a channel whose audio was not checked is not
+  // "not silent".
+  perChannel(w, rows, "quorvex_channel_audio_silence", Type::Gauge,
+             "Whether the input's audio is silent, where the input monitor measured it.",
+             [](const Row& r) -> std::optional<double> {
+               if (r.t == nullptr || !r.ts || !r.ts->audio_silence) return std::nullopt;
+               return flag(*r.ts->audio_silence);
+             });
 
   // Renditions: one sample per rendition, by its place and height.
   struct Rend {
@@ -210,6 +220,19 @@ void writeChannels(Writer& w, const std::vector<Row>& rows, base::Clock::time_po
       }
     }
   }
+}
+
+// Inputs the input monitor could not measure, by reason: each is judged by
+// its worker alone until it is measured again.
+void writeNotSampled(Writer& w, const std::vector<Row>& rows) {
+  std::map<std::string, int, std::less<>> by;
+  for (auto why : tsmonitor::kNotSampledReasons) by.emplace(tsmonitor::Name(why), 0);
+  for (const auto& r : rows) {
+    if (r.ts && r.ts->not_sampled) ++by[*r.ts->not_sampled];
+  }
+  w.Family("quorvex_monitor_inputs_not_sampled", Type::Gauge,
+           "Channels whose input monitor's last sample measured nothing, by reason.");
+  for (const auto& [reason, n] : by) w.Sample("", {{"reason", reason}}, n);
 }
 
 void gauge(Writer& w, std::string_view name, std::string_view help, std::optional<double> v) {
@@ -320,6 +343,7 @@ std::string Scrape(const Sources& s, metrics::Format f) {
 
   Writer w(f);
   writeChannels(w, rows, clock.Now());
+  writeNotSampled(w, rows);
   writeAgent(w, s, st);
   writeHost(w, s, streams);
   return w.Finish();

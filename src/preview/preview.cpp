@@ -6,6 +6,7 @@
 
 #include "base/saturate.h"
 #include "fsatomic/dir.h"
+#include "netif/udpurl.h"
 #include "process/subprocess.h"
 
 namespace quorvex::preview {
@@ -15,6 +16,13 @@ namespace fs = std::filesystem;
 const base::Error& ErrPreviewLimit() {
   static const base::Error e(
       "preview: concurrent preview limit reached \xe2\x80\x94 close another preview first");
+  return e;
+}
+
+const base::Error& ErrUnicastInput() {
+  static const base::Error e(
+      "a unicast UDP input's port serves the channel alone; only multicast inputs can be "
+      "previewed beside their channel");
   return e;
 }
 
@@ -107,7 +115,9 @@ http::ServerResponse Server::handleStart(const std::string& slug) {
     r.status = 202;
     return r;
   }
-  return http::TextError(st.error().Is(ErrPreviewLimit()) ? 429 : 400, st.error().message());
+  const int status =
+      st.error().Is(ErrPreviewLimit()) ? 429 : st.error().Is(ErrUnicastInput()) ? 409 : 400;
+  return http::TextError(status, st.error().message());
 }
 
 http::ServerResponse Server::serve(const std::string& slug, const std::string& file) const {
@@ -144,6 +154,12 @@ base::Status Server::Start(const std::string& slug) {
   // element below Dir.
   if (!safeSlug(slug)) return base::Failf("preview: unsafe channel slug {:?}", slug);
   if (trim(in->url).empty()) return base::Failf("channel {} has no source URL to preview", slug);
+  if (auto u = netif::ParseUdpURL(in->url); in->kind == "udp_ts" && u && !u->multicast) {
+    return base::Fail(base::Error::Wrap(
+        fmt::format("preview: channel {} reads unicast UDP port {}: {}", slug, u->port,
+                    ErrUnicastInput().message()),
+        ErrUnicastInput()));
+  }
 
   Stop(slug);  // a new start replaces the old preview and never counts against the limit
   {

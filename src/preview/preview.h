@@ -25,6 +25,9 @@ namespace quorvex::preview {
 
 // Start's answer when the session limit is reached; test by identity.
 const base::Error& ErrPreviewLimit();
+// The cause of Start's answer for a unicast UDP input: its port serves one
+// socket, the channel's own, so a preview could only fail or steal it.
+const base::Error& ErrUnicastInput();
 
 // The preview settings that may change while the agent runs.
 struct Tunables {

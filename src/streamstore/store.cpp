@@ -90,6 +90,7 @@ void FoldTs(Telemetry& t, const TsAnalyze& s) {
   if (s.audio_silence) t.input.audio_silence = *s.audio_silence;
   if (s.bitrate_kbps) t.input.bitrate_kbps = s.bitrate_kbps;
   if (s.cc_errors) t.input.cc_errors = s.cc_errors;
+  t.input.not_sampled = s.not_sampled;
 }
 
 void FoldOutput(Telemetry& t, const OutputSample& s) {

@@ -1,5 +1,6 @@
 #include <chrono>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include "base/clock.h"
 #include "base/timers.h"
 #include "sampling/hooks.h"
+#include "sampling/holds.h"
 #include "sampling/phases.h"
 #include "sampling/sampler.h"
 #include "sampling/slots.h"
@@ -206,6 +208,44 @@ TEST(WindowSeconds, WholeSecondsAtLeastOne) {
   EXPECT_EQ(WindowSeconds(0ms), 1);
   EXPECT_EQ(WindowSeconds(2900ms), 2);
   EXPECT_EQ(WindowSeconds(10s), 10);
+}
+
+// A hold keeps new samples of its pipeline off for the settling time from
+// when no sample runs; it waits for the one in progress, and only for its
+// own pipeline's; a hold whose context ends stops waiting.
+TEST(InputHolds, WaitForTheSampleThenSettle) {
+  base::ManualClock clk;
+  InputHolds holds(clk);
+  ASSERT_TRUE(holds.Begin("a"));
+  EXPECT_FALSE(holds.Begin("a")) << "two samples of one input at once";
+  ASSERT_TRUE(holds.Begin("b"));
+  auto held = std::async(std::launch::async,
+                         [&] { holds.Hold(base::Context::Background(), "a", 10s); });
+  EXPECT_EQ(held.wait_for(50ms), std::future_status::timeout) << "did not wait for the sample";
+  holds.End("b");
+  EXPECT_EQ(held.wait_for(50ms), std::future_status::timeout) << "woke for another pipeline";
+  clk.Advance(5s);  // the sample takes its time: the settling counts from its end
+  holds.End("a");
+  held.get();
+  EXPECT_FALSE(holds.Begin("a"));
+  EXPECT_TRUE(holds.Begin("b"));
+  holds.End("b");
+  clk.Advance(9s);
+  EXPECT_FALSE(holds.Begin("a"));
+  clk.Advance(1s);
+  ASSERT_TRUE(holds.Begin("a"));
+  holds.End("a");
+
+  // No sample runs: the hold returns at once.
+  holds.Hold(base::Context::Background(), "c", 1s);
+  EXPECT_FALSE(holds.Begin("c"));
+
+  ASSERT_TRUE(holds.Begin("d"));
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  auto cut = std::async(std::launch::async, [&, ctx = ctx] { holds.Hold(ctx, "d", 1s); });
+  cancel();
+  cut.get();
+  holds.End("d");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "fakes.h"
 #include "streams.h"
+#include "process/subprocess.h"
 #include "support/tempdir.h"
 #include "tsmonitor/monitor.h"
 
@@ -41,11 +42,6 @@ Hooks fakeHooks(FakeRunner& runner, testing::FakeTime& time) {
   h.Start = runner.Func();
   h.timers = &time.timers;
   h.IPv4For = [](std::string_view iface) { return iface == "eth1" ? std::string("10.0.0.5") : ""; };
-  h.AppendParams = [](std::string_view url, const std::vector<std::string>& params) {
-    std::string out(url);
-    for (const auto& p : params) out += (out.find('?') == std::string::npos ? "?" : "&") + p;
-    return out;
-  };
   h.Pid = [] { return std::int64_t{4242}; };
   return h;
 }
@@ -62,95 +58,139 @@ process::Outcome notStarted(const std::string& prog) {
   return {"", base::Errorf("start {}: No such file or directory", prog), false};
 }
 
-TEST(Endpoint, FromUrl) {
-  struct {
-    std::string url;
-    std::optional<std::string> want;
-  } cases[] = {
-      {"udp://@239.1.1.1:5000", "239.1.1.1:5000"},
-      {"udp://:5000", ":5000"},
-      {"  UDP://@@10.0.0.1:1234  ", "10.0.0.1:1234"},
-      {"rtp://239.0.0.1:5004?localaddr=1.2.3.4", "239.0.0.1:5004?localaddr=1.2.3.4"},
-      {"239.1.1.1:5000", "239.1.1.1:5000"},
-      {"udp://239.1.1.1", std::nullopt},
-      {"udp://", std::nullopt},
-      {"", std::nullopt},
-  };
-  for (const auto& c : cases) EXPECT_EQ(endpoint(c.url), c.want) << c.url;
-}
-
-// The two tools' command lines, built from the window and the interface.
+// The two tools' command lines for every address form a worker's ffmpeg
+// takes: a unicast input is sampled on its port alone with an exclusive
+// bind (ffmpeg listens there on every address, and the channel's ffmpeg may
+// hold it), a multicast one beside the channel, joined where the URL or the
+// pipeline's interface says; receiver tuning stays with the audio check.
 TEST(Sample, CommandLines) {
+  const Argv analyse = {"-P", "until", "--seconds", "2", "-P", "analyze", "--json", "-O", "drop"};
+  auto tsp = [&](Argv head) {
+    Argv a{"tsp", "-I", "ip"};
+    a.insert(a.end(), head.begin(), head.end());
+    a.insert(a.end(), {"--receive-timeout", "2000"});
+    a.insert(a.end(), analyse.begin(), analyse.end());
+    return a;
+  };
+  auto ffmpeg = [](std::string url) {
+    return Argv{"ffmpeg", "-hide_banner", "-nostats", "-rw_timeout", "5000000",
+                "-analyzeduration", "2000000", "-i", std::move(url), "-vn", "-sn", "-dn", "-t",
+                "2", "-af", "volumedetect", "-f", "null", "-"};
+  };
   struct {
-    std::string name;
-    Duration window;
-    std::string url;
-    std::string iface;
-    Argv tsp;
-    Argv ffmpeg;
+    std::string name, url, iface;
+    Argv tsp, ffmpeg;
   } cases[] = {
-      {"half_second_window",
-       500ms,
-       "udp://@239.1.1.1:5000",
-       "",
-       {"tsp", "-I", "ip", "239.1.1.1:5000", "-P", "until", "--seconds", "1", "-P", "analyze",
-        "--json", "-O", "drop"},
-       {"ffmpeg", "-hide_banner", "-nostats", "-rw_timeout", "4000000", "-analyzeduration",
-        "1000000", "-i", "udp://@239.1.1.1:5000", "-vn", "-sn", "-dn", "-t", "1", "-af",
-        "volumedetect", "-f", "null", "-"}},
-      {"fraction_dropped",
-       2900ms,
-       "udp://:5000",
-       "",
-       {"tsp", "-I", "ip", ":5000", "-P", "until", "--seconds", "2", "-P", "analyze", "--json",
-        "-O", "drop"},
-       {"ffmpeg", "-hide_banner", "-nostats", "-rw_timeout", "5000000", "-analyzeduration",
-        "2000000", "-i", "udp://:5000", "-vn", "-sn", "-dn", "-t", "2", "-af", "volumedetect", "-f",
-        "null", "-"}},
-      {"multicast_interface",
-       2s,
-       "udp://@239.1.1.1:5000",
-       "eth1",
-       {"tsp", "-I", "ip", "239.1.1.1:5000", "--local-address", "10.0.0.5", "-P", "until",
-        "--seconds", "2", "-P", "analyze", "--json", "-O", "drop"},
-       {"ffmpeg", "-hide_banner", "-nostats", "-rw_timeout", "5000000", "-analyzeduration",
-        "2000000", "-i", "udp://@239.1.1.1:5000?localaddr=10.0.0.5", "-vn", "-sn", "-dn", "-t", "2",
-        "-af", "volumedetect", "-f", "null", "-"}},
-      {"multicast_interface_with_query",
-       2s,
-       "udp://@239.1.1.1:5000?fifo_size=100",
-       "eth1",
-       {"tsp", "-I", "ip", "239.1.1.1:5000?fifo_size=100", "--local-address", "10.0.0.5", "-P",
-        "until", "--seconds", "2", "-P", "analyze", "--json", "-O", "drop"},
-       {"ffmpeg", "-hide_banner", "-nostats", "-rw_timeout", "5000000", "-analyzeduration",
-        "2000000", "-i", "udp://@239.1.1.1:5000?fifo_size=100&localaddr=10.0.0.5", "-vn", "-sn",
-        "-dn", "-t", "2", "-af", "volumedetect", "-f", "null", "-"}},
-      {"missing_interface",
-       2s,
-       "udp://@239.1.1.1:5000",
-       "eth9",
-       {"tsp", "-I", "ip", "239.1.1.1:5000", "-P", "until", "--seconds", "2", "-P", "analyze",
-        "--json", "-O", "drop"},
-       {"ffmpeg", "-hide_banner", "-nostats", "-rw_timeout", "5000000", "-analyzeduration",
-        "2000000", "-i", "udp://@239.1.1.1:5000", "-vn", "-sn", "-dn", "-t", "2", "-af",
-        "volumedetect", "-f", "null", "-"}},
+      {"unicast_any_address", "udp://@:5000", "", tsp({"5000", "--no-reuse-port"}),
+       ffmpeg("udp://@:5000")},
+      {"unicast_address_is_the_sender", "udp://@127.0.0.1:5000", "",
+       tsp({"5000", "--no-reuse-port"}), ffmpeg("udp://@127.0.0.1:5000")},
+      {"unicast_without_at", "udp://10.0.0.9:5000", "", tsp({"5000", "--no-reuse-port"}),
+       ffmpeg("udp://10.0.0.9:5000")},
+      {"unicast_localaddr_binds_there", "udp://@:5000?localaddr=10.0.0.5", "",
+       tsp({"5000", "--local-address", "10.0.0.5", "--no-reuse-port"}),
+       ffmpeg("udp://@:5000?localaddr=10.0.0.5")},
+      {"unicast_reuse_is_dropped", "udp://@:5000?reuse=1&fifo_size=1000000&overrun_nonfatal=1",
+       "", tsp({"5000", "--no-reuse-port"}),
+       ffmpeg("udp://@:5000?fifo_size=1000000&overrun_nonfatal=1")},
+      {"unicast_ignores_the_multicast_interface", "udp://@:5000", "eth1",
+       tsp({"5000", "--no-reuse-port"}), ffmpeg("udp://@:5000")},
+      {"multicast", "udp://@239.1.1.1:5000", "", tsp({"239.1.1.1:5000"}),
+       ffmpeg("udp://@239.1.1.1:5000")},
+      {"multicast_without_at", "UDP://239.1.1.1:5000", "", tsp({"239.1.1.1:5000"}),
+       ffmpeg("UDP://239.1.1.1:5000")},
+      {"multicast_interface", "udp://@239.1.1.1:5000", "eth1",
+       tsp({"239.1.1.1:5000", "--local-address", "10.0.0.5"}),
+       ffmpeg("udp://@239.1.1.1:5000?localaddr=10.0.0.5")},
+      {"multicast_missing_interface", "udp://@239.1.1.1:5000", "eth9", tsp({"239.1.1.1:5000"}),
+       ffmpeg("udp://@239.1.1.1:5000")},
+      {"multicast_localaddr_wins", "udp://@239.1.1.1:5000?localaddr=10.9.9.9", "eth1",
+       tsp({"239.1.1.1:5000", "--local-address", "10.9.9.9"}),
+       ffmpeg("udp://@239.1.1.1:5000?localaddr=10.9.9.9")},
+      {"multicast_tuning", "udp://@239.1.1.1:5000?fifo_size=100&timeout=5000000&pkt_size=1316",
+       "eth1", tsp({"239.1.1.1:5000", "--local-address", "10.0.0.5"}),
+       ffmpeg("udp://@239.1.1.1:5000?fifo_size=100&timeout=5000000&pkt_size=1316&localaddr="
+              "10.0.0.5")},
+      {"source_specific", "udp://@232.1.1.1:5000?sources=10.1.1.1,10.1.1.2", "",
+       tsp({"232.1.1.1:5000", "--source", "10.1.1.1", "--source", "10.1.1.2"}),
+       ffmpeg("udp://@232.1.1.1:5000?sources=10.1.1.1,10.1.1.2")},
+      {"ipv6_multicast", "udp://@[ff15::1]:5000", "eth1", tsp({"[ff15::1]:5000"}),
+       ffmpeg("udp://@[ff15::1]:5000")},
+      {"ipv6_unicast", "udp://[::1]:5000", "", tsp({"5000", "--no-reuse-port"}),
+       ffmpeg("udp://[::1]:5000")},
+      {"rtp", "rtp://239.0.0.1:5004", "", tsp({"239.0.0.1:5004"}),
+       ffmpeg("rtp://239.0.0.1:5004")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeRunner runner;
     runner.Answer("tsp", {R"({"ts":{"bitrate":1000000}})", {}});
     runner.Answer("ffmpeg", {"mean_volume: -20.0 dB", {}});
-    Params params;
-    params.window = c.window;
     testing::FakeTime time;
-    sampleOnce(base::Context::Background(), udpPipeline(c.url, c.iface), params,
-               fakeHooks(runner, time), [](std::optional<contract::TsAnalyze>) {});
+    auto got = sampleOf(udpPipeline(c.url, c.iface), Params{}, fakeHooks(runner, time));
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->not_sampled, std::nullopt);
     EXPECT_THAT(runner.Calls(), ElementsAre(c.tsp, c.ffmpeg));
-    // Each run may take the window plus 8 s.
-    EXPECT_THAT(runner.Limits(), ElementsAre(c.window + 8s, c.window + 8s));
+    // The analyser may take the window plus 8 s; the audio check, which
+    // probes a window then measures one, gives up 2 s past the two.
+    EXPECT_THAT(runner.Limits(), ElementsAre(10s, 6s));
   }
 }
 
+// The window in whole seconds, at least one: the analyser's window and
+// receive time-out, and the audio check's probe, length and read time-out.
+TEST(Sample, WindowSeconds) {
+  struct {
+    Duration window;
+    std::string secs, timeoutMs, rwTimeout;
+  } cases[] = {{500ms, "1", "1000", "4000000"}, {2900ms, "2", "2000", "5000000"}};
+  for (const auto& c : cases) {
+    Params params;
+    params.window = c.window;
+    auto in = sampledInput(udpPipeline("udp://@239.1.1.1:5000"));
+    ASSERT_TRUE(in);
+    auto tsp = analyzeCommand(*in, udpPipeline(""), params, Hooks{});
+    auto ff = silenceCommand(*in, udpPipeline(""), params, Hooks{});
+    auto after = [](const Argv& a, std::string_view opt) {
+      auto it = std::find(a.begin(), a.end(), opt);
+      return it == a.end() || it + 1 == a.end() ? std::string() : *(it + 1);
+    };
+    EXPECT_EQ(after(tsp, "--seconds"), c.secs);
+    EXPECT_EQ(after(tsp, "--receive-timeout"), c.timeoutMs);
+    EXPECT_EQ(after(ff, "-t"), c.secs);
+    EXPECT_EQ(after(ff, "-rw_timeout"), c.rwTimeout);
+  }
+}
+
+// Forms the analyser cannot sample as the channel receives them: nothing
+// runs, and the sample says why instead of reporting a lost input.
+TEST(Sample, AddressFormsNotSampled) {
+  for (std::string url :
+       {"udp://239.1.1.1", "udp://", "", "239.1.1.1:5000", "udp://@:0", "udp://@:70000",
+        "udp://@239.1.1.1:5000?block=10.1.1.1", "udp://@239.1.1.1:5000?localaddr=-P",
+        "udp://@:5000?sources=10.1.1.1", "udp://::1:5000", "srt://1.2.3.4:9000",
+        "udp://@239.1.1.1:5000?localaddr="}) {
+    SCOPED_TRACE(url);
+    FakeRunner runner;
+    testing::FakeTime time;
+    auto got = sampleOf(udpPipeline(url), Params{}, fakeHooks(runner, time));
+    EXPECT_EQ(got, (contract::TsAnalyze{
+                       .pid = 4242, .ts = 1700000000, .not_sampled = "address_form"}));
+    EXPECT_TRUE(runner.Calls().empty());
+  }
+}
+
+const Params kEvery7s{.interval = 7s, .window = 2s, .silenceDbfs = -50};
+
+process::Outcome exited(int code, std::string out) {
+  return {std::move(out), process::ExitStatus{code, 0}.Err()};
+}
+
+// What each run's outcome makes of the sample: a measurement, a lost signal
+// (an analysis that ran and saw nothing, or an analyser that died), or
+// nothing measured, with why (it could not open the input, or refused its
+// command line: the node's analyser says which by its status, another by
+// its error line).
 TEST(Sample, Outcomes) {
   const std::string good =
       R"({"ts":{"bitrate":2000000},"pids":[{"id":0},{"id":256,"packets":{"discontinuities":3}}],"services":[{"id":1}]})";
@@ -159,42 +199,56 @@ TEST(Sample, Outcomes) {
     return s;
   };
   const contract::TsAnalyze noSignal{false, false, std::nullopt, 0, std::nullopt, 4242, 1700000000};
+  auto notSampled = [](std::string why) {
+    return contract::TsAnalyze{.pid = 4242, .ts = 1700000000, .not_sampled = std::move(why)};
+  };
+  const std::string inUse = "* Error: ip: error binding socket to port 5000: Address already in use";
   struct {
     std::string name;
-    contract::Pipeline pipeline;
     std::optional<process::Outcome> tsp;
     std::optional<process::Outcome> ffmpeg;
     std::optional<contract::TsAnalyze> want;
     std::size_t runs;
   } cases[] = {
-      {"silent", udpPipeline("udp://:5000"), process::Outcome{good, {}},
-       process::Outcome{"mean_volume: -70.0 dB", {}}, measured(true), 2},
-      {"loud", udpPipeline("udp://:5000"), process::Outcome{good, {}},
+      {"silent", process::Outcome{good, {}}, process::Outcome{"mean_volume: -70.0 dB", {}},
+       measured(true), 2},
+      {"loud", process::Outcome{good, {}}, process::Outcome{"mean_volume: -20.0 dB", {}},
+       measured(false), 2},
+      // The receive time-out's line comes with the report of what arrived.
+      {"report_with_the_tools_own_lines",
+       process::Outcome{"* Warning: late\n" + good +
+                            "\n* Error: ip: error receiving from UDP socket: timed out\n",
+                        {}},
        process::Outcome{"mean_volume: -20.0 dB", {}}, measured(false), 2},
-      {"ffmpeg_fails", udpPipeline("udp://:5000"), process::Outcome{good, {}},
-       process::Outcome{"mean_volume: -70.0 dB", base::Error("exit status 1")},
+      {"ffmpeg_fails", process::Outcome{good, {}}, exited(1, "mean_volume: -70.0 dB"),
        measured(std::nullopt), 2},
-      {"no_volume_line", udpPipeline("udp://:5000"), process::Outcome{good, {}},
-       process::Outcome{"timeout", {}}, measured(std::nullopt), 2},
-      {"zero_bitrate_skips_silence_check", udpPipeline("udp://:5000"),
-       process::Outcome{R"({"ts":{"bitrate":0}})", {}}, std::nullopt,
-       contract::TsAnalyze{false, false, 0, 0, std::nullopt, 4242, 1700000000}, 1},
-      // An error fails the analysis whatever was printed.
-      {"tsp_killed", udpPipeline("udp://:5000"),
-       process::Outcome{good, base::Error("signal: killed")}, std::nullopt, noSignal, 1},
-      {"tsp_prints_garbage", udpPipeline("udp://:5000"),
-       process::Outcome{"* Error: ip: bind\n", {}}, std::nullopt, noSignal, 1},
-      {"endpoint_without_port", udpPipeline("udp://239.1.1.1"), std::nullopt, std::nullopt,
-       noSignal, 0},
-      // A tool that cannot be started says nothing of the input: no sample,
-      // where a tool that ran and failed gives the no-signal one.
-      {"tsp_cannot_start", udpPipeline("udp://:5000"), notStarted("tsp"), std::nullopt,
-       std::nullopt, 1},
-      {"tsp_exits_non_zero", udpPipeline("udp://:5000"),
-       process::Outcome{"* Error: ip: bind", base::Error("exit status 1")}, std::nullopt, noSignal,
-       1},
-      {"ffmpeg_cannot_start", udpPipeline("udp://:5000"), process::Outcome{good, {}},
-       notStarted("ffmpeg"), measured(std::nullopt), 2},
+      {"no_volume_line", process::Outcome{good, {}}, process::Outcome{"timeout", {}},
+       measured(std::nullopt), 2},
+      {"zero_bitrate_skips_silence_check", process::Outcome{R"({"ts":{"bitrate":0}})", {}},
+       std::nullopt, contract::TsAnalyze{false, false, 0, 0, std::nullopt, 4242, 1700000000}, 1},
+      // An analyser that ran and died: no signal, whatever it printed.
+      {"tsp_killed", process::Outcome{good, process::ExitStatus{-1, 9}.Err()}, std::nullopt,
+       noSignal, 1},
+      {"tsp_cut_short", process::Outcome{good, base::Error("context canceled")}, std::nullopt,
+       noSignal, 1},
+      {"tsp_prints_only_its_error", process::Outcome{"* Error: ip: bind\n", {}}, std::nullopt,
+       noSignal, 1},
+      {"tsp_fails_otherwise", exited(1, "* Error: out of memory"), std::nullopt, noSignal, 1},
+      // It could not open the input: nothing measured.
+      {"port_held", exited(3, inUse), std::nullopt, notSampled("port_held"), 1},
+      {"join_failed", exited(3, "* Error: ip: error joining multicast group: No such device"),
+       std::nullopt, notSampled("input_unavailable"), 1},
+      {"refused", exited(2, "* Error: ip: unsupported argument --x"), std::nullopt,
+       notSampled("tool_refused"), 1},
+      {"foreign_port_held", exited(1, inUse), std::nullopt, notSampled("port_held"), 1},
+      {"foreign_refused", exited(1, "Error: unknown option --no-reuse-port\n"), std::nullopt,
+       notSampled("tool_refused"), 1},
+      {"foreign_bind", exited(1, "* Error: error binding socket: Cannot assign requested address"),
+       std::nullopt, notSampled("input_unavailable"), 1},
+      // A tool that cannot be started says nothing of the input: no sample.
+      {"tsp_cannot_start", notStarted("tsp"), std::nullopt, std::nullopt, 1},
+      {"ffmpeg_cannot_start", process::Outcome{good, {}}, notStarted("ffmpeg"),
+       measured(std::nullopt), 2},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -202,10 +256,69 @@ TEST(Sample, Outcomes) {
     if (c.tsp) runner.Answer("tsp", *c.tsp);
     if (c.ffmpeg) runner.Answer("ffmpeg", *c.ffmpeg);
     testing::FakeTime time;
-    auto got = sampleOf(c.pipeline, Params{}, fakeHooks(runner, time));
+    auto got = sampleOf(udpPipeline("udp://@:5000"), Params{}, fakeHooks(runner, time));
     EXPECT_EQ(got, c.want);
     EXPECT_EQ(runner.Calls().size(), c.runs);
   }
+}
+
+// A unicast input held for its channel's start measures nothing and runs
+// nothing until the hold has settled, and a hold waits for a sample in
+// progress; a multicast input is never held.
+TEST(Sample, HeldUnicastInputIsNotSampled) {
+  FakeRunner runner;
+  runner.Answer("tsp", {R"({"ts":{"bitrate":0}})", {}});
+  testing::FakeTime time;
+  sampling::InputHolds holds(time.clock);
+  auto h = fakeHooks(runner, time);
+  h.holds = &holds;
+  holds.Hold(base::Context::Background(), "pl-1", 10s);
+  auto got = sampleOf(udpPipeline("udp://@:5000"), Params{}, h);
+  EXPECT_EQ(got, (contract::TsAnalyze{
+                     .pid = 4242, .ts = 1700000000, .not_sampled = "channel_starting"}));
+  EXPECT_TRUE(runner.Calls().empty());
+  got = sampleOf(udpPipeline("udp://@239.1.1.1:5000"), Params{}, h);
+  EXPECT_EQ(got->not_sampled, std::nullopt);
+  EXPECT_EQ(runner.Calls().size(), 1u);
+  time.clock.Advance(10s);
+  got = sampleOf(udpPipeline("udp://@:5000"), Params{}, h);
+  EXPECT_EQ(got->not_sampled, std::nullopt);
+  EXPECT_EQ(runner.Calls().size(), 2u);
+}
+
+// The node hears of a streak of samples that measured nothing once, with
+// the analyser's line, and once more when sampling works again.
+TEST(Start, NotSampledIsToldOncePerStreak) {
+  FakeRunner runner;
+  const std::string inUse = "* Error: ip: error binding socket to port 5000: Address already in use";
+  runner.Answer("tsp", exited(3, inUse));
+  runner.Answer("tsp", exited(3, inUse));
+  runner.Answer("tsp", exited(2, "* Error: bad"));
+  runner.Answer("tsp", {R"({"ts":{"bitrate":0}})", {}});
+  runner.Answer("tsp", {R"({"ts":{"bitrate":0}})", {}});
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  testing::FakeTime time;
+  testing::RecordingSink<contract::TsAnalyze> sink(
+      [](const contract::TsAnalyze& s) { return s.not_sampled.value_or("measured"); });
+  auto hooks = fakeHooks(runner, time);
+  std::mutex mu;
+  std::vector<std::string> told;
+  hooks.Coverage = [&](const contract::Pipeline& p, std::optional<NotSampled> why,
+                       std::string_view line) {
+    std::lock_guard lk(mu);
+    told.push_back(fmt::format("{} {} {}", p.slug, why ? Name(*why) : "sampled", line));
+  };
+  testing::Ended ended;
+  tsmonitor::Start(ctx, sink, udpPipeline("udp://@:5000"), kEvery7s, hooks, ended.One());
+  EXPECT_TRUE(testing::TickAfterRuns(time.clock, 7s, runner, {1, 2, 3, 4, 5}));
+  cancel();
+  ended.Wait();
+  EXPECT_THAT(sink.events, ElementsAre("write pl-1 port_held", "write pl-1 port_held",
+                                       "write pl-1 tool_refused", "write pl-1 measured",
+                                       "write pl-1 measured", "clear pl-1"));
+  std::lock_guard lk(mu);
+  EXPECT_THAT(told, ElementsAre("news port_held " + inUse, "news tool_refused * Error: bad",
+                                "news sampled "));
 }
 
 // The node-wide cap: with every slot held, a measured sample waits up to a
@@ -225,7 +338,7 @@ TEST(Sample, AudioCheckWaitsAWindowForASlot) {
     h.audioSlots = &slots;
     h.Audio = [&](AudioCheck a) { told.push_back(a); };
     std::promise<std::optional<contract::TsAnalyze>> got;
-    sampleOnce(base::Context::Background(), udpPipeline("udp://:5000"), Params{}, h,
+    sampleOnce(base::Context::Background(), udpPipeline("udp://@:5000"), Params{}, h,
                [&](std::optional<contract::TsAnalyze> s) { got.set_value(s); });
     EXPECT_EQ(runner.Calls().size(), 1u);  // tsp alone: ffmpeg waits for a slot
     if (freed) {
@@ -265,7 +378,6 @@ struct recordingSink : testing::RecordingSink<contract::TsAnalyze> {
 
 // One sample at once, one per tick, and the reading cleared at the end, even
 // when the store fails every time.
-const Params kEvery7s{.interval = 7s, .window = 2s, .silenceDbfs = -50};
 
 TEST(Start, SamplesOnEveryTickThenClears) {
   for (bool failingStore : {false, true}) {
@@ -279,7 +391,7 @@ TEST(Start, SamplesOnEveryTickThenClears) {
     recordingSink sink;
     sink.fail = failingStore;
     testing::Ended ended;
-    tsmonitor::Start(ctx, sink, udpPipeline("udp://:5000"), kEvery7s, fakeHooks(runner, time),
+    tsmonitor::Start(ctx, sink, udpPipeline("udp://@:5000"), kEvery7s, fakeHooks(runner, time),
                      ended.One());
     // tsp and ffmpeg for the first sample, tsp alone for each failed one.
     EXPECT_TRUE(testing::TickAfterRuns(time.clock, 7s, runner, {2, 3, 4}));
@@ -308,7 +420,7 @@ TEST(Start, ToolThatCannotStartClearsTheReading) {
     std::lock_guard lk(mu);
     ran.push_back(fmt::format("{} {}", tool, o.started ? "started" : "not started"));
   };
-  tsmonitor::Start(ctx, sink, udpPipeline("udp://:5000"), kEvery7s, hooks, ended.One());
+  tsmonitor::Start(ctx, sink, udpPipeline("udp://@:5000"), kEvery7s, hooks, ended.One());
   EXPECT_TRUE(testing::TickAfterRuns(time.clock, 7s, runner, {2, 3, 4}));
   cancel();
   ended.Wait();
@@ -330,7 +442,7 @@ TEST(Start, SampleCutShortByCancellationIsWrittenBeforeTheClear) {
   testing::FakeTime time;
   recordingSink sink;
   testing::Ended ended;
-  tsmonitor::Start(ctx, sink, udpPipeline("udp://:5000"), kEvery7s, fakeHooks(runner, time),
+  tsmonitor::Start(ctx, sink, udpPipeline("udp://@:5000"), kEvery7s, fakeHooks(runner, time),
                    ended.One());
   ASSERT_TRUE(
       testing::TickAfterRuns(time.clock, 7s, runner, {2}));  // the first sample, then a wait
@@ -416,9 +528,11 @@ TEST(Live, AudioOnlyCheckMeasuresAsAFullDecode) {
     auto made = process::RunBounded(base::Context::Background(), 60s, record);
     ASSERT_TRUE(made.err.ok()) << made.output;
 
-    auto argv = silenceCommand(udpPipeline(file), params, Hooks{});
-    ASSERT_TRUE(argv);
-    auto audioOnly = process::RunBounded(base::Context::Background(), 60s, *argv);
+    auto in = sampledInput(udpPipeline("udp://@239.1.1.1:5000"));
+    ASSERT_TRUE(in);
+    auto argv = silenceCommand(*in, udpPipeline(""), params, Hooks{});
+    *(std::find(argv.begin(), argv.end(), "-i") + 1) = file;  // the recording in the URL's place
+    auto audioOnly = process::RunBounded(base::Context::Background(), 60s, argv);
     auto full =
         process::RunBounded(base::Context::Background(), 60s,
                             {"ffmpeg", "-hide_banner", "-nostats", "-rw_timeout", "5000000", "-i",
@@ -434,13 +548,11 @@ TEST(Live, SilentInputHasNoSignal) {
   Params params;
   params.window = 1s;
   params.tspBin = testing::kStandinTsp;
-  // Nothing sends: tsp blocks until the limit kills it. A short deadline on
-  // the context stands in for the limit.
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 1500ms);
+  // Nothing sends: the analyser's receive time-out ends its run after the
+  // window, with a report of nothing.
   testing::RealTools tools;
   auto got = sampleOf(udpPipeline(fmt::format("udp://127.0.0.1:{}", port)), params,
-                      tools.Hooks<Hooks>(), ctx);
-  cancel();
+                      tools.Hooks<Hooks>());
   ASSERT_TRUE(got.has_value());
   const auto& s = *got;
   EXPECT_EQ(s.pat_present, false);
