@@ -94,6 +94,7 @@ void Reconciler::channel(const base::Context& ctx, const std::string& slug, bool
 
 void Reconciler::act(const base::Context& ctx, const std::string& slug, const std::string& id,
                      std::int64_t generation, UnitOp op) {
+  if (d_.holdInput) d_.holdInput(ctx, id);
   (void)d_.sysctl->ResetFailed(ctx, slug);
   if (auto st = ((*d_.sysctl).*op)(ctx, slug); !st) {
     d_.logger.About(slug, id).Errorf("unit {}: {}", slug, st.error());

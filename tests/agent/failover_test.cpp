@@ -617,6 +617,42 @@ TEST_F(TrackTest, RecoverySampleMustPostdateTheSlateEntry) {
   EXPECT_EQ(st->slateArgv, kSlate) << "kept for the record";
 }
 
+// The channel's own return to live holds its input (so no exclusive
+// sample takes the port its ffmpeg is about to bind) before the restart;
+// a switch to the slate, which frees the port, holds nothing.
+TEST_F(TrackTest, ReturnToLiveHoldsTheInputBeforeTheRestart) {
+  want({channelOf("a")});
+  slateNow("a");
+  EXPECT_THAT(h.holds, IsEmpty());
+  sample("a", goodSample());
+  EXPECT_THAT(pass(), ElementsAre("reset-failed a", "restart a"));
+  EXPECT_THAT(h.holds, ElementsAre("pl-a after 0 commands"));
+}
+
+// A sample that measured nothing (a unicast port the channel holds, say) is
+// no reading: it neither loses a live input nor recovers a slated one, and
+// the worker's stall flag still judges the channel.
+TEST_F(TrackTest, NotSampledIsNeitherLossNorRecovery) {
+  want({channelOf("a")});
+  worker("a", contract::kStateRunning, false);
+  sample("a", contract::TsAnalyze{.pid = 7, .not_sampled = "port_held"});
+  EXPECT_THAT(pass(), IsEmpty());
+  h.clock.Advance(60s);
+  EXPECT_THAT(pass(), IsEmpty());
+  EXPECT_EQ(mode("a"), "live");
+
+  worker("a", contract::kStateRunning, true);
+  EXPECT_THAT(pass(), IsEmpty());
+  h.clock.Advance(5s);
+  EXPECT_THAT(pass(), ElementsAre("reset-failed a", "restart a")) << "the stall still counts";
+  ASSERT_EQ(mode("a"), "slate");
+
+  sample("a", contract::TsAnalyze{.pid = 7, .not_sampled = "tool_refused"});
+  h.clock.Advance(60s);
+  EXPECT_THAT(pass(), IsEmpty()) << "nothing measured is no recovery";
+  EXPECT_EQ(mode("a"), "slate");
+}
+
 TEST_F(TrackTest, RecoveryMustLastTheJitterOffset) {
   jitter(3s);  // slug a: 220 ms
   want({channelOf("a")});

@@ -230,6 +230,7 @@ struct Harness {
   std::shared_ptr<CacheFiles> cache;
   base::ManualClock clock;
   MonitorLog monitors;
+  std::vector<std::string> holds;  // input holds, under units->mu
   std::shared_ptr<Lines> lines = std::make_shared<Lines>();
   std::unique_ptr<Agent> agent;
   // The live settings the agent shares with the node's other parts.
@@ -266,6 +267,11 @@ struct Harness {
     d.prober = prober;
     if (withMonitors_) d.monitor = monitors.func();
     d.monitorEnabled = withMonitors_;
+    // Each hold, with how many unit commands had been made before it.
+    d.holdInput = [this](const base::Context&, std::string_view id) {
+      std::lock_guard lk(units->mu);
+      holds.push_back(fmt::format("{} after {} commands", id, units->calls.size()));
+    };
     d.eff = eff;
     auto sink = lines;
     auto toLines = [sink](std::string_view l) {

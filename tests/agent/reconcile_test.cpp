@@ -91,6 +91,32 @@ TEST_F(ReconcileTest, StopCommandStopsAndForgetsTheChannel) {
   EXPECT_THAT(pass(), IsEmpty());
 }
 
+// Every start or restart of a channel holds its input first; a stopped
+// channel gets no monitors (it reports no samples, and its checks would
+// take slots from channels on air), and a channel started again gets them.
+TEST_F(ReconcileTest, StartsHoldTheInputAndStoppedChannelsHaveNoMonitors) {
+  want({pipeline("a", 1)});
+  EXPECT_THAT(pass(), ElementsAre("reset-failed a", "start a"));
+  want({pipeline("a", 2)});
+  EXPECT_THAT(pass(), ElementsAre("reset-failed a", "restart a"));
+  EXPECT_THAT(h.holds, ElementsAre("pl-a after 0 commands", "pl-a after 0 commands"));
+  EXPECT_EQ(h.monitors.startsOf("pl-a"), 1);
+  EXPECT_EQ(h.monitors.running.load(), 1);
+
+  auto stopped = pipeline("a", 2);
+  stopped.command = "stop";
+  want({stopped});
+  EXPECT_THAT(pass(), ElementsAre("stop a"));
+  EXPECT_EQ(h.monitors.running.load(), 0) << "the stopped channel's monitors ended";
+  EXPECT_THAT(pass(), IsEmpty());
+  EXPECT_EQ(h.monitors.startsOf("pl-a"), 1) << "none started for a stopped channel";
+
+  want({pipeline("a", 2)});
+  EXPECT_THAT(pass(), ElementsAre("reset-failed a", "start a"));
+  EXPECT_EQ(h.monitors.startsOf("pl-a"), 2);
+  EXPECT_EQ(h.holds.size(), 3u);
+}
+
 TEST_F(ReconcileTest, UndesiredActiveUnitsStopOnlyOnTheControlPlanesWord) {
   h.units->active = {"keep", "gone"};
   want({pipeline("keep", 1)}, /*authoritative=*/false);
