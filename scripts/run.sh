@@ -60,18 +60,20 @@ cat >"$work/cp/config.json" <<JSON
   "endpoint":"https://$endpoint_addr","endpoint_cert":"$work/identity/tls/cert.pem"}]}
 JSON
 
-# Failover demo: the input is sent twice, to the port the agent's input
-# monitor listens on and to the one channel two's worker reads (one unicast
-# port cannot be shared on loopback). Channel two's worker also sends its
-# output copy to the monitor port the agent derives from the pipeline id.
+# Failover demo: channel two's worker reads its unicast input port itself,
+# as on a real host. While the worker holds the port the input monitor's
+# exclusive samples find it held and leave the channel to the worker's own
+# judgement; once the input stops, the worker's ffmpeg times out, the port
+# comes free, the monitor samples it and finds no signal. Channel two's
+# worker also sends its output copy to the monitor port the agent derives
+# from the pipeline id.
 in_port=$((20000 + RANDOM % 9000))
 out_port=$(python3 -c 'import zlib; print(zlib.crc32(b"pl-two") % 20000 + 40000)')
 sender_pid=
 start_input() {
   ffmpeg -hide_banner -loglevel error -nostdin -re -f lavfi -i testsrc=size=640x360:rate=25 \
     -f lavfi -i sine=frequency=440:sample_rate=48000 -map 0:v -map 1:a -c:v mpeg2video -b:v 800k \
-    -c:a mp2 -b:a 96k -f tee \
-    "[f=mpegts]udp://127.0.0.1:$in_port?pkt_size=1316|[f=mpegts]udp://127.0.0.1:$((in_port + 1))?pkt_size=1316" &
+    -c:a mp2 -b:a 96k -f mpegts "udp://127.0.0.1:$in_port?pkt_size=1316" &
   sender_pid=$!
   pids+=("$sender_pid")
 }
@@ -95,7 +97,7 @@ desired() {
     two='"input":{"kind":"udp_ts","url":"udp://@127.0.0.1:'"$in_port"'"},"thresholds":{"slate_after_seconds":3},
    "renditions":[{"height":null,"cap_kbps":800}],"audio_kbps":96,
    "argv":["ffmpeg","-hide_banner","-nostdin","-loglevel","level+info",
-     "-i","udp://@127.0.0.1:'"$((in_port + 1))"'?timeout=5000000",'"$enc"'],
+     "-i","udp://@127.0.0.1:'"$in_port"'?timeout=5000000",'"$enc"'],
    "slate":{"argv":["ffmpeg","-hide_banner","-nostdin","-loglevel","level+info","-re",
      "-f","lavfi","-i","smptebars=size=640x360:rate=25","-f","lavfi","-i","anullsrc=r=48000",'"$enc"']}'
   fi

@@ -21,8 +21,10 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
+// Output runs listen on a port of the output range; the inputs here are on 5000.
 bool isOutputRun(const std::vector<std::string>& argv) {
-  return std::find(argv.begin(), argv.end(), "--receive-timeout") != argv.end();
+  return argv.size() > 3 && argv[3].find_first_not_of("0123456789") == std::string::npos &&
+         std::stoi(argv[3]) >= 40000;
 }
 
 bool waitFile(const fs::path& p) {
@@ -191,6 +193,47 @@ TEST_F(MonitorFuncTest, RealRunnerWhenNoHooks) {
     ended.Wait();
     EXPECT_FALSE(fs::exists(dir_ / "pl-7.ts.json"));
   }
+}
+
+// Two pipelines whose ids give one output port would each read the other's
+// output: the collision is told once with both ids, both readings go, and
+// neither is sampled until one of them leaves.
+TEST_F(MonitorFuncTest, OutputPortCollisionSamplesNeither) {
+  auto c = cfg(false, true);
+  c.OutputMonitorPortRange = 1;  // every pipeline on the base port
+  tsmonitor::Hooks ts;
+  ts.Start = runner_.Func();
+  ts.timers = &time_.timers;
+  outmonitor::Hooks out;
+  out.Start = runner_.Func();
+  out.timers = &time_.timers;
+  std::vector<std::string> told;
+  auto fn = newMonitorFunc([c] { return c; }, streamstore::Store::New(dir_.string()), ts, out,
+                           [&](int port, const std::string& a, const std::string& b) {
+                             told.push_back(fmt::format("{} {} {}", port, a, b));
+                           })
+                .value();
+  auto first = pipeline("udp_ts");
+  auto second = first;
+  second.id = "pl-8";
+  auto [ctx1, cancel1] = base::WithCancel(base::Context::Background());
+  auto [ctx2, cancel2] = base::WithCancel(base::Context::Background());
+  testing::Ended ended1, ended2;
+  fn(ctx1, first, ended1.One());
+  ASSERT_TRUE(waitFile(dir_ / "pl-7.out.json"));
+  fn(ctx2, second, ended2.One());
+  EXPECT_THAT(told, ::testing::ElementsAre("40000 pl-7 pl-8"));
+  EXPECT_FALSE(fs::exists(dir_ / "pl-7.out.json")) << "a reading that may be the other's stays";
+  EXPECT_FALSE(fs::exists(dir_ / "pl-8.out.json"));
+  EXPECT_EQ(runner_.Calls().size(), 1u) << "the second pipeline's sample ran";
+
+  cancel2();
+  ended2.Wait();
+  time_.clock.Advance(10s);  // the first pipeline's next sample
+  ASSERT_TRUE(waitFile(dir_ / "pl-7.out.json"));
+  EXPECT_EQ(told.size(), 1u);
+  cancel1();
+  ended1.Wait();
 }
 
 }  // namespace

@@ -68,5 +68,26 @@ TEST(MonitorEvents, AudioChecksSkippedLoggedOncePerStreak) {
   EXPECT_THAT(lines[2], ::testing::HasSubstr("audio check skipped"));
 }
 
+// A streak of samples that measured nothing is an info line naming the
+// channel, the reason and the analyser's own line; its end is one more.
+TEST(MonitorEvents, NotSampledStreaksAreInfoLines) {
+  auto c = std::make_shared<Counters>();
+  std::vector<std::string> lines;
+  MonitorEvents ev(c, capture(lines));
+  contract::Pipeline p;
+  p.id = "pl-7";
+  p.slug = "news";
+  ev.Coverage(p, tsmonitor::NotSampled::PortHeld,
+              "* Error: ip: error binding socket to port 5000: Address already in use");
+  ev.Coverage(p, std::nullopt, "");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_THAT(lines[0], ::testing::StartsWith("<6>"));
+  EXPECT_THAT(lines[0],
+              ::testing::HasSubstr("input monitor news: not sampled (port_held): * Error: ip: "
+                                   "error binding socket to port 5000: Address already in use; "
+                                   "the channel is judged by its worker"));
+  EXPECT_THAT(lines[1], ::testing::HasSubstr("input monitor news: sampled again"));
+}
+
 }  // namespace
 }  // namespace quorvex::nodemetrics

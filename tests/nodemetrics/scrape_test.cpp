@@ -88,11 +88,17 @@ class ScrapeTest : public ::testing::Test {
         store
             .WriteTs(
                 "pl-a",
-                {.pat_present = true, .pmt_present = true, .cc_errors = 4, .bitrate_kbps = 3000})
+                {.pat_present = true,
+                 .pmt_present = true,
+                 .cc_errors = 4,
+                 .bitrate_kbps = 3000,
+                 .audio_silence = false})
             .has_value());
     ASSERT_TRUE(store.WriteOutput("pl-a", {.bitrate_kbps = 2500, .av_drift_ms = 40}).has_value());
     contract::Telemetry b{.pipeline_id = "pl-b", .state = std::string(contract::kStateRunning)};
     ASSERT_TRUE(store.WriteHealth("pl-b", b).has_value());
+    // b's unicast port is held by its own worker: nothing measured.
+    ASSERT_TRUE(store.WriteTs("pl-b", {.not_sampled = "port_held"}).has_value());
 
     h.prober->health.load1 = 0.5;
     h.prober->health.mem_used_pct = 37;
@@ -134,6 +140,11 @@ TEST_F(ScrapeTest, EveryModeShowsWithItsValuesAndPromtoolAcceptsIt) {
       "quorvex_channel_input_pmt_present{slug=\"a\",pipeline_id=\"pl-a\"} 1\n",
       "quorvex_channel_input_cc_errors{slug=\"a\",pipeline_id=\"pl-a\"} 4\n",
       "quorvex_channel_input_bitrate{slug=\"a\",pipeline_id=\"pl-a\"} 3000000\n",
+      "quorvex_channel_audio_silence{slug=\"a\",pipeline_id=\"pl-a\"} 0\n",
+      "quorvex_monitor_inputs_not_sampled{reason=\"port_held\"} 1\n",
+      "quorvex_monitor_inputs_not_sampled{reason=\"tool_refused\"} 0\n",
+      "quorvex_monitor_audio_checks_skipped_total{reason=\"busy\"} 0\n",
+      "quorvex_monitor_audio_check_failures_total 0\n",
       "quorvex_channel_rendition_bitrate{slug=\"a\",pipeline_id=\"pl-a\",rendition=\"0\","
       "height=\"720\"} 2400500\n",
       "quorvex_channel_rendition_fps{slug=\"a\",pipeline_id=\"pl-a\",rendition=\"0\","
@@ -159,6 +170,8 @@ TEST_F(ScrapeTest, EveryModeShowsWithItsValuesAndPromtoolAcceptsIt) {
   // A stopped pipeline has no mode, and nothing measured is invented.
   EXPECT_THAT(text, Not(HasSubstr("quorvex_channel_mode{slug=\"d\"")));
   EXPECT_THAT(text, Not(HasSubstr("quorvex_channel_uptime_seconds{slug=\"c\"")));
+  EXPECT_THAT(text, Not(HasSubstr("quorvex_channel_audio_silence{slug=\"b\"")))
+      << "an audio check that did not run is not a measured sound";
   EXPECT_THAT(text,
               Not(HasSubstr("rendition_fps{slug=\"a\",pipeline_id=\"pl-a\",rendition=\"1\"")));
 

@@ -148,7 +148,9 @@ class PreviewTest : public ::testing::Test {
     contract::Desired d;
     d.pipelines = std::vector<contract::Pipeline>{
         pipeline("ch1", "udp://239.1.1.1:5000"), pipeline("ch2", "udp://239.1.1.2:5000"),
-        pipeline("ch3", "udp://239.1.1.3:5000"), pipeline("nourl", "  \t")};
+        pipeline("ch3", "udp://239.1.1.3:5000"), pipeline("nourl", "  \t"),
+        pipeline("uni", "udp://@127.0.0.1:5000?timeout=5000000"), pipeline("any", "udp://@:5001"),
+        pipeline("file", "/srv/in.ts", "file")};
     loader_->Set(d);
     tun_.Enabled = true;
     tun_.MaxConcurrent = 2;
@@ -241,6 +243,13 @@ TEST_F(PreviewTest, RouteTable) {
       {"DELETE", "/preview/none", 204, ""},
       {"POST", "/preview/ghost", 400, "channel ghost not on this node\n"},
       {"POST", "/preview/nourl", 400, "channel nourl has no source URL to preview\n"},
+      // A unicast port serves one socket, the channel's: refused before any ffmpeg.
+      {"POST", "/preview/uni", 409,
+       "preview: channel uni reads unicast UDP port 5000: a unicast UDP input's port serves the "
+       "channel alone; only multicast inputs can be previewed beside their channel\n"},
+      {"POST", "/preview/any", 409,
+       "preview: channel any reads unicast UDP port 5001: a unicast UDP input's port serves the "
+       "channel alone; only multicast inputs can be previewed beside their channel\n"},
       {"GET", "/preview/ch1/index.m3u8", 404, "404 page not found\n"},
       {"POST", "/preview/ch1", 202, ""},
       {"DELETE", "/preview/ch1", 204, ""},
@@ -252,6 +261,11 @@ TEST_F(PreviewTest, RouteTable) {
     if (c.method != "HEAD") {
       EXPECT_EQ(r.body, c.body);
     }
+  }
+  if (fs::exists(dir_ / "spawned")) {
+    const auto spawned = ReadText(dir_ / "spawned");
+    EXPECT_EQ(spawned.find("127.0.0.1:5000"), std::string::npos) << spawned;
+    EXPECT_EQ(spawned.find(":5001"), std::string::npos) << spawned;
   }
   loader_->Set(std::nullopt);
   EXPECT_EQ(call("POST", "/preview/ch1").body, "no desired state for node n1\n");
