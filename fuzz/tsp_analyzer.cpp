@@ -1,10 +1,10 @@
-// The tsp stand-in's analyser over raw bytes as UDP delivers them: the
+// The node's transport-stream analyser over raw bytes as UDP delivers them: the
 // input is cut into datagrams of up to seven packets, the first byte of
 // each giving its length, and the report is built at the end.
 #include <cstdint>
 
-#include "analyzer.h"
 #include "support.h"
+#include "tsp/analyzer.h"
 
 using namespace quorvex;
 

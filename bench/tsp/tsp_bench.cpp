@@ -1,4 +1,4 @@
-// The tsp stand-in's analysis against a plain read of the same datagrams
+// The node's tsp analysis against a plain read of the same datagrams
 // (copy out of the socket buffer and look at each sync byte), and the
 // monitors' report parsers against a plain scan for "\n" over the same text.
 // The stream is 20 s of H.264 + AAC at a 4 Mbit/s mux rate made by ffmpeg.
@@ -14,10 +14,10 @@
 
 #include <benchmark/benchmark.h>
 
-#include "analyzer.h"
 #include "outmonitor/parse.h"
 #include "process/subprocess.h"
 #include "tsmonitor/parse.h"
+#include "tsp/analyzer.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "analyzer.h"
+#include "tsp/analyzer.h"
 
 #include <fmt/format.h>
 

@@ -24,7 +24,7 @@
 #include <string_view>
 #include <vector>
 
-#include "analyzer.h"
+#include "tsp/analyzer.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 #pragma once
-// A small transport-stream analyser: the tsp stand-in's core. It reads
+// A small transport-stream analyser: the core of the node's tsp. It reads
 // 188-byte packets, follows the PAT and the PMTs (and the SDT for service
 // names), checks continuity counters, reads PES headers for PTS/DTS and
 // adaptation fields for PCR, and reports in the JSON form of TSDuck's

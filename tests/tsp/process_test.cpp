@@ -1,4 +1,4 @@
-// The tsp stand-in against streams with known properties made by real
+// The node's tsp against streams with known properties made by real
 // ffmpeg: mux rate, continuity and timestamps as ffprobe reads them.
 #include <sys/wait.h>
 
@@ -14,9 +14,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "analyzer.h"
+#include "monitors/streams.h"
 #include "process/subprocess.h"
-#include "streams.h"
+#include "tsp/analyzer.h"
 
 namespace quorvex::testing {
 namespace {
@@ -30,7 +30,7 @@ struct TspRun {
   std::string out, err;
 };
 
-// Runs the stand-in with args; send() runs once its socket is bound.
+// Runs the analyser with args; send() runs once its socket is bound.
 TspRun runTsp(const std::vector<std::string>& args, int port = 0,
               const std::function<void()>& send = {}) {
   process::SpawnOptions o;
