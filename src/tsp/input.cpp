@@ -192,6 +192,20 @@ std::expected<UdpInput, OpenError> UdpInput::Open(const Options& o) {
   // unicast address in the endpoint is the sender's, as in ffmpeg's
   // udp://@host:port: the socket binds the local address (or any).
   sockaddr_storage bindTo = multicast ? *remote : local ? *local : any(family);
+  if (multicast && family == AF_INET6) {
+    // A link-scope group is bound on its interface, or on any address when
+    // none is named.
+    auto& g = reinterpret_cast<sockaddr_in6&>(bindTo);
+    if (IN6_IS_ADDR_MC_LINKLOCAL(&g.sin6_addr)) {
+      auto index = local ? interfaceOf(reinterpret_cast<const sockaddr_in6&>(*local).sin6_addr)
+                         : std::nullopt;
+      if (index) {
+        g.sin6_scope_id = *index;
+      } else {
+        bindTo = any(family);
+      }
+    }
+  }
   setPort(bindTo, o.port);
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&bindTo), lengthOf(bindTo)) < 0) {
     return noInput("ip: error binding socket to port " + std::to_string(o.port) + ": " +
