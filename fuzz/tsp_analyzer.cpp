@@ -20,6 +20,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     when += std::chrono::milliseconds(1);
   }
   if (a.Packets() > size / tsp::kPacketSize) fuzz::Fail("more packets than the bytes hold");
-  (void)a.Report().dump();
+  if (a.ReportText().size() > tsp::kMaxReportBytes) fuzz::Fail("report over its cap");
   return 0;
 }
