@@ -1,10 +1,10 @@
-// The tsp stand-in's analyser over raw bytes as UDP delivers them: the
+// The node's transport-stream analyser over raw bytes as UDP delivers them: the
 // input is cut into datagrams of up to seven packets, the first byte of
 // each giving its length, and the report is built at the end.
 #include <cstdint>
 
-#include "analyzer.h"
 #include "support.h"
+#include "tsp/analyzer.h"
 
 using namespace quorvex;
 
@@ -20,6 +20,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     when += std::chrono::milliseconds(1);
   }
   if (a.Packets() > size / tsp::kPacketSize) fuzz::Fail("more packets than the bytes hold");
-  (void)a.Report().dump();
+  if (a.ReportText().size() > tsp::kMaxReportBytes) fuzz::Fail("report over its cap");
   return 0;
 }

@@ -42,19 +42,22 @@ inline const std::string kStandinTsp = QUORVEX_BINARY_DIR "/standins/tsp";
 // A UDP port nobody is bound to at the moment of the call.
 inline int freeUdpPort() { return testsupport::FreeLoopbackPort(SOCK_DGRAM); }
 
-// Waits until some socket is bound to the UDP port (from /proc/net/udp).
+// Waits until some socket is bound to the UDP port (from /proc/net/udp and
+// /proc/net/udp6).
 inline bool waitBound(int port, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
   const std::string needle = fmt::format(":{:04X} ", port);
   return testsupport::Eventually(
       [&] {
-        std::ifstream in("/proc/net/udp");
-        std::string line;
-        std::getline(in, line);  // header
-        while (std::getline(in, line)) {
-          std::istringstream f(line);
-          std::string slot, local;
-          f >> slot >> local;
-          if ((local + " ").ends_with(needle)) return true;
+        for (const char* table : {"/proc/net/udp", "/proc/net/udp6"}) {
+          std::ifstream in(table);
+          std::string line;
+          std::getline(in, line);  // header
+          while (std::getline(in, line)) {
+            std::istringstream f(line);
+            std::string slot, local;
+            f >> slot >> local;
+            if ((local + " ").ends_with(needle)) return true;
+          }
         }
         return false;
       },

@@ -1,6 +1,10 @@
-#include "analyzer.h"
+#include "tsp/analyzer.h"
 
 #include <fmt/format.h>
+
+#include <algorithm>
+
+#include "tsp/dvbtext.h"
 
 namespace quorvex::tsp {
 namespace {
@@ -138,7 +142,7 @@ std::uint32_t Crc32Mpeg(const std::uint8_t* data, std::size_t size) {
   return crc;
 }
 
-Analyzer::Analyzer() = default;
+Analyzer::Analyzer() { pids_.reserve(16); }
 
 void Analyzer::Datagram(const std::uint8_t* data, std::size_t size, Clock::time_point when) {
   std::size_t off = 0;
@@ -159,6 +163,15 @@ void Analyzer::Datagram(const std::uint8_t* data, std::size_t size, Clock::time_
   }
 }
 
+Analyzer::Pid& Analyzer::pidState(std::uint16_t pid) {
+  if (index_[pid] == 0) {
+    pids_.emplace_back();
+    seen_.push_back(pid);
+    index_[pid] = static_cast<std::uint16_t>(pids_.size());
+  }
+  return pids_[index_[pid] - 1];
+}
+
 void Analyzer::Packet(const std::uint8_t* pkt, Clock::time_point when) {
   if (!first_) first_ = when;
   last_ = when;
@@ -168,8 +181,7 @@ void Analyzer::Packet(const std::uint8_t* pkt, Clock::time_point when) {
     return;
   }
   const std::uint16_t pid = pid13(pkt + 1);
-  Pid& st = pids_[pid];
-  st.seen = true;
+  Pid& st = pidState(pid);
   ++st.packets;
   if (pkt[1] & 0x80) return;  // transport error: nothing in it can be trusted
   if (pid == kNullPid) return;
@@ -232,7 +244,7 @@ void Analyzer::Packet(const std::uint8_t* pkt, Clock::time_point when) {
 }
 
 bool Analyzer::isPsiPid(std::uint16_t pid) const {
-  return pid == kPatPid || pid == kSdtPid || pmtPids_.contains(pid);
+  return pid == kPatPid || pid == kSdtPid || pmtPids_.test(pid);
 }
 
 void Analyzer::psiPayload(std::uint16_t pid, Pid& st, const std::uint8_t* p, std::size_t n,
@@ -275,7 +287,6 @@ std::size_t Analyzer::feedSection(std::uint16_t pid, Pid& st, const std::uint8_t
     if (st.section.size() == need) {
       st.sectionOpen = false;
       section(pid, st.section);
-      // section() may have made pid a PMT PID; st stays valid (map nodes stay put).
     }
   }
   return used;
@@ -287,11 +298,18 @@ void Analyzer::section(std::uint16_t pid, const std::vector<std::uint8_t>& s) {
   if (Crc32Mpeg(s.data(), s.size()) != 0) return;  // a corrupt section is dropped
   const std::uint8_t tid = s[0];
   const bool current = s[5] & 0x01;
-  if (s[6] == 0) ++tables_[{pid, tid}];  // one table per first section
+  if (s[6] == 0) {  // one table per first section
+    const TableKey key{pid, tid};
+    if (auto it = tables_.find(key); it != tables_.end()) {
+      ++it->second;
+    } else if (tables_.size() < kMaxTableKinds) {
+      tables_.emplace(key, 1);
+    }
+  }
   if (!current) return;
   if (pid == kPatPid && tid == 0x00) {
     pat(s);
-  } else if (tid == 0x02 && pmtPids_.contains(pid)) {
+  } else if (tid == 0x02 && pmtPids_.test(pid)) {
     pmt(pid, s);
   } else if (pid == kSdtPid && tid == 0x42) {
     sdt(s);
@@ -299,18 +317,61 @@ void Analyzer::section(std::uint16_t pid, const std::vector<std::uint8_t>& s) {
 }
 
 void Analyzer::pat(const std::vector<std::uint8_t>& s) {
-  tsid_ = u16(s.data() + 3);
+  const std::uint8_t version = s[5] >> 1 & 0x1F;
+  const std::uint8_t number = s[6];
+  if (patVersion_ != version) {
+    // A new version replaces the whole table.
+    patVersion_ = version;
+    patSections_.clear();
+    patEntries_ = 0;
+  }
+  std::vector<std::pair<std::uint16_t, std::uint16_t>> entries;
   const std::size_t end = s.size() - 4;
   for (std::size_t i = 8; i + 4 <= end; i += 4) {
-    std::uint16_t program = u16(s.data() + i);
-    std::uint16_t pid = pid13(s.data() + i + 2);
-    if (program == 0) {
-      nitPid_ = pid;
+    entries.emplace_back(u16(s.data() + i), pid13(s.data() + i + 2));
+  }
+  auto& slot = patSections_[number];
+  if (slot == entries) return;  // a repetition: nothing changes
+  patEntries_ -= slot.size();
+  if (patEntries_ + entries.size() > kMaxPatEntries) {
+    entries.resize(kMaxPatEntries - patEntries_);
+  }
+  patEntries_ += entries.size();
+  slot = std::move(entries);
+  tsid_ = u16(s.data() + 3);
+  applyPat();
+}
+
+// Brings the services in line with the PAT's current sections: programs it
+// no longer names go, their PMTs with them.
+void Analyzer::applyPat() {
+  std::map<std::uint16_t, std::uint16_t> programs;
+  nitPid_.reset();
+  std::uint64_t named = 0;
+  for (const auto& [number, entries] : patSections_) {
+    for (const auto& [program, pid] : entries) {
+      if (program == 0) {
+        nitPid_ = pid;
+        continue;
+      }
+      ++named;
+      if (programs.size() < kMaxServices) programs.emplace(program, pid);
+    }
+  }
+  programsDropped_ = named - programs.size();
+  for (auto it = services_.begin(); it != services_.end();) {
+    auto p = programs.find(it->first);
+    if (p == programs.end()) {
+      it = services_.erase(it);
       continue;
     }
-    auto& svc = services_[program];
-    svc.pmtPid = pid;
-    pmtPids_.insert(pid);
+    if (it->second.pmtPid != p->second) it->second = Service{};
+    ++it;
+  }
+  pmtPids_.reset();
+  for (const auto& [program, pid] : programs) {
+    services_[program].pmtPid = pid;
+    pmtPids_.set(pid);
   }
 }
 
@@ -319,19 +380,17 @@ void Analyzer::pmt(std::uint16_t pid, const std::vector<std::uint8_t>& s) {
   auto it = services_.find(program);
   if (it == services_.end() || it->second.pmtPid != pid) return;  // not in the PAT
   Service& svc = it->second;
-  svc.pmtSeen = true;
   svc.pcrPid = pid13(s.data() + 8);
-  svc.pids.clear();
+  svc.components.clear();
   const std::size_t end = s.size() - 4;
   std::size_t i = 12 + (std::size_t(s[10] & 0x0F) << 8 | s[11]);
-  while (i + 5 <= end) {
+  while (i + 5 <= end && svc.components.size() < kMaxComponents) {
     const std::uint8_t type = s[i];
     const std::uint16_t es = pid13(s.data() + i + 1);
     const std::size_t infoLen = std::size_t(s[i + 3] & 0x0F) << 8 | s[i + 4];
     if (i + 5 + infoLen > end) break;
     Kind k = classify(type, s.data() + i + 5, infoLen);
-    streams_[es] = Stream{type, k.video, k.audio, std::move(k.description)};
-    svc.pids.push_back(es);
+    svc.components.push_back(Component{es, type, k.video, k.audio, std::move(k.description)});
     i += 5 + infoLen;
   }
 }
@@ -343,7 +402,9 @@ void Analyzer::sdt(const std::vector<std::uint8_t>& s) {
     const std::uint16_t id = u16(s.data() + i);
     const std::size_t loopLen = std::size_t(s[i + 3] & 0x0F) << 8 | s[i + 4];
     const std::size_t dEnd = std::min(end, i + 5 + loopLen);
-    for (std::size_t d = i + 5; d + 2 <= dEnd && d + 2 + s[d + 1] <= dEnd; d += 2 + s[d + 1]) {
+    auto it = services_.find(id);
+    for (std::size_t d = i + 5; it != services_.end() && d + 2 <= dEnd && d + 2 + s[d + 1] <= dEnd;
+         d += 2 + s[d + 1]) {
       if (s[d] != 0x48 || s[d + 1] < 3) continue;  // service descriptor
       const std::uint8_t* b = s.data() + d + 2;
       const std::size_t len = s[d + 1];
@@ -351,24 +412,21 @@ void Analyzer::sdt(const std::vector<std::uint8_t>& s) {
       if (2 + provLen + 1 > len) continue;
       std::size_t nameLen = b[2 + provLen];
       if (3 + provLen + nameLen > len) continue;
-      auto it = services_.find(id);
-      if (it == services_.end()) continue;
-      it->second.provider.assign(reinterpret_cast<const char*>(b + 2), provLen);
-      it->second.name.assign(reinterpret_cast<const char*>(b + 3 + provLen), nameLen);
+      it->second.provider = DecodeDvbText(b + 2, provLen);
+      it->second.name = DecodeDvbText(b + 3 + provLen, nameLen);
     }
     i += 5 + loopLen;
   }
 }
-
 void Analyzer::pesPayload(Pid& st, const std::uint8_t* p, std::size_t n, bool pusi) {
   if (pusi) {
     st.pes = PesHead{};
     st.pes.open = true;
   }
   if (!st.pes.open) return;
-  std::size_t take = std::min(n, st.pes.bytes.size() - st.pes.size);
+  std::size_t take = std::min<std::size_t>(n, st.pes.bytes.size() - st.pes.size);
   std::copy(p, p + take, st.pes.bytes.begin() + static_cast<std::ptrdiff_t>(st.pes.size));
-  st.pes.size += take;
+  st.pes.size = static_cast<std::uint8_t>(st.pes.size + take);
   pesHeader(st);
 }
 
@@ -409,18 +467,28 @@ void Analyzer::pesHeader(Pid& st) {
 }
 
 std::uint64_t Analyzer::packetsOn(std::uint16_t pid) const {
-  auto it = pids_.find(pid);
-  return it == pids_.end() ? 0 : it->second.packets;
+  return index_[pid] == 0 ? 0 : pids_[index_[pid] - 1].packets;
 }
 
-bool Analyzer::referenced(std::uint16_t pid) const {
-  if (pid <= 0x1F || pid == kNullPid) return true;  // reserved for tables and signalling
-  if (pmtPids_.contains(pid) || streams_.contains(pid)) return true;
-  if (nitPid_ && *nitPid_ == pid) return true;
-  for (const auto& [id, svc] : services_) {
-    if (svc.pcrPid && *svc.pcrPid == pid) return true;
+std::vector<Analyzer::Role> Analyzer::roles() const {
+  std::vector<Role> r(kPidCount);
+  for (std::uint16_t pid = 0; pid <= 0x1F; ++pid) r[pid].referenced = true;  // tables, signalling
+  r[kNullPid].referenced = true;
+  if (nitPid_) r[*nitPid_].referenced = true;
+  auto add = [&](std::uint16_t pid, std::uint16_t sid) {
+    Role& role = r[pid];
+    role.referenced = true;
+    if (role.services.empty() || role.services.back() != sid) role.services.push_back(sid);
+  };
+  for (const auto& [sid, svc] : services_) {
+    add(svc.pmtPid, sid);
+    if (svc.pcrPid) add(*svc.pcrPid, sid);
+    for (const auto& c : svc.components) {
+      if (!r[c.pid].component) r[c.pid].component = &c;
+      add(c.pid, sid);
+    }
   }
-  return false;
+  return r;
 }
 
 std::uint64_t Analyzer::Bitrate() const {
@@ -436,38 +504,45 @@ std::uint64_t Analyzer::Bitrate() const {
   return 0;
 }
 
-nlohmann::json Analyzer::Report() const {
+nlohmann::json Analyzer::Report(const ReportLimits& limits) const {
   using nlohmann::json;
   const std::uint64_t bitrate = Bitrate();
   auto share = [&](std::uint64_t packets) -> std::uint64_t {
     if (total_ == 0) return 0;
     return static_cast<std::uint64_t>(static_cast<long double>(bitrate) * packets / total_ + 0.5L);
   };
+  const std::vector<Role> role = roles();
 
   json ts = json::object();
   ts["bitrate"] = bitrate;
   ts["bytes"] = total_ * kPacketSize;
   ts["packets"] = {{"total", total_}, {"invalid-syncs", invalidSyncs_}};
-  std::uint64_t pidCount = 0, unreferenced = 0;
+
+  // Referenced PIDs are listed first: when not all fit, the ones the
+  // programs use are the ones that tell.
+  std::vector<std::uint16_t> order(seen_);
+  std::sort(order.begin(), order.end(), [&](std::uint16_t a, std::uint16_t b) {
+    return std::pair{!role[a].referenced, a} < std::pair{!role[b].referenced, b};
+  });
+  std::uint64_t unreferenced = 0;
+  for (auto id : order) unreferenced += !role[id].referenced;
+  const std::size_t listed = std::min(order.size(), limits.pids);
+  order.resize(listed);
+  std::sort(order.begin(), order.end());
   json pids = json::array();
-  for (const auto& [id, st] : pids_) {
-    if (!st.seen) continue;
-    ++pidCount;
-    const bool isRef = referenced(id);
-    if (!isRef) ++unreferenced;
+  for (auto id : order) {
+    const Pid& st = pids_[index_[id] - 1];
+    const Role& r = role[id];
     json e = json::object();
     e["id"] = id;
-    e["pmt"] = pmtPids_.contains(id);
-    e["unreferenced"] = !isRef;
-    bool video = false, audio = false;
+    e["pmt"] = pmtPids_.test(id);
+    e["unreferenced"] = !r.referenced;
     std::string desc;
-    if (auto s = streams_.find(id); s != streams_.end()) {
-      video = s->second.video;
-      audio = s->second.audio;
-      desc = s->second.description;
+    if (r.component) {
+      desc = r.component->description;
     } else if (id == kPatPid) {
       desc = "PAT";
-    } else if (pmtPids_.contains(id)) {
+    } else if (pmtPids_.test(id)) {
       desc = "PMT";
     } else if (id == kSdtPid) {
       desc = "SDT/BAT";
@@ -476,21 +551,20 @@ nlohmann::json Analyzer::Report() const {
     } else if (nitPid_ && *nitPid_ == id) {
       desc = "NIT";
     }
-    e["video"] = video;
-    e["audio"] = audio;
+    e["video"] = r.component && r.component->video;
+    e["audio"] = r.component && r.component->audio;
     if (!desc.empty()) e["description"] = desc;
     e["bitrate"] = share(st.packets);
     e["packets"] = {{"total", st.packets},
                     {"discontinuities", st.discontinuities},
                     {"duplicated", st.duplicated},
                     {"unit-start", st.pesStarts}};
-    json svcs = json::array();
-    for (const auto& [sid, svc] : services_) {
-      bool in = svc.pmtPid == id || (svc.pcrPid && *svc.pcrPid == id);
-      for (auto p : svc.pids) in = in || p == id;
-      if (in) svcs.push_back(sid);
+    if (!r.services.empty()) {
+      // A PID shared by many programs names the first few.
+      constexpr std::size_t kNamed = 8;
+      e["services"] = std::vector<std::uint16_t>(
+          r.services.begin(), r.services.begin() + std::min(r.services.size(), kNamed));
     }
-    if (!svcs.empty()) e["services"] = svcs;
     if (st.firstPts) e["first-pts"] = *st.firstPts;
     if (st.lastPts) e["last-pts"] = *st.lastPts;
     if (st.firstDts) e["first-dts"] = *st.firstDts;
@@ -499,7 +573,9 @@ nlohmann::json Analyzer::Report() const {
     if (st.lastPcr) e["last-pcr"] = *st.lastPcr;
     pids.push_back(std::move(e));
   }
-  ts["pids"] = {{"total", pidCount}, {"unreferenced", unreferenced}};
+  ts["pids"] = {{"total", seen_.size()},
+                {"unreferenced", unreferenced},
+                {"not-listed", seen_.size() - listed}};
   if (tsid_) ts["id"] = *tsid_;
   if (first_ && last_) {
     ts["duration"] =
@@ -508,6 +584,7 @@ nlohmann::json Analyzer::Report() const {
 
   json services = json::array();
   for (const auto& [sid, svc] : services_) {
+    if (services.size() == limits.services) break;
     json s = json::object();
     s["id"] = sid;
     s["pmt-pid"] = svc.pmtPid;
@@ -516,17 +593,20 @@ nlohmann::json Analyzer::Report() const {
     if (!svc.provider.empty()) s["provider"] = svc.provider;
     std::uint64_t packets = packetsOn(svc.pmtPid);
     json list = json::array();
-    for (auto p : svc.pids) {
-      list.push_back(p);
-      packets += packetsOn(p);
+    for (const auto& c : svc.components) {
+      list.push_back(c.pid);
+      packets += packetsOn(c.pid);
     }
     if (!list.empty()) s["pids"] = list;
     s["bitrate"] = share(packets);
     services.push_back(std::move(s));
   }
+  const std::uint64_t programs = services_.size() + programsDropped_;
+  ts["services"] = {{"total", programs}, {"not-listed", programs - services.size()}};
 
   json tables = json::array();
   for (const auto& [key, count] : tables_) {
+    if (tables.size() == limits.tables) break;
     tables.push_back(
         {{"pid", key.pid}, {"tid", key.tid}, {"tid-name", tidName(key.tid)}, {"tables", count}});
   }
@@ -537,6 +617,21 @@ nlohmann::json Analyzer::Report() const {
   if (!services.empty()) report["services"] = std::move(services);
   if (!tables.empty()) report["tables"] = std::move(tables);
   return report;
+}
+
+std::string Analyzer::ReportText() const {
+  ReportLimits limits;
+  for (;;) {
+    // Names are decoded to UTF-8 already; "replace" keeps the writer from
+    // throwing should a byte ever slip through.
+    std::string text =
+        Report(limits).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+    if (text.size() <= kMaxReportBytes) return text;
+    if (limits.pids == 0 && limits.services == 0 && limits.tables == 0) return text;
+    limits.pids /= 2;
+    limits.services /= 2;
+    limits.tables /= 2;
+  }
 }
 
 }  // namespace quorvex::tsp

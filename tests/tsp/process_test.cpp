@@ -1,5 +1,7 @@
-// The tsp stand-in against streams with known properties made by real
+// The node's tsp against streams with known properties made by real
 // ffmpeg: mux rate, continuity and timestamps as ffprobe reads them.
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -14,9 +16,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "analyzer.h"
+#include "monitors/streams.h"
 #include "process/subprocess.h"
-#include "streams.h"
+#include "tsp/analyzer.h"
 
 namespace quorvex::testing {
 namespace {
@@ -30,7 +32,7 @@ struct TspRun {
   std::string out, err;
 };
 
-// Runs the stand-in with args; send() runs once its socket is bound.
+// Runs the analyser with args; send() runs once its socket is bound.
 TspRun runTsp(const std::vector<std::string>& args, int port = 0,
               const std::function<void()>& send = {}) {
   process::SpawnOptions o;
@@ -234,7 +236,8 @@ TEST(Termination, ReceiveTimeoutWithNothingSent) {
   json rep = json::parse(r.out);
   EXPECT_EQ(rep,
             json::parse(R"({"ts":{"bitrate":0,"bytes":0,"packets":{"invalid-syncs":0,"total":0},
-                                      "pids":{"total":0,"unreferenced":0}}})"));
+                                      "pids":{"not-listed":0,"total":0,"unreferenced":0},
+                                      "services":{"not-listed":0,"total":0}}})"));
 }
 
 // "until" counts from the first packet and ends a live input by itself.
@@ -250,25 +253,194 @@ TEST(Termination, UntilEndsLiveInput) {
   EXPECT_LT(total, 2000);
 }
 
-TEST(Termination, CannotStart) {
-  int port = freeUdpPort();
-  std::string ep = fmt::format("127.0.0.1:{}", port);
-  const std::vector<std::string> cases[] = {
-      {"-I", "ip", "127.0.0.1:notaport", "-P", "until", "--seconds", "1", "-P", "analyze", "--json",
-       "-O", "drop"},
-      {"-I", "ip", "239.1.1.1:5000?localaddr=1.2.3.4", "-P", "analyze", "--json", "-O", "drop"},
-      {"-I", "ip", ep, "-P", "until", "--seconds", "1", "-O", "drop"},
-      {"-I", "ip", ep, "-P", "analyze", "--json", "-P", "zap", "-O", "drop"},
-      {"-I", "ip", ep, "--receive-timeout", "soon", "-P", "analyze", "--json", "-O", "drop"},
-      // Not an address of this host.
-      {"-I", "ip", fmt::format("192.0.2.1:{}", port), "-P", "analyze", "--json", "-O", "drop"},
-      {"-I", "file", "x.ts", "-P", "analyze", "--json", "-O", "drop"},
+int udpSocket(int family, bool reuse, int port, const char* addr) {
+  int fd = ::socket(family, SOCK_DGRAM, 0);
+  int one = 1;
+  if (reuse) {
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+  }
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  if (family == AF_INET) {
+    auto& sa = reinterpret_cast<sockaddr_in&>(ss);
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<std::uint16_t>(port));
+    ::inet_pton(AF_INET, addr, &sa.sin_addr);
+    len = sizeof sa;
+  } else {
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    auto& sa = reinterpret_cast<sockaddr_in6&>(ss);
+    sa.sin6_family = AF_INET6;
+    sa.sin6_port = htons(static_cast<std::uint16_t>(port));
+    ::inet_pton(AF_INET6, addr, &sa.sin6_addr);
+    len = sizeof sa;
+  }
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) < 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::vector<std::string> line(std::vector<std::string> input) {
+  std::vector<std::string> a{"-I", "ip"};
+  a.insert(a.end(), input.begin(), input.end());
+  for (auto s : {"-P", "until", "--seconds", "1", "-P", "analyze", "--json", "-O", "drop"}) {
+    a.emplace_back(s);
+  }
+  return a;
+}
+
+// Statuses tell "could not sample" (3) and "bad command line" (2) from a
+// report (0), with one "* Error: " line naming the cause.
+TEST(Termination, ExitStatuses) {
+  const int port = freeUdpPort();
+  const std::string p = std::to_string(port);
+  const int exclusive = udpSocket(AF_INET, false, port, "0.0.0.0");
+  ASSERT_GE(exclusive, 0);
+  const int reusePort = freeUdpPort();
+  const int reuse = udpSocket(AF_INET, true, reusePort, "0.0.0.0");
+  ASSERT_GE(reuse, 0);
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::string err;  // the start of stderr
   };
-  for (const auto& args : cases) {
-    auto r = runTsp(args);
-    EXPECT_FALSE(r.status.ok()) << ::testing::PrintToString(args);
-    EXPECT_EQ(r.out, "") << ::testing::PrintToString(args);
-    EXPECT_THAT(r.err, ::testing::StartsWith("* Error: "));
+  const Case cases[] = {
+      {"port held by an exclusive socket", line({"127.0.0.1:" + p, "--receive-timeout", "200"}), 3,
+       "* Error: ip: error binding socket to port " + p + ": Address already in use"},
+      {"no reuse beside a reusing socket", line({std::to_string(reusePort), "--no-reuse-port"}), 3,
+       "* Error: ip: error binding socket to port " + std::to_string(reusePort) +
+           ": Address already in use"},
+      {"unknown host", line({"no-such-host.invalid:" + p}), 3, "* Error: ip: cannot resolve"},
+      {"source for a unicast address", line({"127.0.0.1:5000", "--source", "127.0.0.1"}), 2,
+       "* Error: ip: --source needs a multicast address"},
+      {"bad option", line({"5000", "--bogus"}), 2, "* Error: ip: unsupported argument --bogus"},
+      {"bad port", line({"127.0.0.1:notaport"}), 2, "* Error: ip: invalid UDP port"},
+      {"unsupported plugin",
+       {"-I", "file", "x.ts", "-P", "analyze", "--json", "-O", "drop"},
+       2,
+       "* Error: "},
+      {"dead input", line({std::to_string(freeUdpPort()), "--receive-timeout", "200"}), 0,
+       "* Error: ip: error receiving from UDP socket: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = runTsp(c.args);
+    EXPECT_EQ(r.status.code, c.status) << r.err;
+    EXPECT_THAT(r.err, ::testing::StartsWith(c.err));
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    if (c.status == 0) {
+      EXPECT_NO_THROW(json::parse(r.out));
+    } else {
+      EXPECT_EQ(r.out, "");
+    }
+  }
+  // The refused run took nothing from the socket that holds the port.
+  sendTs(reusePort, std::string(7 * 188, '\x47'));
+  char buf[2048];
+  EXPECT_EQ(::recv(reuse, buf, sizeof buf, MSG_DONTWAIT), 7 * 188);
+  ::close(exclusive);
+  ::close(reuse);
+}
+
+// Sends a datagram of packets to addr:port once the analyser is bound.
+void sendTo(int family, const char* addr, int port, const std::string& bytes, unsigned ifindex) {
+  int fd = ::socket(family, SOCK_DGRAM, 0);
+  if (family == AF_INET6) {
+    sockaddr_in6 sa{};
+    sa.sin6_family = AF_INET6;
+    sa.sin6_port = htons(static_cast<std::uint16_t>(port));
+    ::inet_pton(AF_INET6, addr, &sa.sin6_addr);
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_MULTICAST_IF, &ifindex, sizeof ifindex);
+    int on = 1;
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_MULTICAST_LOOP, &on, sizeof on);
+    for (std::size_t off = 0; off < bytes.size(); off += 7 * 188) {
+      ::sendto(fd, bytes.data() + off, std::min<std::size_t>(7 * 188, bytes.size() - off), 0,
+               reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    }
+  } else {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<std::uint16_t>(port));
+    ::inet_pton(AF_INET, addr, &sa.sin_addr);
+    in_addr loopback{};
+    loopback.s_addr = htonl(INADDR_LOOPBACK);
+    ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &loopback, sizeof loopback);
+    for (std::size_t off = 0; off < bytes.size(); off += 7 * 188) {
+      ::sendto(fd, bytes.data() + off, std::min<std::size_t>(7 * 188, bytes.size() - off), 0,
+               reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    }
+  }
+  ::close(fd);
+}
+
+// Inputs the monitors name: IPv6 unicast and multicast, a source-specific
+// join, a unicast endpoint whose address is the sender's. Each receives the
+// datagrams sent to it; a kernel that refuses a join skips with its reason.
+TEST(Inputs, ReceivedOnRealSockets) {
+  const std::string packets = [] {
+    std::string b;
+    for (int i = 0; i < 14; ++i) {
+      std::string pkt(188, '\xFF');
+      pkt[0] = 0x47, pkt[1] = 0x01, pkt[2] = 0x00, pkt[3] = static_cast<char>(0x10 | (i & 15));
+      b += pkt;
+    }
+    return b;
+  }();
+  struct Case {
+    const char* name;
+    int family;
+    const char* endpoint;  // {} replaced by the port
+    std::vector<std::string> extra;
+    const char* sendTo;
+  };
+  // IPv6 multicast needs an interface that does multicast (loopback does
+  // not): the first with an IPv6 address.
+  std::string v6Local;
+  unsigned v6Index = 0;
+  {
+    ifaddrs* list = nullptr;
+    ::getifaddrs(&list);
+    for (ifaddrs* i = list; i != nullptr && v6Local.empty(); i = i->ifa_next) {
+      if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET6 || !(i->ifa_flags & IFF_MULTICAST) ||
+          !(i->ifa_flags & IFF_UP)) {
+        continue;
+      }
+      const auto& a = reinterpret_cast<sockaddr_in6*>(i->ifa_addr)->sin6_addr;
+      if (IN6_IS_ADDR_LINKLOCAL(&a)) continue;
+      char buf[INET6_ADDRSTRLEN];
+      v6Local = ::inet_ntop(AF_INET6, &a, buf, sizeof buf);
+      v6Index = ::if_nametoindex(i->ifa_name);
+    }
+    ::freeifaddrs(list);
+  }
+  const Case cases[] = {
+      {"IPv4 unicast, sender's address in the endpoint", AF_INET, "192.0.2.7:{}", {}, "127.0.0.1"},
+      {"IPv6 loopback", AF_INET6, "[::1]:{}", {}, "::1"},
+      {"IPv6 multicast", AF_INET6, "[ff15::1:77]:{}", {"--local-address", v6Local}, "ff15::1:77"},
+      {"IPv4 source-specific multicast",
+       AF_INET,
+       "232.1.2.3:{}",
+       {"--local-address", "127.0.0.1", "--source", "127.0.0.1", "--source", "127.0.0.2"},
+       "232.1.2.3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.family == AF_INET6 && c.extra.size() == 2 && v6Local.empty()) {
+      GTEST_SKIP() << "no interface with multicast and an IPv6 address";
+    }
+    const int port = freeUdpPort();
+    auto args = line({fmt::format(fmt::runtime(c.endpoint), port), "--receive-timeout", "3000"});
+    args.insert(args.begin() + 3, c.extra.begin(), c.extra.end());
+    auto r = runTsp(args, port, [&] { sendTo(c.family, c.sendTo, port, packets, v6Index); });
+    if (r.status.code == 3 && r.err.find("joining") != std::string::npos) {
+      GTEST_SKIP() << "the kernel refuses the join: " << r.err;
+    }
+    ASSERT_EQ(r.status.code, 0) << r.err;
+    EXPECT_EQ(json::parse(r.out).at("ts").at("packets").at("total"), 14) << r.err;
   }
 }
 
