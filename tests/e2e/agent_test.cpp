@@ -401,6 +401,7 @@ class MonitoredAgentE2E : public AgentE2E {
     int tsWindow = 1;
     bool withPipeline = true;
     std::string iface{};  // the input's multicast interface
+    bool workerReadsInput = false;  // the worker's ffmpeg reads inPort itself, as on a host
   };
   static constexpr int kSlateAfter = 2;
 
@@ -416,10 +417,13 @@ class MonitoredAgentE2E : public AgentE2E {
         R"("resolved_backend":"software","input":{{"kind":"udp_ts","url":"udp://@127.0.0.1:{1}","multicast_iface":"{5}"}},)"
         R"("thresholds":{{"slate_after_seconds":{2}}},)"
         R"("argv":["ffmpeg","-hide_banner","-nostdin","-loglevel","level+info","-re",)"
-        R"("-f","lavfi","-i","testsrc=size=160x120:rate=25",{3}"udp://127.0.0.1:{4}?pkt_size=1316"],)"
+        R"({6},{3}"udp://127.0.0.1:{4}?pkt_size=1316"],)"
         R"("slate":{{"argv":["ffmpeg","-hide_banner","-nostdin","-loglevel","level+info","-re",)"
         R"("-f","lavfi","-i","color=c=blue:size=160x120:rate=25",{3}"udp://127.0.0.1:{4}?pkt_size=1316"]}}}})",
-        d.generation, d.inPort, kSlateAfter, enc, outPort_, d.iface);
+        d.generation, d.inPort, kSlateAfter, enc, outPort_, d.iface,
+        d.workerReadsInput
+            ? fmt::format(R"("-i","udp://@127.0.0.1:{}?timeout=3000000")", d.inPort)
+            : std::string(R"("-f","lavfi","-i","testsrc=size=160x120:rate=25")"));
     return fmt::format(
         R"({{"node_id":"n1","settings":{{"agent_interval_seconds":1,"health_interval_seconds":1,)"
         R"("desired_repull_interval_seconds":1,"slate_after_jitter_ms":1,)"
@@ -448,8 +452,8 @@ class MonitoredAgentE2E : public AgentE2E {
   // The input monitor's tsp runs among the agent's children right now.
   std::vector<std::vector<std::string>> inputTspRuns(pid_t agent) {
     auto all = descendantArgs(agent);
-    std::erase_if(all, [](const auto& a) {
-      return programOf(a) != "tsp" || std::find(a.begin(), a.end(), "--receive-timeout") != a.end();
+    std::erase_if(all, [this](const auto& a) {
+      return programOf(a) != "tsp" || a.size() < 4 || a[3] == std::to_string(outPort_);
     });
     return all;
   }
@@ -487,9 +491,8 @@ TEST_F(MonitoredAgentE2E, RealInputFailsOverToSlateAndBack) {
   EXPECT_TRUE(fs::exists(node_.dir / "health/pl-a.ts.json"));
   EXPECT_TRUE(fs::exists(node_.dir / "health/pl-a.out.json"));
 
-  // Input lost. The monitor's tsp has no receive timeout, so the no-signal
-  // sample comes when its run is killed at the window plus 8 s; a run in
-  // flight at the loss (at most as long) may come first, then one interval.
+  // Input lost: the analyser's receive time-out ends its run after the
+  // window with a report of nothing, the no-signal sample.
   const fs::path eff = node_.dir / "state/effective/a.eff.json";
   const auto stopped = std::chrono::steady_clock::now();
   input.reset();
@@ -527,6 +530,51 @@ TEST_F(MonitoredAgentE2E, RealInputFailsOverToSlateAndBack) {
   EXPECT_LT(took, 5s) << "monitors hold the agent's end";
 }
 
+// A channel whose worker reads its unicast input port itself, as on a host:
+// while the input runs the channel stays live (the monitor finds the port
+// held and says so, without ever taking it); its loss is still caught, and
+// its return brings the channel back.
+TEST_F(MonitoredAgentE2E, UnicastInputSharedWithItsWorkerNeverFlaps) {
+  const int inPort = testing::freeUdpPort();
+  std::optional<testing::LiveSender> input;
+  input.emplace(inPort, senderArgs());
+  ASSERT_NE(node_.StartCP(document({.inPort = inPort, .workerReadsInput = true})), 0);
+  ChildProcess& agent = node_.StartAgent();
+  const fs::path eff = node_.dir / "state/effective/a.eff.json";
+  ASSERT_TRUE(Eventually([&] {
+    auto st = healthStream();
+    return st.is_object() && st["state"] == "running" && st["input"]["not_sampled"] == "port_held";
+  })) << node_.Received("health")
+      << agent.Stderr();
+  const pid_t worker = node_.UnitPid("a");
+  // Ten monitor intervals of a healthy input: no switch, no worker restart.
+  for (int i = 0; i < 10; ++i) {
+    std::this_thread::sleep_for(1s);
+    ASSERT_FALSE(fs::exists(eff)) << agent.Stderr();
+  }
+  EXPECT_EQ(node_.UnitPid("a"), worker) << agent.Stderr();
+  EXPECT_EQ(agent.Stderr().find("→ slate"), std::string::npos) << agent.Stderr();
+  EXPECT_NE(agent.Stderr().find("input monitor a: not sampled (port_held)"), std::string::npos)
+      << agent.Stderr();
+
+  // The input stops: the worker's ffmpeg times out and frees the port, whose
+  // samples find no signal.
+  input.reset();
+  ASSERT_TRUE(Eventually([&] { return fs::exists(eff); }, 40s)) << agent.Stderr();
+  EXPECT_NE(agent.Stderr().find("channel a → slate (input lost)"), std::string::npos);
+
+  // It returns: the slate does not hold the port, a sample finds the input.
+  input.emplace(inPort, senderArgs());
+  ASSERT_TRUE(Eventually([&] { return !fs::exists(eff); }, 40s)) << agent.Stderr();
+  EXPECT_TRUE(Eventually([&] {
+    auto st = healthStream();
+    return st.is_object() && st["state"] == "running";
+  })) << node_.Received("health");
+  std::chrono::steady_clock::duration took{};
+  auto st = terminate(agent, &took);
+  EXPECT_TRUE(st.ok()) << st.String();
+}
+
 // A new input URL alone leaves the running monitors alone; a monitor setting
 // restarts them (with the new URL); removing the channel ends them all. The
 // input names an interface, whose address the input monitor joins from.
@@ -538,8 +586,9 @@ TEST_F(MonitoredAgentE2E, MonitorRestartsAndEnd) {
   ASSERT_TRUE(Eventually([&] {
     return node_.UnitPid("a") != 0 && fs::exists(node_.dir / "health/pl-a.ts.json");
   })) << agent.Stderr();
-  const std::string oldEndpoint = fmt::format("127.0.0.1:{}", inPort);
-  const std::string newEndpoint = fmt::format("127.0.0.1:{}", movedPort);
+  // Unicast inputs: the analyser listens on the port alone, exclusively.
+  const std::string oldEndpoint = std::to_string(inPort);
+  const std::string newEndpoint = std::to_string(movedPort);
   auto runsOn = [&](const std::string& endpoint, const char* seconds) {
     auto runs = inputTspRuns(agent.Pid());
     return std::any_of(runs.begin(), runs.end(), [&](const auto& a) {
@@ -555,10 +604,10 @@ TEST_F(MonitoredAgentE2E, MonitorRestartsAndEnd) {
     }
     return !run.empty();
   }));
-  auto local = std::find(run.begin(), run.end(), "--local-address");
-  ASSERT_NE(local, run.end()) << "no local address for the input's interface";
-  ASSERT_NE(std::next(local), run.end());
-  EXPECT_EQ(*std::next(local), "127.0.0.1");
+  EXPECT_NE(std::find(run.begin(), run.end(), "--no-reuse-port"), run.end())
+      << "a unicast input sampled without an exclusive bind";
+  EXPECT_EQ(std::find(run.begin(), run.end(), "--local-address"), run.end())
+      << "a multicast interface applied to a unicast input";
   EXPECT_TRUE(Eventually([&] { return runsOn(oldEndpoint, "1"); }));
 
   // The control plane moves the input (a new generation): the worker
