@@ -543,6 +543,42 @@ TEST(Live, AudioOnlyCheckMeasuresAsAFullDecode) {
   }
 }
 
+// A channel's own ffmpeg reading a unicast input port, with or without
+// port reuse: the real analyser's exclusive bind fails, the sample says the
+// port is held, and the channel's ffmpeg keeps its input whole (a unicast
+// datagram goes to one socket only, so a shared bind would have taken some).
+TEST(Live, UnicastPortHeldByTheChannelIsNotSampledNorTaken) {
+  for (std::string query : {"", "?reuse=1"}) {
+    SCOPED_TRACE(query.empty() ? "no reuse" : query);
+    int port = testing::freeUdpPort();
+    testing::LiveSender sender(port, testing::liveH264Aac(1000000));
+    testsupport::TempDir dir;
+    const std::string url = fmt::format("udp://@127.0.0.1:{}{}", port, query);
+    std::promise<process::Outcome> channelDone;
+    std::thread channel([&] {
+      channelDone.set_value(process::RunBounded(
+          base::Context::Background(), 60s,
+          {"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "warning", "-i", url, "-t", "4",
+           "-c", "copy", "-f", "mpegts", "-y", dir / "channel.ts"}));
+    });
+    ASSERT_TRUE(testing::waitBound(port));
+    Params params;
+    params.window = 1s;
+    params.tspBin = testing::kStandinTsp;
+    testing::RealTools tools;
+    auto got = sampleOf(udpPipeline(url), params, tools.Hooks<Hooks>());
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->not_sampled, "port_held");
+    EXPECT_EQ(got->bitrate_kbps, std::nullopt);
+    auto ch = channelDone.get_future().get();
+    channel.join();
+    EXPECT_TRUE(ch.err.ok()) << ch.output;
+    // Every packet the channel wrote is whole: none went missing to the sample.
+    EXPECT_EQ(ch.output.find("Continuity check failed"), std::string::npos) << ch.output;
+    EXPECT_EQ(ch.output.find("corrupt"), std::string::npos) << ch.output;
+  }
+}
+
 TEST(Live, SilentInputHasNoSignal) {
   int port = testing::freeUdpPort();
   Params params;
@@ -558,8 +594,9 @@ TEST(Live, SilentInputHasNoSignal) {
   EXPECT_EQ(s.pat_present, false);
   EXPECT_EQ(s.pmt_present, false);
   EXPECT_EQ(s.bitrate_kbps, 0);
-  EXPECT_FALSE(s.cc_errors.has_value());
+  EXPECT_EQ(s.cc_errors, 0) << "an analysis of nothing, not a failed run";
   EXPECT_FALSE(s.audio_silence.has_value());
+  EXPECT_EQ(s.not_sampled, std::nullopt);
 }
 
 }  // namespace
