@@ -4,6 +4,8 @@
 // mu_ so that readers outside a pass (Stopped, State) see whole values.
 #include "agent/failover.h"
 
+#include <algorithm>
+#include <chrono>
 #include <utility>
 
 #include "agent/tasks.h"
@@ -38,13 +40,19 @@ InputReading Failover::Read(const contract::Pipeline& p, std::string_view mode) 
   if (!judged(p)) return r;
   if (mode == kModeLive) {
     auto t = d_.streams->LoadHealth(p.id);
-    r.workerStalled = t && t->state == contract::kStateRunning && t->input.video_stall;
+    if (t && t->state == contract::kStateRunning) {
+      r.workerStalled = t->input.video_stall;
+      r.workerUp = std::chrono::seconds(std::max<std::int64_t>(0, t->uptime_seconds));
+    }
     // A stalled worker is a lost input whatever the sample says.
     if (r.workerStalled) return r;
   }
   r.ts = d_.streams->LoadTs(p.id);
-  // A sample that measured nothing is no reading, neither a loss nor a recovery.
-  if (r.ts && r.ts->not_sampled) r.ts.reset();
+  if (r.ts && r.ts->not_sampled) {
+    // A sample that measured nothing is no reading, neither a loss nor a recovery.
+    r.ts.reset();
+    r.notSampled = true;
+  }
   return r;
 }
 

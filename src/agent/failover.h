@@ -45,6 +45,10 @@ void enterMode(ChannelState& s, std::string_view mode, base::Clock::time_point n
 struct InputReading {
   std::optional<contract::TsAnalyze> ts;  // the input monitor's last sample
   bool workerStalled = false;             // running, with its video stalled
+  // The monitor's last sample measured nothing (its port held, say).
+  bool notSampled = false;
+  // How long the worker has run, when it runs (live only).
+  std::optional<base::Clock::duration> workerUp{};
 };
 
 enum class Move {
@@ -89,6 +93,9 @@ bool judged(const contract::Pipeline& p);
 bool tsReadingHealthy(const contract::TsAnalyze& s);
 bool equalArgv(const std::vector<std::string>& a, const std::vector<std::string>& b);
 bool liveInputLost(const contract::Pipeline& p, const InputReading& r);
+// A loss that has begun goes on counting through a reading that measured
+// nothing, unless a worker running since before the loss says otherwise.
+bool lossGoesOn(const ChannelState& s, const InputReading& r, base::Clock::time_point now);
 bool inputRecovered(const ChannelState& s, const contract::Pipeline& p, const InputReading& r,
                     base::Clock::time_point now, base::WallClock::time_point wallNow);
 // Spreads the channels' switches over the jitter, the same for a slug every time.

@@ -58,6 +58,15 @@ bool liveInputLost(const contract::Pipeline& p, const InputReading& r) {
   return r.workerStalled || (r.ts && !tsReadingHealthy(*r.ts));
 }
 
+bool lossGoesOn(const ChannelState& s, const InputReading& r, base::Clock::time_point now) {
+  if (!r.notSampled || s.unhealthySince == base::Clock::time_point{}) return false;
+  // A worker's uptime is whole seconds and up to a heartbeat old, and a
+  // restarted one starts as the sample that began the loss ends: only a
+  // run clearly older than the loss says the input was there all along.
+  constexpr auto kSlack = std::chrono::seconds(3);
+  return !r.workerUp || *r.workerUp <= now - s.unhealthySince + kSlack;
+}
+
 bool inputRecovered(const ChannelState& s, const contract::Pipeline& p, const InputReading& r,
                     base::Clock::time_point now, base::WallClock::time_point wallNow) {
   if (!judged(p) || !r.ts) return false;
@@ -128,6 +137,10 @@ Verdict judge(const PassInput& in, std::map<std::string, ChannelState> states) {
       } else if (since(s.healthySince) >= offset) {
         move(Move::StoppedToLive);
       }
+    } else if (lossGoesOn(s, reading, now) && !liveInputLost(p, reading)) {
+      // A worker that keeps dying on a dead input frees its unicast port
+      // only now and then: the samples between measure nothing, and its
+      // short runs are no sign of an input.
     } else if (!liveInputLost(p, reading)) {
       s.unhealthySince = {};
     } else if (since(s.unhealthySince) >= slateAfter(p, in.jitter)) {

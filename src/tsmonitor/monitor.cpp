@@ -366,7 +366,10 @@ void Start(const base::Context& ctx, Sink& sink, const contract::Pipeline& pipel
       [&sink, job](const base::Context& c, std::function<void()> finished) {
         sample(c, job,
                [&sink, job, finished = std::move(finished)](std::optional<contract::TsAnalyze> s) {
-                 if (s) {
+                 if (s && s->not_sampled == Name(NotSampled::ChannelStarting)) {
+                   // The last measurement stands until the channel has
+                   // its port: a loss it showed is still counting.
+                 } else if (s) {
                    (void)sink.Write(job->pipeline.id, *s);
                  } else {
                    (void)sink.Clear(job->pipeline.id);

@@ -62,10 +62,12 @@ class TrackTest : public ::testing::Test {
     if (s.ts == 0) s.ts = unixNow();
     ASSERT_TRUE(h.streams->store().WriteTs("pl-" + slug, s));
   }
-  void worker(const std::string& slug, std::string_view state, bool stall) {
+  void worker(const std::string& slug, std::string_view state, bool stall,
+              std::int64_t uptime = 0) {
     contract::Telemetry t{
         .pipeline_id = "pl-" + slug, .pid = 9, .ts = unixNow(), .state = std::string(state)};
     t.input.video_stall = stall;
+    t.uptime_seconds = uptime;
     ASSERT_TRUE(h.streams->store().WriteHealth("pl-" + slug, t));
   }
   std::string mode(const std::string& slug) const {
@@ -651,6 +653,43 @@ TEST_F(TrackTest, NotSampledIsNeitherLossNorRecovery) {
   h.clock.Advance(60s);
   EXPECT_THAT(pass(), IsEmpty()) << "nothing measured is no recovery";
   EXPECT_EQ(mode("a"), "slate");
+}
+
+// A worker that keeps dying on a dead unicast input holds its port between
+// deaths: the loss its free moments showed goes on counting through the
+// samples that measured nothing, until the slate; a worker running since
+// before a loss began, unstalled, ends it.
+TEST_F(TrackTest, LossGoesOnThroughNotSampledWhileTheWorkerKeepsRestarting) {
+  const contract::TsAnalyze held{.pid = 7, .not_sampled = "port_held"};
+  want({channelOf("a")});
+  fs::remove(h.dir / "health/pl-a.health.json");
+  sample("a", lostSample());  // the worker down, the port free
+  EXPECT_THAT(pass(), IsEmpty());
+  h.clock.Advance(2s);
+  worker("a", contract::kStateRunning, false, 1);  // restarted after the loss began
+  sample("a", held);
+  EXPECT_THAT(pass(), IsEmpty());
+  h.clock.Advance(2s);
+  fs::remove(h.dir / "health/pl-a.health.json");  // died again
+  EXPECT_THAT(pass(), IsEmpty());
+  h.clock.Advance(1s);
+  sample("a", lostSample());
+  EXPECT_THAT(pass(), ElementsAre("reset-failed a", "restart a")) << "the loss lasted 5 s";
+  EXPECT_EQ(mode("a"), "slate");
+
+  // On another channel a stall hiccup starts a loss; its worker, running
+  // for an hour and no longer stalled, ends it.
+  want({channelOf("a"), channelOf("b")});
+  worker("b", contract::kStateRunning, true, 3600);
+  EXPECT_THAT(pass(), IsEmpty());
+  h.clock.Advance(1s);
+  worker("b", contract::kStateRunning, false, 3601);
+  sample("b", held);
+  EXPECT_THAT(pass(), IsEmpty());
+  h.clock.Advance(10s);
+  worker("b", contract::kStateRunning, true, 3611);
+  EXPECT_THAT(pass(), IsEmpty()) << "a loss from before the worker's good run was kept";
+  EXPECT_EQ(mode("b"), "live");
 }
 
 TEST_F(TrackTest, RecoveryMustLastTheJitterOffset) {

@@ -561,7 +561,9 @@ TEST_F(MonitoredAgentE2E, UnicastInputSharedWithItsWorkerNeverFlaps) {
   // samples find no signal.
   input.reset();
   ASSERT_TRUE(Eventually([&] { return fs::exists(eff); }, 40s)) << agent.Stderr();
-  EXPECT_NE(agent.Stderr().find("channel a → slate (input lost)"), std::string::npos);
+  EXPECT_TRUE(Eventually([&] {
+    return agent.Stderr().find("channel a → slate (input lost)") != std::string::npos;
+  })) << agent.Stderr();
 
   // It returns: the slate does not hold the port, a sample finds the input.
   input.emplace(inPort, senderArgs());
