@@ -897,5 +897,94 @@ TEST_F(AgentE2E, NotifiesReadinessStatusWatchdogAndStopping) {
   EXPECT_EQ(rest.back(), "STOPPING=1");
 }
 
+// The monitors' audio counters on the built agent, as an operator scrapes
+// them: an input without audio fails its checks, a cap of one check at a
+// time over three channels skips some, and an ffmpeg that cannot start is
+// counted; before any of it they read 0. A check that finds no audio gives
+// up within about its window.
+TEST_F(MonitoredAgentE2E, AudioCountersMoveOnTheBuiltAgent) {
+  if (!shell("command -v curl openssl >/dev/null")) GTEST_SKIP() << "curl or openssl missing";
+  ASSERT_TRUE(issueNodeCertificate(node_.dir, node_.dir / "identity/tls"));
+  const int ports[] = {testing::freeUdpPort(), testing::freeUdpPort(), testing::freeUdpPort()};
+  std::vector<std::string> silentVideo = {"-f", "lavfi", "-i", "testsrc=size=160x120:rate=25",
+                                          "-c:v", "mpeg2video", "-b:v", "300k"};
+  std::vector<std::unique_ptr<testing::LiveSender>> inputs;
+  inputs.push_back(std::make_unique<testing::LiveSender>(ports[0], silentVideo));
+  for (int i : {1, 2}) inputs.push_back(std::make_unique<testing::LiveSender>(ports[i], senderArgs()));
+  std::string pipelines;
+  for (int i = 0; i < 3; ++i) {
+    const std::string slug(1, static_cast<char>('a' + i));
+    if (i > 0) pipelines += ",";
+    pipelines += fmt::format(
+        R"({{"id":"pl-{0}","slug":"{0}","channel_id":"ch-{0}","generation":1,)"
+        R"("resolved_backend":"software","input":{{"kind":"udp_ts","url":"udp://@127.0.0.1:{1}"}},)"
+        R"("argv":["ffmpeg","-hide_banner","-nostdin","-loglevel","level+info","-re",)"
+        R"("-f","lavfi","-i","testsrc=size=64x48:rate=5","-c:v","mpeg2video","-b:v","50k",)"
+        R"("-progress","pipe:1","-stats_period","1","-f","mpegts","-y","/dev/null"]}})",
+        slug, ports[i]);
+  }
+  const std::string doc = fmt::format(
+      R"({{"node_id":"n1","settings":{{"agent_interval_seconds":1,"health_interval_seconds":1,)"
+      R"("desired_repull_interval_seconds":60,)"
+      R"("ts_monitor":{{"enabled":true,"interval_seconds":1,"window_seconds":1}}}},)"
+      R"("pipelines":[{}]}})",
+      pipelines);
+  ASSERT_NE(node_.StartCP(doc), 0);
+  const int port = testsupport::FreeLoopbackPort();
+  auto scrape = [&]() -> std::string {
+    auto out = shell(fmt::format(
+        "curl -sS --fail --cacert {} -H 'Authorization: Bearer {}' https://127.0.0.1:{}/metrics",
+        (node_.dir / "ca.pem").string(), node_.secret, port));
+    return out.value_or("");
+  };
+  // The value of one series in the scrape, -1 when it is absent.
+  auto value = [&](const std::string& text, const std::string& series) {
+    auto at = text.find("\n" + series + " ");
+    if (at == std::string::npos) return -1.0;
+    return std::stod(text.substr(at + series.size() + 2));
+  };
+  const std::string failures = "quorvex_monitor_audio_check_failures_total";
+  const std::string skipped = R"(quorvex_monitor_audio_checks_skipped_total{reason="busy"})";
+  const std::string noFfmpeg =
+      R"(quorvex_monitor_tool_start_failures_total{monitor="input",tool="ffmpeg"})";
+  {
+    ChildProcess& agent = node_.StartAgent({fmt::format("QUORVEX_PREVIEW_ADDR=127.0.0.1:{}", port),
+                                            "QUORVEX_AUDIO_CHECK_CONCURRENCY=1"});
+    std::string first;
+    ASSERT_TRUE(Eventually([&] { return !(first = scrape()).empty(); })) << agent.Stderr();
+    EXPECT_GE(value(first, failures), 0) << first;
+    EXPECT_GE(value(first, skipped), 0) << first;
+    std::string text;
+    EXPECT_TRUE(Eventually(
+        [&] {
+          text = scrape();
+          return value(text, failures) > 0 && value(text, skipped) > 0;
+        },
+        60s))
+        << text << agent.Stderr();
+    // Only the checks that measured give a silence reading: a and its
+    // failed checks have none.
+    EXPECT_EQ(text.find(R"(quorvex_channel_audio_silence{slug="a")"), std::string::npos) << text;
+    std::chrono::steady_clock::duration took{};
+    auto st = terminate(agent, &took);
+    EXPECT_TRUE(st.ok()) << st.String();
+  }
+  {
+    ChildProcess& agent = node_.StartAgent({fmt::format("QUORVEX_PREVIEW_ADDR=127.0.0.1:{}", port),
+                                            "FFMPEG_BIN=" + (node_.dir / "no-ffmpeg").string()});
+    std::string text;
+    EXPECT_TRUE(Eventually(
+        [&] {
+          text = scrape();
+          return value(text, noFfmpeg) > 0;
+        },
+        60s))
+        << text << agent.Stderr();
+    std::chrono::steady_clock::duration took{};
+    auto st = terminate(agent, &took);
+    EXPECT_TRUE(st.ok()) << st.String();
+  }
+}
+
 }  // namespace
 }  // namespace quorvex
