@@ -36,6 +36,7 @@
 #include "support/eventually.h"
 #include "support/loopback_port.h"
 #include "support/node_harness.h"
+#include "tsp/analyzer.h"
 #include "support/processes.h"
 #include "support/tempdir.h"
 
@@ -984,6 +985,109 @@ TEST_F(MonitoredAgentE2E, AudioCountersMoveOnTheBuiltAgent) {
     auto st = terminate(agent, &took);
     EXPECT_TRUE(st.ok()) << st.String();
   }
+}
+
+// A multicast input is sampled beside its channel: the channel's own ffmpeg
+// reads the group while both monitors and a preview read it too, for ten
+// input samples, and loses nothing: its recording of what it received has
+// every video frame of its time span, the wire showed no continuity error
+// in any sample, and its socket dropped no datagram.
+TEST_F(MonitoredAgentE2E, MulticastInputSampledBesideItsChannelLosesNothing) {
+  if (!shell("command -v curl openssl >/dev/null")) GTEST_SKIP() << "curl or openssl missing";
+  ASSERT_TRUE(issueNodeCertificate(node_.dir, node_.dir / "identity/tls"));
+  const int inPort = testing::freeUdpPort();
+  const std::string group = fmt::format("239.255.{}.{}", inPort % 200 + 1, ::getpid() % 200 + 1);
+  testing::LiveSender input(inPort, testing::liveH264Aac(1000000), group);
+  const auto recording = node_.dir / "channel.ts";
+  const std::string pipeline = fmt::format(
+      R"({{"id":"pl-a","slug":"a","channel_id":"ch-a","generation":1,)"
+      R"("resolved_backend":"software","input":{{"kind":"udp_ts","url":"udp://@{0}:{1}"}},)"
+      R"("thresholds":{{"slate_after_seconds":2}},)"
+      R"("argv":["ffmpeg","-hide_banner","-nostdin","-loglevel","level+info",)"
+      R"("-i","udp://@{0}:{1}?timeout=5000000&fifo_size=100000&overrun_nonfatal=1","-map","0",)"
+      R"("-c","copy","-progress","pipe:1","-stats_period","1","-f","tee",)"
+      R"("[f=mpegts]{2}|[f=mpegts]udp://127.0.0.1:{3}?pkt_size=1316"]}})",
+      group, inPort, recording.string(), outPort_);
+  const std::string doc = fmt::format(
+      R"({{"node_id":"n1","settings":{{"agent_interval_seconds":1,"health_interval_seconds":1,)"
+      R"("desired_repull_interval_seconds":60,"preview":{{"enabled":true,"ttl_seconds":60}},)"
+      R"("ts_monitor":{{"enabled":true,"interval_seconds":1,"window_seconds":1}},)"
+      R"("output_monitor":{{"enabled":true,"interval_seconds":1,"window_seconds":1,)"
+      R"("port_base":{0},"port_range":1,"receive_timeout_ms":1000}}}},"pipelines":[{1}]}})",
+      outPort_, pipeline);
+  ASSERT_NE(node_.StartCP(doc), 0);
+  const int port = testsupport::FreeLoopbackPort();
+  ChildProcess& agent = node_.StartAgent({fmt::format("QUORVEX_PREVIEW_ADDR=127.0.0.1:{}", port)});
+  ASSERT_TRUE(Eventually([&] {
+    auto st = healthStream();
+    return st.is_object() && st["state"] == "running" && st["input"]["bitrate_kbps"].is_number();
+  })) << node_.Received("health")
+      << agent.Stderr();
+  auto preview = shell(fmt::format(
+      "curl -sS --fail -o /dev/null -w '%{{http_code}}' -X POST --cacert {} "
+      "-H 'Authorization: Bearer {}' https://127.0.0.1:{}/preview/a",
+      (node_.dir / "ca.pem").string(), node_.secret, port));
+  EXPECT_EQ(preview, std::optional<std::string>("202"));
+
+  // Ten measured input samples, each with its continuity errors.
+  std::map<std::int64_t, std::int64_t> ccBySample;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto t = base::json::Parse(ReadText(node_.dir / "health/pl-a.ts.json"));
+        if (t && t->is_object() && (*t)["bitrate_kbps"].is_number() &&
+            (*t)["bitrate_kbps"].get<std::int64_t>() > 0 && (*t)["cc_errors"].is_number()) {
+          ccBySample[(*t)["ts"].get<std::int64_t>()] = (*t)["cc_errors"].get<std::int64_t>();
+        }
+        return ccBySample.size() >= 10;
+      },
+      60s))
+      << agent.Stderr();
+  std::int64_t cc = 0;
+  for (const auto& [ts, n] : ccBySample) cc += n;
+  EXPECT_EQ(cc, 0) << "continuity errors on the wire during the samples";
+  // The channel's socket: no datagram dropped for want of room.
+  std::ifstream udp("/proc/net/udp");
+  std::string line;
+  std::optional<long> drops;
+  const std::string local = fmt::format(":{:04X}", inPort);
+  while (std::getline(udp, line)) {
+    std::istringstream f(line);
+    std::string sl, localAddr, rest;
+    f >> sl >> localAddr;
+    if (localAddr.size() < local.size() || !localAddr.ends_with(local)) continue;
+    std::string last;
+    while (f >> rest) last = rest;
+    drops = drops.value_or(0) + std::stol(last);
+  }
+  ASSERT_TRUE(drops.has_value()) << "no socket on the input port";
+  EXPECT_EQ(*drops, 0) << "datagrams dropped on the input port's sockets";
+  std::chrono::steady_clock::duration took{};
+  auto st = terminate(agent, &took);
+  EXPECT_TRUE(st.ok()) << st.String();
+
+  // What the channel received, as it recorded it: every frame of its span.
+  std::string bytes = ReadText(recording);
+  bytes.resize(bytes.size() / tsp::kPacketSize * tsp::kPacketSize);
+  tsp::Analyzer a;
+  for (std::size_t i = 0; i < bytes.size(); i += tsp::kPacketSize) {
+    a.Packet(reinterpret_cast<const std::uint8_t*>(bytes.data() + i),
+             tsp::Analyzer::Clock::now());
+  }
+  const auto report = a.Report();
+  bool sawVideo = false;
+  for (const auto& pid : report["pids"]) {
+    if (!pid.value("video", false)) continue;
+    sawVideo = true;
+    const auto frames = pid["packets"]["unit-start"].get<std::int64_t>();
+    const auto span = pid["last-pts"].get<std::int64_t>() - pid["first-pts"].get<std::int64_t>();
+    const std::int64_t expected = span / 3600 + 1;  // 25 frames a second on the 90 kHz clock
+    // The last frame may be cut off where the recording was read.
+    EXPECT_GE(frames, expected - 1) << "frames missing from what the channel received";
+    fmt::print("multicast figure: {} input samples beside the channel, {} continuity errors, "
+               "{} socket drops; channel recorded {} frames over {:.1f} s of stream\n",
+               ccBySample.size(), cc, *drops, frames, span / 90000.0);
+  }
+  EXPECT_TRUE(sawVideo) << report.dump();
 }
 
 }  // namespace

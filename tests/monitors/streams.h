@@ -109,16 +109,19 @@ inline void sendTs(
   ::close(fd);
 }
 
-// ffmpeg sending a live stream to 127.0.0.1:port until the object goes.
+// ffmpeg sending a live stream to host:port until the object goes.
 class LiveSender {
  public:
-  LiveSender(int port, const std::vector<std::string>& inputAndCodecs) {
+  // host: a unicast address, or a multicast group (sent by the default
+  // route, which loops it back to members on this host).
+  LiveSender(int port, const std::vector<std::string>& inputAndCodecs,
+             const std::string& host = "127.0.0.1") {
     process::SpawnOptions o;
     o.argv = {"ffmpeg", "-v", "error", "-re"};
     o.argv.insert(o.argv.end(), inputAndCodecs.begin(), inputAndCodecs.end());
     o.argv.push_back("-f");
     o.argv.push_back("mpegts");
-    o.argv.push_back(fmt::format("udp://127.0.0.1:{}?pkt_size=1316", port));
+    o.argv.push_back(fmt::format("udp://{}:{}?pkt_size=1316", host, port));
     o.discardStdout = true;
     o.discardStderr = true;
     auto p = process::Subprocess::Start(base::Context::Background(), o);
