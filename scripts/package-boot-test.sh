@@ -15,8 +15,8 @@
 #   - the agent is ready only after its first reconciliation (Type=notify),
 #     and a stalled agent (kill -STOP) is restarted by its watchdog with its
 #     channels untouched;
-#   - with the stream monitors on, a udp_ts channel fed a real stream on
-#     loopback stays live with its tables and output bitrate in its health,
+#   - with the stream monitors on, a udp_ts channel fed a real multicast
+#     stream, which its worker reads beside the monitors, stays live with its tables and output bitrate in its health,
 #     goes to its slate when its input stops and comes back live when it
 #     returns; with the analyser missing it stays live, the agent logs one
 #     error and counts the failed starts;
@@ -341,17 +341,17 @@ settle
 
 # --- the stream monitors on a real stream ----------------------------------------
 step "stream monitors: a udp_ts channel on a real stream"
-# The input is sent twice: to the port the input monitor listens on and to
-# the one channel three's worker reads (one unicast port cannot be shared).
-# The worker sends its output's copy to the port the agent derives from the
-# pipeline id, where the output monitor listens.
+# The input is a multicast group, sent once and read by channel three's
+# worker itself, as on a host; the input monitor samples it beside the
+# channel. The worker sends its output's copy to the port the agent derives
+# from the pipeline id, where the output monitor listens.
 in_port=$((20000 + RANDOM % 9000))
+in_group="239.255.$((RANDOM % 200 + 1)).$((RANDOM % 200 + 1))"
 out_port=$(python3 -c 'import zlib; print(zlib.crc32(b"pl-three") % 20000 + 40000)')
 start_input() {
   ffmpeg -hide_banner -loglevel error -nostdin -re -f lavfi -i testsrc=size=320x180:rate=25 \
     -f lavfi -i sine=frequency=440:sample_rate=48000 -map 0:v -map 1:a -c:v mpeg2video -b:v 400k \
-    -c:a mp2 -b:a 96k -f tee \
-    "[f=mpegts]udp://127.0.0.1:$in_port?pkt_size=1316|[f=mpegts]udp://127.0.0.1:$((in_port + 1))?pkt_size=1316" \
+    -c:a mp2 -b:a 96k -f mpegts "udp://$in_group:$in_port?pkt_size=1316" \
     </dev/null >"$work/sender.log" 2>&1 &
   sender_pid=$!
 }
@@ -363,11 +363,11 @@ stop_input() {
 enc='"-c:v","mpeg2video","-b:v","400k","-c:a","mp2","-b:a","96k","-progress","pipe:1",
   "-stats_period","1","-f","mpegts","udp://127.0.0.1:'"$out_port"'?pkt_size=1316"'
 three='{"id":"pl-three","slug":"three","channel_id":"ch-three","generation":1,
-  "resolved_backend":"software","input":{"kind":"udp_ts","url":"udp://@127.0.0.1:'"$in_port"'"},
+  "resolved_backend":"software","input":{"kind":"udp_ts","url":"udp://@'"$in_group:$in_port"'"},
   "thresholds":{"slate_after_seconds":3,"stop_after_seconds":600},
   "renditions":[{"height":null,"cap_kbps":400}],"audio_kbps":96,
   "argv":["ffmpeg","-hide_banner","-nostdin","-loglevel","level+info",
-    "-i","udp://@127.0.0.1:'"$((in_port + 1))"'?timeout=5000000",'"$enc"'],
+    "-i","udp://@'"$in_group:$in_port"'?timeout=5000000",'"$enc"'],
   "slate":{"argv":["ffmpeg","-hide_banner","-nostdin","-loglevel","level+info","-re",
     "-f","lavfi","-i","smptebars=size=320x180:rate=25","-f","lavfi","-i","anullsrc=r=48000",'"$enc"']}}'
 monitors=',"slate_after_jitter_ms":1,
