@@ -44,7 +44,8 @@ void monitors(const contract::Pipeline& p, const config::Config& cfg) {
     if (in->port < 1 || in->port > 65535) fuzz::Fail("sampled input port outside 1..65535");
     // The input URL reaches the tools as one argument each, never as options.
     auto tsp = tsmonitor::analyzeCommand(*in, p, tp, th);
-    if (tsp.size() < 4 || tsp[3].starts_with("-")) fuzz::Fail("analyser endpoint read as an option");
+    if (tsp.size() < 4 || tsp[3].starts_with("-"))
+      fuzz::Fail("analyser endpoint read as an option");
     auto ff = tsmonitor::silenceCommand(*in, p, tp, th);
     auto i = std::find(ff.begin(), ff.end(), "-i");
     if (i == ff.end() || i + 1 == ff.end() || (i + 1)->starts_with("-"))

@@ -43,8 +43,7 @@ namespace {
 base::Result<agent::MonitorFunc> monitorFunc(std::shared_ptr<const config::Live> live,
                                              const streamstore::Store& streams,
                                              std::shared_ptr<nodemetrics::Counters> counters,
-                                             sampling::InputHolds* holds,
-                                             const base::Logger& log) {
+                                             sampling::InputHolds* holds, const base::Logger& log) {
   auto events = std::make_shared<nodemetrics::MonitorEvents>(counters, log);
   tsmonitor::Hooks ts;
   ts.IPv4For = &netif::IPv4For;

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <atomic>
 #include <map>
-#include <string>
-#include <vector>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "base/timers.h"
 #include "process/runner.h"
@@ -139,15 +139,14 @@ outmonitor::Params outputParams(const config::Config& c) {
 base::Result<MonitorFunc> newMonitorFunc(RuntimeFunc runtime, streamstore::Store store,
                                          tsmonitor::Hooks tsHooks, outmonitor::Hooks outHooks,
                                          PortCollision collided) {
-  auto sh = std::make_shared<Shared>(
-      std::move(runtime), store,
-      [store, collided = std::move(collided)](int port, const std::string& a,
-                                              const std::string& b) {
-        // Each may have read the other's output already.
-        (void)store.ClearOutput(a);
-        (void)store.ClearOutput(b);
-        if (collided) collided(port, a, b);
-      });
+  auto sh = std::make_shared<Shared>(std::move(runtime), store,
+                                     [store, collided = std::move(collided)](
+                                         int port, const std::string& a, const std::string& b) {
+                                       // Each may have read the other's output already.
+                                       (void)store.ClearOutput(a);
+                                       (void)store.ClearOutput(b);
+                                       if (collided) collided(port, a, b);
+                                     });
   if (!tsHooks.timers || !outHooks.timers) {
     sh->timers = std::make_unique<base::Timers>(base::RealTime());
   }

@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "agent/agent.h"
@@ -24,6 +25,8 @@ struct Counters {
   // The monitors' counters exist at 0 before their first event, so a rule's
   // increase() sees that event and a dashboard shows a healthy 0.
   Counters() {
+    for (auto [monitor, tool] : {std::pair{"input", "tsp"}, {"input", "ffmpeg"}, {"output", "tsp"}})
+      toolStartFailures.Add({monitor, tool}, 0);
     audioChecksSkipped.Add({"busy"}, 0);
     audioCheckFailures.Add({}, 0);
     outputPortCollisions.Add({}, 0);

@@ -45,15 +45,15 @@ void MonitorEvents::Audio(tsmonitor::AudioCheck what) {
   }
 }
 
-void MonitorEvents::Coverage(const contract::Pipeline& p,
-                             std::optional<tsmonitor::NotSampled> why, std::string_view line) {
+void MonitorEvents::Coverage(const contract::Pipeline& p, std::optional<tsmonitor::NotSampled> why,
+                             std::string_view line) {
   const auto log = log_.About(p.slug, p.id);
   if (!why) {
     log.Printf("input monitor {}: sampled again", p.slug);
     return;
   }
-  log.Printf("input monitor {}: not sampled ({}){}{}; the channel is judged by its worker",
-             p.slug, tsmonitor::Name(*why), line.empty() ? "" : ": ", line);
+  log.Printf("input monitor {}: not sampled ({}){}{}; the channel is judged by its worker", p.slug,
+             tsmonitor::Name(*why), line.empty() ? "" : ": ", line);
 }
 
 }  // namespace quorvex::nodemetrics

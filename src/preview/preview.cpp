@@ -115,8 +115,9 @@ http::ServerResponse Server::handleStart(const std::string& slug) {
     r.status = 202;
     return r;
   }
-  const int status =
-      st.error().Is(ErrPreviewLimit()) ? 429 : st.error().Is(ErrUnicastInput()) ? 409 : 400;
+  const int status = st.error().Is(ErrPreviewLimit())   ? 429
+                     : st.error().Is(ErrUnicastInput()) ? 409
+                                                        : 400;
   return http::TextError(status, st.error().message());
 }
 
@@ -155,10 +156,10 @@ base::Status Server::Start(const std::string& slug) {
   if (!safeSlug(slug)) return base::Failf("preview: unsafe channel slug {:?}", slug);
   if (trim(in->url).empty()) return base::Failf("channel {} has no source URL to preview", slug);
   if (auto u = netif::ParseUdpURL(in->url); in->kind == "udp_ts" && u && !u->multicast) {
-    return base::Fail(base::Error::Wrap(
-        fmt::format("preview: channel {} reads unicast UDP port {}: {}", slug, u->port,
-                    ErrUnicastInput().message()),
-        ErrUnicastInput()));
+    return base::Fail(
+        base::Error::Wrap(fmt::format("preview: channel {} reads unicast UDP port {}: {}", slug,
+                                      u->port, ErrUnicastInput().message()),
+                          ErrUnicastInput()));
   }
 
   Stop(slug);  // a new start replaces the old preview and never counts against the limit

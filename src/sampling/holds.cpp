@@ -2,8 +2,7 @@
 
 namespace quorvex::sampling {
 
-void InputHolds::Hold(const base::Context& ctx, std::string_view id,
-                      base::Clock::duration settle) {
+void InputHolds::Hold(const base::Context& ctx, std::string_view id, base::Clock::duration settle) {
   // Registered before the lock: an ended ctx runs it at once.
   auto wake = ctx.AfterFunc([this] {
     std::lock_guard g(mu_);

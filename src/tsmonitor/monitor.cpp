@@ -27,9 +27,9 @@ constexpr auto kAudioSlack = 2s;
 // Query parameters that only tune how ffmpeg receives; the analyser does
 // without them.
 constexpr std::string_view kReceiverTuning[] = {
-    "fifo_size", "overrun_nonfatal", "timeout",   "pkt_size", "buffer_size", "reuse",
-    "reuse_socket", "connect",       "bitrate",   "burst_bits", "ttl",       "broadcast",
-    "dscp",      "localport",        "circular_buffer_size"};
+    "fifo_size", "overrun_nonfatal", "timeout", "pkt_size",  "buffer_size",
+    "reuse",     "reuse_socket",     "connect", "bitrate",   "burst_bits",
+    "ttl",       "broadcast",        "dscp",    "localport", "circular_buffer_size"};
 
 // The no-signal sample: no tables and no bitrate.
 void noSignal(contract::TsAnalyze& s) {
@@ -201,8 +201,9 @@ RunReading readRun(const process::Outcome& out) {
     auto last = report.find_last_not_of('\n');
     if (last != std::string::npos) {
       auto start = report.rfind('\n', last);
-      r.line = report.substr(start == std::string::npos ? 0 : start + 1,
-                             std::min<std::size_t>(300, last - (start == std::string::npos ? 0 : start)));
+      r.line = report.substr(
+          start == std::string::npos ? 0 : start + 1,
+          std::min<std::size_t>(300, last - (start == std::string::npos ? 0 : start)));
     }
   }
   switch (st->code) {

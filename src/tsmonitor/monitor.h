@@ -26,8 +26,8 @@
 #include "contract/telemetry.h"
 #include "netif/udpurl.h"
 #include "process/run.h"
-#include "sampling/hooks.h"
 #include "sampling/holds.h"
+#include "sampling/hooks.h"
 #include "sampling/slots.h"
 #include "tsmonitor/parse.h"
 

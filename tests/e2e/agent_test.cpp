@@ -36,9 +36,9 @@
 #include "support/eventually.h"
 #include "support/loopback_port.h"
 #include "support/node_harness.h"
-#include "tsp/analyzer.h"
 #include "support/processes.h"
 #include "support/tempdir.h"
+#include "tsp/analyzer.h"
 
 namespace quorvex {
 namespace {
@@ -401,7 +401,7 @@ class MonitoredAgentE2E : public AgentE2E {
     int generation = 1;
     int tsWindow = 1;
     bool withPipeline = true;
-    std::string iface{};  // the input's multicast interface
+    std::string iface{};            // the input's multicast interface
     bool workerReadsInput = false;  // the worker's ffmpeg reads inPort itself, as on a host
   };
   static constexpr int kSlateAfter = 2;
@@ -422,9 +422,8 @@ class MonitoredAgentE2E : public AgentE2E {
         R"("slate":{{"argv":["ffmpeg","-hide_banner","-nostdin","-loglevel","level+info","-re",)"
         R"("-f","lavfi","-i","color=c=blue:size=160x120:rate=25",{3}"udp://127.0.0.1:{4}?pkt_size=1316"]}}}})",
         d.generation, d.inPort, kSlateAfter, enc, outPort_, d.iface,
-        d.workerReadsInput
-            ? fmt::format(R"("-i","udp://@127.0.0.1:{}?timeout=3000000")", d.inPort)
-            : std::string(R"("-f","lavfi","-i","testsrc=size=160x120:rate=25")"));
+        d.workerReadsInput ? fmt::format(R"("-i","udp://@127.0.0.1:{}?timeout=3000000")", d.inPort)
+                           : std::string(R"("-f","lavfi","-i","testsrc=size=160x120:rate=25")"));
     return fmt::format(
         R"({{"node_id":"n1","settings":{{"agent_interval_seconds":1,"health_interval_seconds":1,)"
         R"("desired_repull_interval_seconds":1,"slate_after_jitter_ms":1,)"
@@ -835,13 +834,10 @@ TEST_F(AgentE2E, PrometheusScrapesModesBitratesAndAFailover) {
   EXPECT_EQ(check, std::optional<std::string>("")) << ReadText(node_.dir / "scrape.txt");
 
   // The dashboard's queries are valid PromQL and return series from this
-  // node. The monitors' start, skip and audio failure counters may be absent
-  // from a build that does not count them yet: their queries need only parse.
+  // node, the monitors' counters included: they exist at 0 before their
+  // first event.
   const std::vector<std::string> queries = dashboardQueries("a");
   ASSERT_GT(queries.size(), 10u);
-  const std::string tolerated[] = {"quorvex_monitor_audio_checks_skipped_total",
-                                   "quorvex_monitor_tool_start_failures_total",
-                                   "quorvex_monitor_audio_check_failures_total"};
   // The number of series, nullopt when Prometheus refuses the query.
   auto seriesOf = [&](const std::string& q) -> std::optional<std::size_t> {
     WriteAtomically(node_.dir / "query.txt", q);
@@ -857,12 +853,10 @@ TEST_F(AgentE2E, PrometheusScrapesModesBitratesAndAFailover) {
     return (*doc)["data"]["result"].size();
   };
   for (const auto& q : queries) {
-    const bool mayBeEmpty = std::any_of(std::begin(tolerated), std::end(tolerated),
-                                        [&](const std::string& n) { return q.find(n) != q.npos; });
     std::optional<std::size_t> n;
     EXPECT_TRUE(Eventually([&] {
       n = seriesOf(q);
-      return n && (*n > 0 || mayBeEmpty);
+      return n && *n > 0;
     })) << q
         << (n ? " returns no series" : " is refused") << "\n"
         << ReadText(node_.dir / "scrape.txt");
@@ -907,11 +901,12 @@ TEST_F(MonitoredAgentE2E, AudioCountersMoveOnTheBuiltAgent) {
   if (!shell("command -v curl openssl >/dev/null")) GTEST_SKIP() << "curl or openssl missing";
   ASSERT_TRUE(issueNodeCertificate(node_.dir, node_.dir / "identity/tls"));
   const int ports[] = {testing::freeUdpPort(), testing::freeUdpPort(), testing::freeUdpPort()};
-  std::vector<std::string> silentVideo = {"-f", "lavfi", "-i", "testsrc=size=160x120:rate=25",
-                                          "-c:v", "mpeg2video", "-b:v", "300k"};
+  std::vector<std::string> silentVideo = {
+      "-f", "lavfi", "-i", "testsrc=size=160x120:rate=25", "-c:v", "mpeg2video", "-b:v", "300k"};
   std::vector<std::unique_ptr<testing::LiveSender>> inputs;
   inputs.push_back(std::make_unique<testing::LiveSender>(ports[0], silentVideo));
-  for (int i : {1, 2}) inputs.push_back(std::make_unique<testing::LiveSender>(ports[i], senderArgs()));
+  for (int i : {1, 2})
+    inputs.push_back(std::make_unique<testing::LiveSender>(ports[i], senderArgs()));
   std::string pipelines;
   for (int i = 0; i < 3; ++i) {
     const std::string slug(1, static_cast<char>('a' + i));
@@ -1023,10 +1018,10 @@ TEST_F(MonitoredAgentE2E, MulticastInputSampledBesideItsChannelLosesNothing) {
     return st.is_object() && st["state"] == "running" && st["input"]["bitrate_kbps"].is_number();
   })) << node_.Received("health")
       << agent.Stderr();
-  auto preview = shell(fmt::format(
-      "curl -sS --fail -o /dev/null -w '%{{http_code}}' -X POST --cacert {} "
-      "-H 'Authorization: Bearer {}' https://127.0.0.1:{}/preview/a",
-      (node_.dir / "ca.pem").string(), node_.secret, port));
+  auto preview =
+      shell(fmt::format("curl -sS --fail -o /dev/null -w '%{{http_code}}' -X POST --cacert {} "
+                        "-H 'Authorization: Bearer {}' https://127.0.0.1:{}/preview/a",
+                        (node_.dir / "ca.pem").string(), node_.secret, port));
   EXPECT_EQ(preview, std::optional<std::string>("202"));
 
   // Ten measured input samples, each with its continuity errors.
@@ -1070,8 +1065,7 @@ TEST_F(MonitoredAgentE2E, MulticastInputSampledBesideItsChannelLosesNothing) {
   bytes.resize(bytes.size() / tsp::kPacketSize * tsp::kPacketSize);
   tsp::Analyzer a;
   for (std::size_t i = 0; i < bytes.size(); i += tsp::kPacketSize) {
-    a.Packet(reinterpret_cast<const std::uint8_t*>(bytes.data() + i),
-             tsp::Analyzer::Clock::now());
+    a.Packet(reinterpret_cast<const std::uint8_t*>(bytes.data() + i), tsp::Analyzer::Clock::now());
   }
   const auto report = a.Report();
   bool sawVideo = false;
@@ -1083,9 +1077,10 @@ TEST_F(MonitoredAgentE2E, MulticastInputSampledBesideItsChannelLosesNothing) {
     const std::int64_t expected = span / 3600 + 1;  // 25 frames a second on the 90 kHz clock
     // The last frame may be cut off where the recording was read.
     EXPECT_GE(frames, expected - 1) << "frames missing from what the channel received";
-    fmt::print("multicast figure: {} input samples beside the channel, {} continuity errors, "
-               "{} socket drops; channel recorded {} frames over {:.1f} s of stream\n",
-               ccBySample.size(), cc, *drops, frames, span / 90000.0);
+    fmt::print(
+        "multicast figure: {} input samples beside the channel, {} continuity errors, "
+        "{} socket drops; channel recorded {} frames over {:.1f} s of stream\n",
+        ccBySample.size(), cc, *drops, frames, span / 90000.0);
   }
   EXPECT_TRUE(sawVideo) << report.dump();
 }

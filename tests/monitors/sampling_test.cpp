@@ -9,8 +9,8 @@
 
 #include "base/clock.h"
 #include "base/timers.h"
-#include "sampling/hooks.h"
 #include "sampling/holds.h"
+#include "sampling/hooks.h"
 #include "sampling/phases.h"
 #include "sampling/sampler.h"
 #include "sampling/slots.h"
@@ -219,8 +219,8 @@ TEST(InputHolds, WaitForTheSampleThenSettle) {
   ASSERT_TRUE(holds.Begin("a"));
   EXPECT_FALSE(holds.Begin("a")) << "two samples of one input at once";
   ASSERT_TRUE(holds.Begin("b"));
-  auto held = std::async(std::launch::async,
-                         [&] { holds.Hold(base::Context::Background(), "a", 10s); });
+  auto held =
+      std::async(std::launch::async, [&] { holds.Hold(base::Context::Background(), "a", 10s); });
   EXPECT_EQ(held.wait_for(50ms), std::future_status::timeout) << "did not wait for the sample";
   holds.End("b");
   EXPECT_EQ(held.wait_for(50ms), std::future_status::timeout) << "woke for another pipeline";

@@ -10,8 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "fakes.h"
-#include "streams.h"
 #include "process/subprocess.h"
+#include "streams.h"
 #include "support/tempdir.h"
 #include "tsmonitor/monitor.h"
 
@@ -73,9 +73,25 @@ TEST(Sample, CommandLines) {
     return a;
   };
   auto ffmpeg = [](std::string url) {
-    return Argv{"ffmpeg", "-hide_banner", "-nostats", "-rw_timeout", "5000000",
-                "-analyzeduration", "2000000", "-i", std::move(url), "-vn", "-sn", "-dn", "-t",
-                "2", "-af", "volumedetect", "-f", "null", "-"};
+    return Argv{"ffmpeg",
+                "-hide_banner",
+                "-nostats",
+                "-rw_timeout",
+                "5000000",
+                "-analyzeduration",
+                "2000000",
+                "-i",
+                std::move(url),
+                "-vn",
+                "-sn",
+                "-dn",
+                "-t",
+                "2",
+                "-af",
+                "volumedetect",
+                "-f",
+                "null",
+                "-"};
   };
   struct {
     std::string name, url, iface;
@@ -90,8 +106,8 @@ TEST(Sample, CommandLines) {
       {"unicast_localaddr_binds_there", "udp://@:5000?localaddr=10.0.0.5", "",
        tsp({"5000", "--local-address", "10.0.0.5", "--no-reuse-port"}),
        ffmpeg("udp://@:5000?localaddr=10.0.0.5")},
-      {"unicast_reuse_is_dropped", "udp://@:5000?reuse=1&fifo_size=1000000&overrun_nonfatal=1",
-       "", tsp({"5000", "--no-reuse-port"}),
+      {"unicast_reuse_is_dropped", "udp://@:5000?reuse=1&fifo_size=1000000&overrun_nonfatal=1", "",
+       tsp({"5000", "--no-reuse-port"}),
        ffmpeg("udp://@:5000?fifo_size=1000000&overrun_nonfatal=1")},
       {"unicast_ignores_the_multicast_interface", "udp://@:5000", "eth1",
        tsp({"5000", "--no-reuse-port"}), ffmpeg("udp://@:5000")},
@@ -118,8 +134,7 @@ TEST(Sample, CommandLines) {
        ffmpeg("udp://@[ff15::1]:5000")},
       {"ipv6_unicast", "udp://[::1]:5000", "", tsp({"5000", "--no-reuse-port"}),
        ffmpeg("udp://[::1]:5000")},
-      {"rtp", "rtp://239.0.0.1:5004", "", tsp({"239.0.0.1:5004"}),
-       ffmpeg("rtp://239.0.0.1:5004")},
+      {"rtp", "rtp://239.0.0.1:5004", "", tsp({"239.0.0.1:5004"}), ffmpeg("rtp://239.0.0.1:5004")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -174,8 +189,8 @@ TEST(Sample, AddressFormsNotSampled) {
     FakeRunner runner;
     testing::FakeTime time;
     auto got = sampleOf(udpPipeline(url), Params{}, fakeHooks(runner, time));
-    EXPECT_EQ(got, (contract::TsAnalyze{
-                       .pid = 4242, .ts = 1700000000, .not_sampled = "address_form"}));
+    EXPECT_EQ(got,
+              (contract::TsAnalyze{.pid = 4242, .ts = 1700000000, .not_sampled = "address_form"}));
     EXPECT_TRUE(runner.Calls().empty());
   }
 }
@@ -202,7 +217,8 @@ TEST(Sample, Outcomes) {
   auto notSampled = [](std::string why) {
     return contract::TsAnalyze{.pid = 4242, .ts = 1700000000, .not_sampled = std::move(why)};
   };
-  const std::string inUse = "* Error: ip: error binding socket to port 5000: Address already in use";
+  const std::string inUse =
+      "* Error: ip: error binding socket to port 5000: Address already in use";
   struct {
     std::string name;
     std::optional<process::Outcome> tsp;
@@ -274,8 +290,8 @@ TEST(Sample, HeldUnicastInputIsNotSampled) {
   h.holds = &holds;
   holds.Hold(base::Context::Background(), "pl-1", 10s);
   auto got = sampleOf(udpPipeline("udp://@:5000"), Params{}, h);
-  EXPECT_EQ(got, (contract::TsAnalyze{
-                     .pid = 4242, .ts = 1700000000, .not_sampled = "channel_starting"}));
+  EXPECT_EQ(
+      got, (contract::TsAnalyze{.pid = 4242, .ts = 1700000000, .not_sampled = "channel_starting"}));
   EXPECT_TRUE(runner.Calls().empty());
   got = sampleOf(udpPipeline("udp://@239.1.1.1:5000"), Params{}, h);
   EXPECT_EQ(got->not_sampled, std::nullopt);
@@ -290,7 +306,8 @@ TEST(Sample, HeldUnicastInputIsNotSampled) {
 // the analyser's line, and once more when sampling works again.
 TEST(Start, NotSampledIsToldOncePerStreak) {
   FakeRunner runner;
-  const std::string inUse = "* Error: ip: error binding socket to port 5000: Address already in use";
+  const std::string inUse =
+      "* Error: ip: error binding socket to port 5000: Address already in use";
   runner.Answer("tsp", exited(3, inUse));
   runner.Answer("tsp", exited(3, inUse));
   runner.Answer("tsp", exited(2, "* Error: bad"));
@@ -313,9 +330,9 @@ TEST(Start, NotSampledIsToldOncePerStreak) {
   EXPECT_TRUE(testing::TickAfterRuns(time.clock, 7s, runner, {1, 2, 3, 4, 5}));
   cancel();
   ended.Wait();
-  EXPECT_THAT(sink.events, ElementsAre("write pl-1 port_held", "write pl-1 port_held",
-                                       "write pl-1 tool_refused", "write pl-1 measured",
-                                       "write pl-1 measured", "clear pl-1"));
+  EXPECT_THAT(sink.events,
+              ElementsAre("write pl-1 port_held", "write pl-1 port_held", "write pl-1 tool_refused",
+                          "write pl-1 measured", "write pl-1 measured", "clear pl-1"));
   std::lock_guard lk(mu);
   EXPECT_THAT(told, ElementsAre("news port_held " + inUse, "news tool_refused * Error: bad",
                                 "news sampled "));
@@ -558,8 +575,8 @@ TEST(Live, UnicastPortHeldByTheChannelIsNotSampledNorTaken) {
     std::thread channel([&] {
       channelDone.set_value(process::RunBounded(
           base::Context::Background(), 60s,
-          {"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "warning", "-i", url, "-t", "4",
-           "-c", "copy", "-f", "mpegts", "-y", dir / "channel.ts"}));
+          {"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "warning", "-i", url, "-t", "4", "-c",
+           "copy", "-f", "mpegts", "-y", dir / "channel.ts"}));
     });
     ASSERT_TRUE(testing::waitBound(port));
     Params params;
@@ -587,8 +604,8 @@ TEST(Live, SilentInputHasNoSignal) {
   // Nothing sends: the analyser's receive time-out ends its run after the
   // window, with a report of nothing.
   testing::RealTools tools;
-  auto got = sampleOf(udpPipeline(fmt::format("udp://127.0.0.1:{}", port)), params,
-                      tools.Hooks<Hooks>());
+  auto got =
+      sampleOf(udpPipeline(fmt::format("udp://127.0.0.1:{}", port)), params, tools.Hooks<Hooks>());
   ASSERT_TRUE(got.has_value());
   const auto& s = *got;
   EXPECT_EQ(s.pat_present, false);

@@ -84,16 +84,13 @@ class ScrapeTest : public ::testing::Test {
                     {.height = 360}};
     a.gpu_session = contract::GPUSession{.backend = "nvenc", .index = 0};
     ASSERT_TRUE(store.WriteHealth("pl-a", a).has_value());
-    ASSERT_TRUE(
-        store
-            .WriteTs(
-                "pl-a",
-                {.pat_present = true,
-                 .pmt_present = true,
-                 .cc_errors = 4,
-                 .bitrate_kbps = 3000,
-                 .audio_silence = false})
-            .has_value());
+    ASSERT_TRUE(store
+                    .WriteTs("pl-a", {.pat_present = true,
+                                      .pmt_present = true,
+                                      .cc_errors = 4,
+                                      .bitrate_kbps = 3000,
+                                      .audio_silence = false})
+                    .has_value());
     ASSERT_TRUE(store.WriteOutput("pl-a", {.bitrate_kbps = 2500, .av_drift_ms = 40}).has_value());
     contract::Telemetry b{.pipeline_id = "pl-b", .state = std::string(contract::kStateRunning)};
     ASSERT_TRUE(store.WriteHealth("pl-b", b).has_value());
@@ -145,6 +142,7 @@ TEST_F(ScrapeTest, EveryModeShowsWithItsValuesAndPromtoolAcceptsIt) {
       "quorvex_monitor_inputs_not_sampled{reason=\"tool_refused\"} 0\n",
       "quorvex_monitor_audio_checks_skipped_total{reason=\"busy\"} 0\n",
       "quorvex_monitor_audio_check_failures_total 0\n",
+      "quorvex_monitor_tool_start_failures_total{monitor=\"output\",tool=\"tsp\"} 0\n",
       "quorvex_channel_rendition_bitrate{slug=\"a\",pipeline_id=\"pl-a\",rendition=\"0\","
       "height=\"720\"} 2400500\n",
       "quorvex_channel_rendition_fps{slug=\"a\",pipeline_id=\"pl-a\",rendition=\"0\","

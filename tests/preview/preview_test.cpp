@@ -146,11 +146,14 @@ class PreviewTest : public ::testing::Test {
               fmt::format("#!/bin/sh\necho \"$$ $*\" >> {}\nexec sleep 300\n", dir_ / "spawned"));
     fs::permissions(dir_ / "ffmpeg", fs::perms(0755));
     contract::Desired d;
-    d.pipelines = std::vector<contract::Pipeline>{
-        pipeline("ch1", "udp://239.1.1.1:5000"), pipeline("ch2", "udp://239.1.1.2:5000"),
-        pipeline("ch3", "udp://239.1.1.3:5000"), pipeline("nourl", "  \t"),
-        pipeline("uni", "udp://@127.0.0.1:5000?timeout=5000000"), pipeline("any", "udp://@:5001"),
-        pipeline("file", "/srv/in.ts", "file")};
+    d.pipelines =
+        std::vector<contract::Pipeline>{pipeline("ch1", "udp://239.1.1.1:5000"),
+                                        pipeline("ch2", "udp://239.1.1.2:5000"),
+                                        pipeline("ch3", "udp://239.1.1.3:5000"),
+                                        pipeline("nourl", "  \t"),
+                                        pipeline("uni", "udp://@127.0.0.1:5000?timeout=5000000"),
+                                        pipeline("any", "udp://@:5001"),
+                                        pipeline("file", "/srv/in.ts", "file")};
     loader_->Set(d);
     tun_.Enabled = true;
     tun_.MaxConcurrent = 2;

@@ -222,7 +222,11 @@ function channelRow(node, p, s, history, now, sparks) {
   const i = s ? obj(s.input) : {};
   const input = s ? [`PAT ${i.pat_present === true ? 'yes' : 'no'} · PMT ${i.pmt_present === true ? 'yes' : 'no'} · `
     + `CC errors ${num(i.cc_errors)} · ${num(i.bitrate_kbps, ' kbit/s')} · decode errors ${num(i.decode_errors)}`,
-  i.video_stall === true ? [' · ', el('b', null, 'stall')] : []] : '–';
+  i.video_stall === true ? [' · ', el('b', null, 'stall')] : [],
+  // The monitor measured nothing (a unicast port the channel holds, say):
+  // the figures above are not a measurement of the input.
+  typeof i.not_sampled === 'string' ? [el('br'), el('span', { class: 'facts' },
+    `input monitor: not sampled (${text(i.not_sampled)})`)] : []] : '–';
   const slug = p ? text(p.slug) : '';
   const kbps = s && isNum(s.output_bitrate_kbps) ? s.output_bitrate_kbps : null;
   const actions = p && node.editable === true ? [el('button', { 'data-act': 'raise' }, 'Raise generation'), ' ',
