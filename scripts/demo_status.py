@@ -187,6 +187,10 @@ def _mode(r, now, since):
 
 
 def _pat_pmt(inp):
+    # An input the monitor could not measure (a unicast port its channel
+    # holds, say) has no tables to show, only the reason.
+    if isinstance(inp.get("not_sampled"), str):
+        return "unsampled:%s" % inp["not_sampled"]
     if "pat_present" not in inp and "pmt_present" not in inp:
         return DASH
     return _yes_no(inp.get("pat_present")) + "/" + _yes_no(inp.get("pmt_present"))

@@ -175,9 +175,10 @@ if not isinstance(doc, dict):
 for s in doc.get("streams") or []:
     if isinstance(s, dict) and s.get("pipeline_id") == "pl-two":
         i = s.get("input") or {}
-        print("state=%s input: pat=%s bitrate=%s kbit/s; output: %s kbit/s, av drift %s ms" % (
-            s.get("state"), i.get("pat_present"), i.get("bitrate_kbps"),
-            s.get("output_bitrate_kbps"), s.get("av_drift_ms")))
+        seen = ("not sampled (%s)" % i["not_sampled"] if isinstance(i.get("not_sampled"), str)
+                else "pat=%s bitrate=%s kbit/s" % (i.get("pat_present"), i.get("bitrate_kbps")))
+        print("state=%s input: %s; output: %s kbit/s, av drift %s ms" % (
+            s.get("state"), seen, s.get("output_bitrate_kbps"), s.get("av_drift_ms")))
 ' | sed "s/^/--- channel two ($on_air): /" || true
 }
 

@@ -112,6 +112,12 @@ class Table(unittest.TestCase):
                          ["one", "desired/running", "live", "since", "08:00:05", "(95s)"])
         self.assertEqual(row(lines, "one")[6:], ["-"] * 7, "no stream for channel one")
 
+    def test_input_not_sampled_shows_its_reason(self):
+        held = dict(STREAM_TWO, input={"pat_present": True, "pmt_present": True,
+                                       "not_sampled": "port_held"})
+        self.assertEqual(row(block(report(streams=[held]), SCRAPE), "two")[9],
+                         "unsampled:port_held")
+
     def test_header_without_scrape_uses_report(self):
         self.assertEqual(block(report())[0],
                          "=== 12s node demo-node  agent 1.4.0  last pull never  load 1.25")
