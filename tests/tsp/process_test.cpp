@@ -19,6 +19,7 @@
 #include "monitors/streams.h"
 #include "process/subprocess.h"
 #include "tsp/analyzer.h"
+#include "tsp/run_tsp.h"
 
 namespace quorvex::testing {
 namespace {
@@ -26,42 +27,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-struct TspRun {
-  process::ExitStatus status;
-  std::string out, err;
-};
-
-// Runs the analyser with args; send() runs once its socket is bound.
-TspRun runTsp(const std::vector<std::string>& args, int port = 0,
-              const std::function<void()>& send = {}) {
-  process::SpawnOptions o;
-  o.argv = {kStandinTsp};
-  o.argv.insert(o.argv.end(), args.begin(), args.end());
-  base::Result<process::Captured> c;
-  {
-    std::jthread t([&] { c = process::Capture(base::Context::Background(), o); });
-    if (send) {
-      if (!waitBound(port)) ADD_FAILURE() << "tsp never bound port " << port;
-      send();
-    }
-  }
-  if (!c) throw std::runtime_error(c.error().message());
-  return {c->status, c->out, c->err};
-}
-
-std::vector<std::string> monitorArgs(int port, std::string seconds = "60",
-                                     std::string timeout = "1000") {
-  std::vector<std::string> a{"-I", "ip", fmt::format("127.0.0.1:{}", port)};
-  if (!timeout.empty()) {
-    a.push_back("--receive-timeout");
-    a.push_back(timeout);
-  }
-  for (auto s : {"-P", "until", "--seconds"}) a.emplace_back(s);
-  a.push_back(seconds);
-  for (auto s : {"-P", "analyze", "--json", "-O", "drop"}) a.emplace_back(s);
-  return a;
-}
 
 std::vector<std::int64_t> ffprobePts(const std::string& file, const std::string& stream) {
   process::SpawnOptions o;
@@ -76,15 +41,6 @@ std::vector<std::int64_t> ffprobePts(const std::string& file, const std::string&
     if (!line.empty() && line != "N/A") pts.push_back(std::stoll(line));
   }
   return pts;
-}
-
-const json* pidEntry(const json& report, int id) {
-  auto it = report.find("pids");
-  if (it == report.end()) return nullptr;
-  for (const auto& p : *it) {
-    if (p.at("id") == id) return &p;
-  }
-  return nullptr;
 }
 
 class Streams : public ::testing::Test {
