@@ -40,24 +40,28 @@ std::string fixture(const std::string& name) {
   return readFile(std::string(QUORVEX_SOURCE_DIR) + "/tests/fixtures/tsp/" + name);
 }
 
+// What ffmpeg writes with args from lavfi sources, as bytes.
+std::string ffmpegStream(const std::vector<std::string>& args) {
+  auto path =
+      std::filesystem::temp_directory_path() / ("bench-tsp-" + std::to_string(::getpid()) + ".ts");
+  process::SpawnOptions o;
+  o.argv = {"ffmpeg", "-v", "error", "-y"};
+  o.argv.insert(o.argv.end(), args.begin(), args.end());
+  o.argv.insert(o.argv.end(), {"-f", "mpegts", path.string()});
+  auto c = process::Capture(base::Context::Background(), o);
+  if (!c || !c->status.ok()) throw std::runtime_error("ffmpeg failed");
+  std::string b = readFile(path.string());
+  std::filesystem::remove(path);
+  return b;
+}
+
 const std::string& stream() {
-  static const std::string bytes = [] {
-    auto path = std::filesystem::temp_directory_path() /
-                ("bench-tsp-" + std::to_string(::getpid()) + ".ts");
-    process::SpawnOptions o;
-    o.argv = {"ffmpeg",  "-v",        "error",      "-y",
-              "-f",      "lavfi",     "-i",         "testsrc=size=640x360:rate=25",
-              "-f",      "lavfi",     "-i",         "sine=frequency=440:sample_rate=48000",
-              "-t",      "20",        "-c:v",       "libx264",
-              "-preset", "ultrafast", "-b:v",       "3000k",
-              "-c:a",    "aac",       "-muxrate",   "4000000",
-              "-f",      "mpegts",    path.string()};
-    auto c = process::Capture(base::Context::Background(), o);
-    if (!c || !c->status.ok()) throw std::runtime_error("ffmpeg failed");
-    std::string b = readFile(path.string());
-    std::filesystem::remove(path);
-    return b;
-  }();
+  static const std::string bytes =
+      ffmpegStream({"-f",      "lavfi",     "-i",       "testsrc=size=640x360:rate=25",
+                    "-f",      "lavfi",     "-i",       "sine=frequency=440:sample_rate=48000",
+                    "-t",      "20",        "-c:v",     "libx264",
+                    "-preset", "ultrafast", "-b:v",     "3000k",
+                    "-c:a",    "aac",       "-muxrate", "4000000"});
   return bytes;
 }
 
@@ -123,25 +127,14 @@ double rssKiB() {
 // what a real HD input carries in one window.
 constexpr double kHdMuxRate = 8'000'000;
 const std::string& hdStream() {
-  static const std::string bytes = [] {
-    auto path = std::filesystem::temp_directory_path() /
-                ("bench-tsp-hd-" + std::to_string(::getpid()) + ".ts");
-    process::SpawnOptions o;
-    o.argv = {"ffmpeg",   "-v",        "error",      "-y",
-              "-f",       "lavfi",     "-i",         "testsrc2=size=1920x1080:rate=25",
-              "-f",       "lavfi",     "-i",         "sine=frequency=440:sample_rate=48000",
-              "-t",       "2.5",       "-c:v",       "libx264",
-              "-preset",  "ultrafast", "-g",         "50",
-              "-b:v",     "7000k",     "-maxrate",   "7000k",
-              "-bufsize", "7000k",     "-c:a",       "aac",
-              "-b:a",     "128k",      "-muxrate",   "8000000",
-              "-f",       "mpegts",    path.string()};
-    auto c = process::Capture(base::Context::Background(), o);
-    if (!c || !c->status.ok()) throw std::runtime_error("ffmpeg failed");
-    std::string b = readFile(path.string());
-    std::filesystem::remove(path);
-    return b;
-  }();
+  static const std::string bytes =
+      ffmpegStream({"-f",       "lavfi",     "-i",       "testsrc2=size=1920x1080:rate=25",
+                    "-f",       "lavfi",     "-i",       "sine=frequency=440:sample_rate=48000",
+                    "-t",       "2.5",       "-c:v",     "libx264",
+                    "-preset",  "ultrafast", "-g",       "50",
+                    "-b:v",     "7000k",     "-maxrate", "7000k",
+                    "-bufsize", "7000k",     "-c:a",     "aac",
+                    "-b:a",     "128k",      "-muxrate", "8000000"});
   return bytes;
 }
 
