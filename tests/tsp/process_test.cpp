@@ -203,10 +203,12 @@ TEST(Termination, UntilEndsLiveInput) {
   auto r = runTsp(monitorArgs(port, "1", ""));
   ASSERT_TRUE(r.status.ok()) << r.err;
   json rep = json::parse(r.out);
-  auto total = rep.at("ts").at("packets").at("total").get<double>();
-  // One second of a 1 Mbit/s stream is about 665 packets.
-  EXPECT_GT(total, 300);
-  EXPECT_LT(total, 2000);
+  // The window is one second from the first packet, whatever the sender
+  // manages: a live encoder on a loaded machine falls behind its rate, so
+  // the packet count says nothing, but no packet may come after the window
+  // (the window's own timing is tested on a manual clock).
+  EXPECT_GT(rep.at("ts").at("packets").at("total").get<double>(), 0);
+  EXPECT_LE(rep.at("ts").at("duration").get<double>(), 1000);
 }
 
 int udpSocket(int family, bool reuse, int port, const char* addr) {
