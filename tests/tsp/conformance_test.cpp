@@ -11,6 +11,7 @@
 //   the service name reaches the muxer through argv, which cannot carry one.
 #include <algorithm>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,7 @@ namespace quorvex::testing {
 namespace {
 
 using nlohmann::json;
+using namespace std::string_literals;
 using Args = std::vector<std::string>;
 
 json ffprobe(const std::string& file) {
@@ -135,11 +137,11 @@ class Conformance : public ::testing::Test {
     dir_ = new testsupport::TempDir;
     // A few DVB subtitle display sets (page composition and end of display
     // set segments, page 1) as raw PES data for ffmpeg's dvbsub reader.
-    std::string displaySet = {0x20,      0x00,  // data id, stream id
-                              0x0F,      0x10,       0x00, 0x01, 0x00, 0x02,
-                              0x05,      0x00,                                // page composition
-                              0x0F,      char(0x80), 0x00, 0x01, 0x00, 0x00,  // end of display set
-                              char(0xFF)};
+    const std::string displaySet =
+        "\x20\x00"                          // data identifier, stream id
+        "\x0F\x10\x00\x01\x00\x02\x05\x00"  // page composition: time-out 5 s
+        "\x0F\x80\x00\x01\x00\x00"          // end of display set
+        "\xFF"s;
     std::string subs;
     for (int i = 0; i < 5; ++i) subs += displaySet;
     dir_->Write("sub.dvbsub", subs);
@@ -163,57 +165,28 @@ Args join(std::initializer_list<Args> parts) {
   return out;
 }
 
+// A command line's words, split at spaces.
+Args words(const std::string& line) {
+  Args out;
+  std::istringstream in(line);
+  for (std::string w; in >> w;) out.push_back(w);
+  return out;
+}
+
 // Two programs: video, AAC and DVB subtitles in one; MP2, AC-3 and a data
 // stream in the other; names and providers in UTF-8, which the muxer writes
 // behind the 0x15 selector.
 Args twoPrograms(const std::string& dir) {
-  return join({kVideo,
-               kTone,
-               {"-f", "dvbsub", "-i", dir + "/sub.dvbsub", "-f", "data", "-i", dir + "/data.bin"},
-               {"-map",
-                "0:v",
-                "-map",
-                "1:a",
-                "-map",
-                "2:s",
-                "-map",
-                "1:a",
-                "-map",
-                "1:a",
-                "-map",
-                "3:d",
-                "-t",
-                "3",
-                "-c:v",
-                "libx264",
-                "-preset",
-                "ultrafast",
-                "-g",
-                "25",
-                "-b:v",
-                "400k",
-                "-c:a:0",
-                "aac",
-                "-c:a:1",
-                "mp2",
-                "-c:a:2",
-                "ac3",
-                "-c:s",
-                "copy",
-                "-c:d",
-                "copy",
-                "-program",
-                "program_num=10:title=Nachrichten Ünïcödé:st=0:st=1:st=2",
-                "-program",
-                "program_num=20:title=Радио Ελλάς:st=3:st=4:st=5",
-                "-metadata:p:0",
-                "service_provider=Rundfunk Österreich",
-                "-metadata:p:1",
-                "service_provider=Ραδιόφωνο",
-                "-muxrate",
-                "2000000",
-                "-f",
-                "mpegts"}});
+  return join(
+      {kVideo,
+       kTone,
+       {"-f", "dvbsub", "-i", dir + "/sub.dvbsub", "-f", "data", "-i", dir + "/data.bin"},
+       words("-map 0:v -map 1:a -map 2:s -map 1:a -map 1:a -map 3:d -t 3 -c:v libx264 "
+             "-preset ultrafast -g 25 -b:v 400k -c:a:0 aac -c:a:1 mp2 -c:a:2 ac3 "
+             "-c:s copy -c:d copy -muxrate 2000000 -f mpegts"),
+       {"-program", "program_num=10:title=Nachrichten Ünïcödé:st=0:st=1:st=2", "-program",
+        "program_num=20:title=Радио Ελλάς:st=3:st=4:st=5", "-metadata:p:0",
+        "service_provider=Rundfunk Österreich", "-metadata:p:1", "service_provider=Ραδιόφωνο"}});
 }
 
 TEST_F(Conformance, SameReadingAsFfprobe) {
@@ -227,11 +200,15 @@ TEST_F(Conformance, SameReadingAsFfprobe) {
     // Spelled out, as ffprobe and the analyser could agree on a wrong
     // decoding. The muxer's provider is "FFmpeg" unless one is given.
     std::vector<Name> names;
+    // The codecs ffprobe must find, in stream order: a stream the muxer
+    // dropped would otherwise go unnoticed.
+    std::vector<std::string> codecs;
   };
   const Case cases[] = {
       {"two_programs",
        twoPrograms(dir_->path()),
-       {{10, "Nachrichten Ünïcödé", "Rundfunk Österreich"}, {20, "Радио Ελλάς", "Ραδιόφωνο"}}},
+       {{10, "Nachrichten Ünïcödé", "Rundfunk Österreich"}, {20, "Радио Ελλάς", "Ραδιόφωνο"}},
+       {"h264", "aac", "dvb_subtitle", "mp2", "ac3", "bin_data"}},
       // A service name that starts with a byte under 0x20 is written as it
       // is, selector and all, so these are the DVB tables themselves: no
       // selector (ISO/IEC 6937, where 0xE9 is "Ø"), 0x01 (ISO 8859-5) and
@@ -239,49 +216,24 @@ TEST_F(Conformance, SameReadingAsFfprobe) {
       // AC-3 descriptor.
       {"dvb_text_tables",
        join({kTone,
-             {"-map",
-              "0",
-              "-map",
-              "0",
-              "-map",
-              "0",
-              "-t",
-              "2",
-              "-c:a:0",
-              "mp2",
-              "-c:a:1",
-              "ac3",
-              "-c:a:2",
-              "mp2",
-              "-b:a",
-              "96k",
-              "-program",
-              "program_num=1:st=0",
-              "-program",
-              "program_num=2:st=1",
-              "-program",
-              "program_num=3:st=2",
-              "-metadata:p:0",
-              "service_name=Caf\xE9",
-              "-metadata:p:0",
-              "service_provider=Prov\xC1\x65",
-              "-metadata:p:1",
-              "service_name=\x01\xBC\xD0\xD8\xE0",
-              "-metadata:p:2",
-              "service_name=\x05\x42\x61\xFE",
-              "-mpegts_flags",
-              "system_b",
-              "-muxrate",
-              "1000000",
-              "-f",
-              "mpegts"}}),
+             words("-map 0 -map 0 -map 0 -t 2 -c:a:0 mp2 -c:a:1 ac3 -c:a:2 mp2 -b:a 96k "
+                   "-program program_num=1:st=0 -program program_num=2:st=1 "
+                   "-program program_num=3:st=2 -mpegts_flags system_b -muxrate 1000000 "
+                   "-f mpegts"),
+             {"-metadata:p:0", "service_name=Caf\xE9", "-metadata:p:0",
+              "service_provider=Prov\xC1\x65", "-metadata:p:1", "service_name=\x01\xBC\xD0\xD8\xE0",
+              "-metadata:p:2", "service_name=\x05\x42\x61\xFE"}}),
        // 0xC1 is the 6937 grave accent, written before the letter it marks.
-       {{1, "CafØ", "Provè"}, {2, "Маир", "FFmpeg"}, {3, "Baş", "FFmpeg"}}},
+       {{1, "CafØ", "Provè"}, {2, "Маир", "FFmpeg"}, {3, "Baş", "FFmpeg"}},
+       {"mp2", "ac3", "mp2"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string file = make(c.name + ".ts", c.args);
     const json probe = ffprobe(file);
+    std::vector<std::string> codecs;
+    for (const auto& st : probe.at("streams")) codecs.push_back(st.at("codec_name"));
+    EXPECT_EQ(codecs, c.codecs);
     const json report = analyse(readFile(file));
     expectSameReading(report, probe, probe);
     for (const auto& n : c.names) {
@@ -301,21 +253,15 @@ TEST_F(Conformance, SameReadingAsFfprobe) {
 // file; the analyser reports the PMT in force at the end, so the stream
 // kinds are compared with ffprobe's reading of the second recording alone.
 TEST_F(Conformance, PmtVersionChange) {
-  const Args common = {"-t",        "2",  "-c:v", "libx264",  "-preset",
-                       "ultrafast", "-g", "25",   "-muxrate", "1500000"};
+  const Args common = words("-t 2 -c:v libx264 -preset ultrafast -g 25 -muxrate 1500000");
   const std::string first =
-      make("v0.ts", join({kVideo,
-                          kTone,
-                          {"-map", "0", "-map", "1"},
-                          common,
-                          {"-c:a", "aac", "-tables_version", "0", "-f", "mpegts"}}));
+      make("v0.ts", join({kVideo, kTone, words("-map 0 -map 1 -c:a aac -tables_version 0"), common,
+                          words("-f mpegts")}));
   const std::string second =
-      make("v1.ts", join({kVideo,
-                          kTone,
-                          {"-map", "0", "-map", "1", "-map", "1"},
-                          common,
-                          {"-c:a:0", "mp2", "-c:a:1", "ac3", "-tables_version", "1",
-                           "-output_ts_offset", "2", "-f", "mpegts"}}));
+      make("v1.ts", join({kVideo, kTone,
+                          words("-map 0 -map 1 -map 1 -c:a:0 mp2 -c:a:1 ac3 -tables_version 1 "
+                                "-output_ts_offset 2"),
+                          common, words("-f mpegts")}));
   const std::string both = dir_->Write("both.ts", readFile(first) + readFile(second));
 
   const json report = analyse(readFile(both));
