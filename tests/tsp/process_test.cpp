@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -41,6 +42,31 @@ std::vector<std::int64_t> ffprobePts(const std::string& file, const std::string&
     if (!line.empty() && line != "N/A") pts.push_back(std::stoll(line));
   }
   return pts;
+}
+
+// Every key path of a JSON value ("/pids[]/packets/total"), array elements
+// merged.
+void keyPaths(const json& v, const std::string& at, std::set<std::string>& out) {
+  if (v.is_object()) {
+    for (const auto& [k, e] : v.items()) {
+      out.insert(at + "/" + k);
+      keyPaths(e, at + "/" + k, out);
+    }
+  } else if (v.is_array()) {
+    for (const auto& e : v) keyPaths(e, at + "[]", out);
+  }
+}
+
+// The monitors' parser tests read captured reports (tests/fixtures/tsp):
+// every key they hold must still be printed, or those tests pass on a shape
+// the analyser no longer has. New keys are fine.
+void expectFixtureKeysPrinted(const std::string& fixtureName, const json& report) {
+  std::set<std::string> captured, printed;
+  keyPaths(json::parse(fixture(fixtureName)), "", captured);
+  keyPaths(report, "", printed);
+  std::vector<std::string> missing;
+  std::ranges::set_difference(captured, printed, std::back_inserter(missing));
+  EXPECT_THAT(missing, ::testing::IsEmpty()) << fixtureName;
 }
 
 class Streams : public ::testing::Test {
@@ -102,6 +128,7 @@ TEST_F(Streams, KnownProperties) {
     json rep = json::parse(r.out);
     EXPECT_EQ(rep.at("ts").at("packets").at("total"), bytes.size() / 188)
         << "packets lost on loopback";
+    expectFixtureKeysPrinted(c.name + ".json", rep);
     if (c.muxrate > 0) {
       EXPECT_NEAR(rep.at("ts").at("bitrate").get<double>(), c.muxrate, c.muxrate * 0.02);
     } else {
@@ -194,6 +221,7 @@ TEST(Termination, ReceiveTimeoutWithNothingSent) {
             json::parse(R"({"ts":{"bitrate":0,"bytes":0,"packets":{"invalid-syncs":0,"total":0},
                                       "pids":{"not-listed":0,"total":0,"unreferenced":0},
                                       "services":{"not-listed":0,"total":0}}})"));
+  expectFixtureKeysPrinted("no_packets.json", rep);
 }
 
 // "until" counts from the first packet and ends a live input by itself.
