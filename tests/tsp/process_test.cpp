@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
@@ -333,6 +334,29 @@ TEST(Termination, ExitStatuses) {
 }
 
 // Sends a datagram of packets to addr:port once the analyser is bound.
+// Waits until the kernel lists a join of the multicast group (in
+// /proc/net/igmp or igmp6): the analyser binds before it joins, so a send
+// as soon as the port is bound could go out before the join and be lost.
+bool waitJoined(int family, const char* group) {
+  std::string needle;
+  if (family == AF_INET) {
+    in_addr a{};
+    ::inet_pton(AF_INET, group, &a);
+    needle = fmt::format("{:08X}", a.s_addr);  // as the kernel prints it
+  } else {
+    in6_addr a{};
+    ::inet_pton(AF_INET6, group, &a);
+    for (auto b : a.s6_addr) needle += fmt::format("{:02x}", b);
+  }
+  return testsupport::Eventually(
+      [&] {
+        std::ifstream in(family == AF_INET ? "/proc/net/igmp" : "/proc/net/igmp6");
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        return text.find(needle) != std::string::npos;
+      },
+      std::chrono::seconds(10));
+}
+
 void sendTo(int family, const char* addr, int port, const std::string& bytes, unsigned ifindex) {
   int fd = ::socket(family, SOCK_DGRAM, 0);
   if (family == AF_INET6) {
@@ -421,7 +445,11 @@ TEST(Inputs, ReceivedOnRealSockets) {
     const int port = freeUdpPort();
     auto args = line({fmt::format(fmt::runtime(c.endpoint), port), "--receive-timeout", "3000"});
     args.insert(args.begin() + 3, c.extra.begin(), c.extra.end());
-    auto r = runTsp(args, port, [&] { sendTo(c.family, c.sendTo, port, packets, v6Index); });
+    const bool multicast = c.extra.size() >= 2;
+    auto r = runTsp(args, port, [&] {
+      if (multicast && !waitJoined(c.family, c.sendTo)) ADD_FAILURE() << "tsp never joined";
+      sendTo(c.family, c.sendTo, port, packets, v6Index);
+    });
     if (r.status.code == 3 && r.err.find("joining") != std::string::npos) {
       GTEST_SKIP() << "the kernel refuses the join: " << r.err;
     }
