@@ -1,7 +1,8 @@
 // The node's tsp analysis against a plain read of the same datagrams
 // (copy out of the socket buffer and look at each sync byte), and the
 // monitors' report parsers against a plain scan for "\n" over the same text.
-// The stream is 20 s of H.264 + AAC at a 4 Mbit/s mux rate made by ffmpeg.
+// The stream is 20 s of H.264 + AAC at a 4 Mbit/s mux rate made by ffmpeg;
+// the windows take 2 s of a 1080p25 stream, crafted tables or a flood.
 #include <unistd.h>
 
 #include <cstring>
@@ -39,24 +40,28 @@ std::string fixture(const std::string& name) {
   return readFile(std::string(QUORVEX_SOURCE_DIR) + "/tests/fixtures/tsp/" + name);
 }
 
+// What ffmpeg writes with args from lavfi sources, as bytes.
+std::string ffmpegStream(const std::vector<std::string>& args) {
+  auto path =
+      std::filesystem::temp_directory_path() / ("bench-tsp-" + std::to_string(::getpid()) + ".ts");
+  process::SpawnOptions o;
+  o.argv = {"ffmpeg", "-v", "error", "-y"};
+  o.argv.insert(o.argv.end(), args.begin(), args.end());
+  o.argv.insert(o.argv.end(), {"-f", "mpegts", path.string()});
+  auto c = process::Capture(base::Context::Background(), o);
+  if (!c || !c->status.ok()) throw std::runtime_error("ffmpeg failed");
+  std::string b = readFile(path.string());
+  std::filesystem::remove(path);
+  return b;
+}
+
 const std::string& stream() {
-  static const std::string bytes = [] {
-    auto path = std::filesystem::temp_directory_path() /
-                ("bench-tsp-" + std::to_string(::getpid()) + ".ts");
-    process::SpawnOptions o;
-    o.argv = {"ffmpeg",  "-v",        "error",      "-y",
-              "-f",      "lavfi",     "-i",         "testsrc=size=640x360:rate=25",
-              "-f",      "lavfi",     "-i",         "sine=frequency=440:sample_rate=48000",
-              "-t",      "20",        "-c:v",       "libx264",
-              "-preset", "ultrafast", "-b:v",       "3000k",
-              "-c:a",    "aac",       "-muxrate",   "4000000",
-              "-f",      "mpegts",    path.string()};
-    auto c = process::Capture(base::Context::Background(), o);
-    if (!c || !c->status.ok()) throw std::runtime_error("ffmpeg failed");
-    std::string b = readFile(path.string());
-    std::filesystem::remove(path);
-    return b;
-  }();
+  static const std::string bytes =
+      ffmpegStream({"-f",      "lavfi",     "-i",       "testsrc=size=640x360:rate=25",
+                    "-f",      "lavfi",     "-i",       "sine=frequency=440:sample_rate=48000",
+                    "-t",      "20",        "-c:v",     "libx264",
+                    "-preset", "ultrafast", "-b:v",     "3000k",
+                    "-c:a",    "aac",       "-muxrate", "4000000"});
   return bytes;
 }
 
@@ -103,11 +108,34 @@ void BM_ReportText(benchmark::State& state) {
 }
 BENCHMARK(BM_ReportText);
 
-// Peak resident set of this process, in MiB, as a counter of a benchmark.
+// Peak resident set of this process, in MiB.
 double peakRssMiB() {
   rusage u{};
   ::getrusage(RUSAGE_SELF, &u);
   return static_cast<double>(u.ru_maxrss) / 1024;
+}
+
+// Resident set of this process now, in KiB.
+double rssKiB() {
+  std::ifstream in("/proc/self/statm");
+  long pages = 0, resident = 0;
+  in >> pages >> resident;
+  return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / 1024;
+}
+
+// 2 s of 1080p25 H.264 (about 7 Mbit/s) and AAC, at an 8 Mbit/s mux rate:
+// what a real HD input carries in one window.
+constexpr double kHdMuxRate = 8'000'000;
+const std::string& hdStream() {
+  static const std::string bytes =
+      ffmpegStream({"-f",       "lavfi",     "-i",       "testsrc2=size=1920x1080:rate=25",
+                    "-f",       "lavfi",     "-i",       "sine=frequency=440:sample_rate=48000",
+                    "-t",       "2.5",       "-c:v",     "libx264",
+                    "-preset",  "ultrafast", "-g",       "50",
+                    "-b:v",     "7000k",     "-maxrate", "7000k",
+                    "-bufsize", "7000k",     "-c:a",     "aac",
+                    "-b:a",     "128k",      "-muxrate", "8000000"});
+  return bytes;
 }
 
 // 1.8 MB of crafted tables: 65 PAT sections of 253 programs in changing
@@ -127,13 +155,11 @@ const std::string& craftedTables() {
           0, sec::Long(0, 1, static_cast<std::uint8_t>(s % 32), 0, 0, sec::PatBody(programs)), cc0,
           out);
     }
-    for (int round = 0; round < 1; ++round) {
-      for (std::uint16_t pid = 0x20; pid < 0x20 + 8160; ++pid) {
-        sec::Bytes pkt(tsp::kPacketSize, 0xFF);
-        pkt[0] = 0x47, pkt[1] = static_cast<std::uint8_t>(pid >> 8);
-        pkt[2] = static_cast<std::uint8_t>(pid), pkt[3] = static_cast<std::uint8_t>(0x10 | cc);
-        out.insert(out.end(), pkt.begin(), pkt.end());
-      }
+    for (std::uint16_t pid = 0x20; pid < 0x20 + 8160; ++pid) {
+      sec::Bytes pkt(tsp::kPacketSize, 0xFF);
+      pkt[0] = 0x47, pkt[1] = static_cast<std::uint8_t>(pid >> 8);
+      pkt[2] = static_cast<std::uint8_t>(pid), pkt[3] = static_cast<std::uint8_t>(0x10 | cc);
+      out.insert(out.end(), pkt.begin(), pkt.end());
     }
     while (out.size() < 1'800'000) out.insert(out.end(), out.begin(), out.begin() + 188 * 4000);
     return std::string(out.begin(), out.end());
@@ -141,41 +167,74 @@ const std::string& craftedTables() {
   return bytes;
 }
 
+// What one input brings in a window: its bytes, cut into datagrams of a
+// size and paced at a rate. The window's clock advances by each datagram's
+// time at that rate, so a 2 s window takes 2 s worth of the input, no more.
+struct WindowInput {
+  std::string bytes;
+  std::size_t datagram;
+  double bitsPerSecond;
+};
+
+WindowInput windowInput(int input) {
+  switch (input) {
+    case 0:
+      return {hdStream(), kDatagram, kHdMuxRate};
+    case 1:
+      return {craftedTables(), kDatagram, 1'800'000 * 8 / 2.0};
+    default:
+      // 100-byte datagrams every 20 µs: a flood that holds no packet.
+      return {std::string(100, '\x47'), 100, 100 * 8 / 20e-6};
+  }
+}
+
 // One 2 s window of each input, from the first datagram to the report's
-// text: the real HD stream (its first 2 s at 4 Mbit/s), the crafted tables,
-// and a flood of 100-byte datagrams (the window's clock runs 20 µs a
-// datagram).
+// text. CPU is the benchmark's CPU time a window; window_bytes is what the
+// window took in, rss_mib the process's resident set at the window's end.
+// The analyser reads packet headers, adaptation fields and the first bytes
+// of each PES and section, never the payload, so its bytes per second run
+// near a plain copy's: the packets rate is the figure to read.
 void BM_Window(benchmark::State& state, int input) {
-  const std::string ts = input == 0 ? stream().substr(0, 4'000'000 / 8 * 2 / kDatagram * kDatagram)
-                         : input == 1 ? craftedTables()
-                                      : std::string();
-  std::size_t reportBytes = 0;
+  const WindowInput in = windowInput(input);
+  const auto gap = std::chrono::duration_cast<tsp::Analyzer::Clock::duration>(
+      std::chrono::duration<double>(static_cast<double>(in.datagram) * 8 / in.bitsPerSecond));
+  std::size_t reportBytes = 0, taken = 0, packets = 0;
+  double rss = 0;
   for (auto _ : state) {
     tsp::Analyzer a;
     tsp::Analyzer::Clock::time_point now{};
-    std::size_t off = 0, flood = 0;
+    std::size_t off = 0, last = 0;
+    taken = 0;
     auto receive = [&](std::span<std::uint8_t> buf, std::optional<std::chrono::milliseconds>) {
-      if (input == 2) {
-        now += std::chrono::microseconds(20);
-        ++flood;
-        return tsp::UdpInput::Received{tsp::UdpInput::Received::kDatagram, 100, 0};
-      }
-      if (off >= ts.size()) {
-        now += std::chrono::seconds(3);
-        return tsp::UdpInput::Received{tsp::UdpInput::Received::kTimedOut, 0, EAGAIN};
-      }
-      const std::size_t n = std::min(kDatagram, ts.size() - off);
-      std::memcpy(buf.data(), ts.data() + off, n);
+      if (off >= in.bytes.size()) off = 0;  // a short input repeats
+      const std::size_t n = std::min(in.datagram, in.bytes.size() - off);
+      std::memcpy(buf.data(), in.bytes.data() + off, n);
       off += n;
-      now += std::chrono::microseconds(1);
+      taken += n;
+      last = n;
+      now += gap;
       return tsp::UdpInput::Received{tsp::UdpInput::Received::kDatagram, n, 0};
     };
     tsp::Capture(a, {std::chrono::seconds(2), std::chrono::seconds(2)}, receive,
                  [&] { return now; });
+    taken -= last;  // the datagram that ends the window is not analysed
+    // Every packet of the window counted, or the figure measures less work
+    // than it claims.
+    const std::size_t want = in.datagram % tsp::kPacketSize == 0 ? taken / tsp::kPacketSize : 0;
+    if (a.Packets() != want) {
+      state.SkipWithError("the window did not count every packet it took");
+      break;
+    }
+    packets = want;
     reportBytes = a.ReportText().size();
-    benchmark::DoNotOptimize(flood);
+    rss = std::max(rss, rssKiB() / 1024);
   }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * taken));
+  state.counters["window_bytes"] = static_cast<double>(taken);
   state.counters["report_bytes"] = static_cast<double>(reportBytes);
+  state.counters["rss_mib"] = rss;
+  state.counters["packets"] = benchmark::Counter(static_cast<double>(state.iterations() * packets),
+                                                 benchmark::Counter::kIsRate);
   state.counters["peak_rss_mib"] = peakRssMiB();
 }
 BENCHMARK_CAPTURE(BM_Window, real_hd, 0)->Unit(benchmark::kMillisecond);

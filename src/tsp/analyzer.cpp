@@ -470,23 +470,28 @@ std::uint64_t Analyzer::packetsOn(std::uint16_t pid) const {
   return index_[pid] == 0 ? 0 : pids_[index_[pid] - 1].packets;
 }
 
+// Only the PIDs seen get a role, so a report costs what arrived, not the
+// whole PID space.
 std::vector<Analyzer::Role> Analyzer::roles() const {
-  std::vector<Role> r(kPidCount);
-  for (std::uint16_t pid = 0; pid <= 0x1F; ++pid) r[pid].referenced = true;  // tables, signalling
-  r[kNullPid].referenced = true;
-  if (nitPid_) r[*nitPid_].referenced = true;
-  auto add = [&](std::uint16_t pid, std::uint16_t sid) {
-    Role& role = r[pid];
-    role.referenced = true;
-    if (role.services.empty() || role.services.back() != sid) role.services.push_back(sid);
+  std::vector<Role> r(pids_.size());
+  auto at = [&](std::uint16_t pid) -> Role* { return index_[pid] ? &r[index_[pid] - 1] : nullptr; };
+  auto mark = [&](std::uint16_t pid) {
+    if (Role* role = at(pid)) role->referenced = true;
+  };
+  for (std::uint16_t pid = 0; pid <= 0x1F; ++pid) mark(pid);  // tables, signalling
+  mark(kNullPid);
+  if (nitPid_) mark(*nitPid_);
+  auto add = [&](std::uint16_t pid, std::uint16_t sid, const Component* c) {
+    Role* role = at(pid);
+    if (!role) return;
+    role->referenced = true;
+    if (c && !role->component) role->component = c;
+    if (role->services.empty() || role->services.back() != sid) role->services.push_back(sid);
   };
   for (const auto& [sid, svc] : services_) {
-    add(svc.pmtPid, sid);
-    if (svc.pcrPid) add(*svc.pcrPid, sid);
-    for (const auto& c : svc.components) {
-      if (!r[c.pid].component) r[c.pid].component = &c;
-      add(c.pid, sid);
-    }
+    add(svc.pmtPid, sid, nullptr);
+    if (svc.pcrPid) add(*svc.pcrPid, sid, nullptr);
+    for (const auto& c : svc.components) add(c.pid, sid, &c);
   }
   return r;
 }
@@ -511,7 +516,8 @@ nlohmann::json Analyzer::Report(const ReportLimits& limits) const {
     if (total_ == 0) return 0;
     return static_cast<std::uint64_t>(static_cast<long double>(bitrate) * packets / total_ + 0.5L);
   };
-  const std::vector<Role> role = roles();
+  const std::vector<Role> roleOf = roles();
+  auto role = [&](std::uint16_t pid) -> const Role& { return roleOf[index_[pid] - 1]; };
 
   json ts = json::object();
   ts["bitrate"] = bitrate;
@@ -522,17 +528,17 @@ nlohmann::json Analyzer::Report(const ReportLimits& limits) const {
   // programs use are the ones that tell.
   std::vector<std::uint16_t> order(seen_);
   std::sort(order.begin(), order.end(), [&](std::uint16_t a, std::uint16_t b) {
-    return std::pair{!role[a].referenced, a} < std::pair{!role[b].referenced, b};
+    return std::pair{!role(a).referenced, a} < std::pair{!role(b).referenced, b};
   });
   std::uint64_t unreferenced = 0;
-  for (auto id : order) unreferenced += !role[id].referenced;
+  for (auto id : order) unreferenced += !role(id).referenced;
   const std::size_t listed = std::min(order.size(), limits.pids);
   order.resize(listed);
   std::sort(order.begin(), order.end());
   json pids = json::array();
   for (auto id : order) {
     const Pid& st = pids_[index_[id] - 1];
-    const Role& r = role[id];
+    const Role& r = role(id);
     json e = json::object();
     e["id"] = id;
     e["pmt"] = pmtPids_.test(id);

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -19,6 +21,7 @@
 #include "monitors/streams.h"
 #include "process/subprocess.h"
 #include "tsp/analyzer.h"
+#include "tsp/run_tsp.h"
 
 namespace quorvex::testing {
 namespace {
@@ -26,42 +29,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-struct TspRun {
-  process::ExitStatus status;
-  std::string out, err;
-};
-
-// Runs the analyser with args; send() runs once its socket is bound.
-TspRun runTsp(const std::vector<std::string>& args, int port = 0,
-              const std::function<void()>& send = {}) {
-  process::SpawnOptions o;
-  o.argv = {kStandinTsp};
-  o.argv.insert(o.argv.end(), args.begin(), args.end());
-  base::Result<process::Captured> c;
-  {
-    std::jthread t([&] { c = process::Capture(base::Context::Background(), o); });
-    if (send) {
-      if (!waitBound(port)) ADD_FAILURE() << "tsp never bound port " << port;
-      send();
-    }
-  }
-  if (!c) throw std::runtime_error(c.error().message());
-  return {c->status, c->out, c->err};
-}
-
-std::vector<std::string> monitorArgs(int port, std::string seconds = "60",
-                                     std::string timeout = "1000") {
-  std::vector<std::string> a{"-I", "ip", fmt::format("127.0.0.1:{}", port)};
-  if (!timeout.empty()) {
-    a.push_back("--receive-timeout");
-    a.push_back(timeout);
-  }
-  for (auto s : {"-P", "until", "--seconds"}) a.emplace_back(s);
-  a.push_back(seconds);
-  for (auto s : {"-P", "analyze", "--json", "-O", "drop"}) a.emplace_back(s);
-  return a;
-}
 
 std::vector<std::int64_t> ffprobePts(const std::string& file, const std::string& stream) {
   process::SpawnOptions o;
@@ -78,13 +45,29 @@ std::vector<std::int64_t> ffprobePts(const std::string& file, const std::string&
   return pts;
 }
 
-const json* pidEntry(const json& report, int id) {
-  auto it = report.find("pids");
-  if (it == report.end()) return nullptr;
-  for (const auto& p : *it) {
-    if (p.at("id") == id) return &p;
+// Every key path of a JSON value ("/pids[]/packets/total"), array elements
+// merged.
+void keyPaths(const json& v, const std::string& at, std::set<std::string>& out) {
+  if (v.is_object()) {
+    for (const auto& [k, e] : v.items()) {
+      out.insert(at + "/" + k);
+      keyPaths(e, at + "/" + k, out);
+    }
+  } else if (v.is_array()) {
+    for (const auto& e : v) keyPaths(e, at + "[]", out);
   }
-  return nullptr;
+}
+
+// The monitors' parser tests read captured reports (tests/fixtures/tsp):
+// every key they hold must still be printed, or those tests pass on a shape
+// the analyser no longer has. New keys are fine.
+void expectFixtureKeysPrinted(const std::string& fixtureName, const json& report) {
+  std::set<std::string> captured, printed;
+  keyPaths(json::parse(fixture(fixtureName)), "", captured);
+  keyPaths(report, "", printed);
+  std::vector<std::string> missing;
+  std::ranges::set_difference(captured, printed, std::back_inserter(missing));
+  EXPECT_THAT(missing, ::testing::IsEmpty()) << fixtureName;
 }
 
 class Streams : public ::testing::Test {
@@ -146,6 +129,7 @@ TEST_F(Streams, KnownProperties) {
     json rep = json::parse(r.out);
     EXPECT_EQ(rep.at("ts").at("packets").at("total"), bytes.size() / 188)
         << "packets lost on loopback";
+    expectFixtureKeysPrinted(c.name + ".json", rep);
     if (c.muxrate > 0) {
       EXPECT_NEAR(rep.at("ts").at("bitrate").get<double>(), c.muxrate, c.muxrate * 0.02);
     } else {
@@ -238,6 +222,7 @@ TEST(Termination, ReceiveTimeoutWithNothingSent) {
             json::parse(R"({"ts":{"bitrate":0,"bytes":0,"packets":{"invalid-syncs":0,"total":0},
                                       "pids":{"not-listed":0,"total":0,"unreferenced":0},
                                       "services":{"not-listed":0,"total":0}}})"));
+  expectFixtureKeysPrinted("no_packets.json", rep);
 }
 
 // "until" counts from the first packet and ends a live input by itself.
@@ -247,10 +232,12 @@ TEST(Termination, UntilEndsLiveInput) {
   auto r = runTsp(monitorArgs(port, "1", ""));
   ASSERT_TRUE(r.status.ok()) << r.err;
   json rep = json::parse(r.out);
-  auto total = rep.at("ts").at("packets").at("total").get<double>();
-  // One second of a 1 Mbit/s stream is about 665 packets.
-  EXPECT_GT(total, 300);
-  EXPECT_LT(total, 2000);
+  // The window is one second from the first packet, whatever the sender
+  // manages: a live encoder on a loaded machine falls behind its rate, so
+  // the packet count says nothing, but no packet may come after the window
+  // (the window's own timing is tested on a manual clock).
+  EXPECT_GT(rep.at("ts").at("packets").at("total").get<double>(), 0);
+  EXPECT_LE(rep.at("ts").at("duration").get<double>(), 1000);
 }
 
 int udpSocket(int family, bool reuse, int port, const char* addr) {
@@ -347,6 +334,29 @@ TEST(Termination, ExitStatuses) {
 }
 
 // Sends a datagram of packets to addr:port once the analyser is bound.
+// Waits until the kernel lists a join of the multicast group (in
+// /proc/net/igmp or igmp6): the analyser binds before it joins, so a send
+// as soon as the port is bound could go out before the join and be lost.
+bool waitJoined(int family, const char* group) {
+  std::string needle;
+  if (family == AF_INET) {
+    in_addr a{};
+    ::inet_pton(AF_INET, group, &a);
+    needle = fmt::format("{:08X}", a.s_addr);  // as the kernel prints it
+  } else {
+    in6_addr a{};
+    ::inet_pton(AF_INET6, group, &a);
+    for (auto b : a.s6_addr) needle += fmt::format("{:02x}", b);
+  }
+  return testsupport::Eventually(
+      [&] {
+        std::ifstream in(family == AF_INET ? "/proc/net/igmp" : "/proc/net/igmp6");
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        return text.find(needle) != std::string::npos;
+      },
+      std::chrono::seconds(10));
+}
+
 void sendTo(int family, const char* addr, int port, const std::string& bytes, unsigned ifindex) {
   int fd = ::socket(family, SOCK_DGRAM, 0);
   if (family == AF_INET6) {
@@ -435,7 +445,11 @@ TEST(Inputs, ReceivedOnRealSockets) {
     const int port = freeUdpPort();
     auto args = line({fmt::format(fmt::runtime(c.endpoint), port), "--receive-timeout", "3000"});
     args.insert(args.begin() + 3, c.extra.begin(), c.extra.end());
-    auto r = runTsp(args, port, [&] { sendTo(c.family, c.sendTo, port, packets, v6Index); });
+    const bool multicast = c.extra.size() >= 2;
+    auto r = runTsp(args, port, [&] {
+      if (multicast && !waitJoined(c.family, c.sendTo)) ADD_FAILURE() << "tsp never joined";
+      sendTo(c.family, c.sendTo, port, packets, v6Index);
+    });
     if (r.status.code == 3 && r.err.find("joining") != std::string::npos) {
       GTEST_SKIP() << "the kernel refuses the join: " << r.err;
     }
