@@ -356,10 +356,17 @@ TEST_F(AttackTest, OwnerIsServedAndSigtermEndsTheAgentUnderAttack) {
 
   EXPECT_EQ(failed, 0) << agent.Stderr();
   for (auto d : took) EXPECT_LT(d, 1s);
+  // An ASan build runs TLS handshakes several times slower, and its suite
+  // runs two tests at a time beside this one: 1.27 s was seen there once.
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr auto kFreshP99 = 2s;
+#else
+  constexpr auto kFreshP99 = 1s;
+#endif
   for (int k = 0; k < 2; ++k) {
     // Five a second for 25 s: the percentile stands on over a hundred asks.
     EXPECT_GE(fresh[k].size(), 50u) << freshPath[k];
-    EXPECT_LT(pct(fresh[k], 0.99), 1s)
+    EXPECT_LT(pct(fresh[k], 0.99), kFreshP99)
         << freshPath[k] << " on new connections: " << freshFailed[k] << " of " << fresh[k].size()
         << " failed or took over " << ms(kFreshLimit) << " ms";
   }
