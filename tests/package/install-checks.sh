@@ -96,12 +96,13 @@ set -e
 [ $rc -eq 2 ] || fail "the worker image without a role exits $rc: $usage"
 ldd /usr/lib/quorvex-node/quorvex-node-worker | grep -E 'libcurl|libssl|libcrypto' &&
   fail "the worker image links the agent's libraries"
-# The monitors' analyser: its libraries resolve and it reads its command line.
+# The monitors' analyser: its libraries resolve and it reads its command
+# line (a usage error exits 2).
 set +e
 usage=$(/usr/lib/quorvex-node/tsp -I file x -P analyze --json -O drop 2>&1)
 rc=$?
 set -e
-[ $rc -eq 1 ] && grep -q '^\* Error: ' <<<"$usage" || fail "the analyser exits $rc: $usage"
+[ $rc -eq 2 ] && grep -q '^\* Error: ' <<<"$usage" || fail "the analyser exits $rc: $usage"
 command -v tsp >/dev/null && fail "the package put a tsp on PATH: $(command -v tsp)"
 
 echo "-- units"
