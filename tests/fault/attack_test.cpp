@@ -356,8 +356,8 @@ TEST_F(AttackTest, OwnerIsServedAndSigtermEndsTheAgentUnderAttack) {
 
   EXPECT_EQ(failed, 0) << agent.Stderr();
   for (auto d : took) EXPECT_LT(d, 1s);
-  // An ASan build runs TLS handshakes several times slower, and its suite
-  // runs two tests at a time beside this one: 1.27 s was seen there once.
+    // An ASan build runs TLS handshakes several times slower, and its suite
+    // runs two tests at a time beside this one: 1.27 s was seen there once.
 #if defined(__SANITIZE_ADDRESS__)
   constexpr auto kFreshP99 = 2s;
 #else
