@@ -57,9 +57,33 @@ Config makeDefaults() {
   return c;
 }
 
+// An absent monitor object reads as switched off with a 0 dBFS threshold;
+// inside a monitor that is on, an absent threshold is the default one.
+double silenceThreshold(const contract::TsMonitorSettings& m) {
+  if (m.audio_silence_dbfs) return *m.audio_silence_dbfs;
+  return m.enabled ? Defaults().AudioSilenceDbfs : 0.0;
+}
+
 std::string processGetenv(std::string_view name) {
   const char* v = std::getenv(std::string(name).c_str());
   return v != nullptr ? std::string(v) : std::string();
+}
+
+// The agent's own counts; every other role keeps their defaults.
+base::Status readAgentCounts(const Getenv& getenv, Config& c) {
+  for (auto [name, into] :
+       {std::pair{"QUORVEX_ENDPOINT_MAX_CONNECTIONS", &c.EndpointMaxConnections},
+        std::pair{"QUORVEX_AUDIO_CHECK_CONCURRENCY", &c.AudioCheckConcurrency}}) {
+    std::string v = getenv(name);
+    if (v.empty()) continue;
+    std::int64_t n = 0;
+    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+    if (ec != std::errc() || end != v.data() + v.size() || n < 1) {
+      return base::Failf("config: {} must be a positive integer, not {:?}", name, v);
+    }
+    *into = n;
+  }
+  return {};
 }
 
 }  // namespace
@@ -82,9 +106,9 @@ std::int64_t intOr(std::int64_t v, std::int64_t cur) { return v >= 1 ? v : cur; 
 
 std::string strOr(const std::string& v, const std::string& cur) { return v.empty() ? cur : v; }
 
-base::Result<Config> FromEnv() { return FromEnv(processGetenv); }
+base::Result<Config> FromEnv(Role role) { return FromEnv(processGetenv, role); }
 
-base::Result<Config> FromEnv(const Getenv& getenv) {
+base::Result<Config> FromEnv(const Getenv& getenv, Role role) {
   std::string url = getenv("QUORVEX_CONTROL_PLANE_URL");
   if (url.empty()) return base::Fail(base::Error("config: QUORVEX_CONTROL_PLANE_URL is required"));
 
@@ -102,17 +126,8 @@ base::Result<Config> FromEnv(const Getenv& getenv) {
   c.PreviewLocalAddr = getenv("QUORVEX_PREVIEW_LOCALADDR");
   c.NodeID = getenv("QUORVEX_NODE_ID");
   c.NodeSecret = getenv("QUORVEX_NODE_SECRET");
-  for (auto [name, into] :
-       {std::pair{"QUORVEX_ENDPOINT_MAX_CONNECTIONS", &c.EndpointMaxConnections},
-        std::pair{"QUORVEX_AUDIO_CHECK_CONCURRENCY", &c.AudioCheckConcurrency}}) {
-    std::string v = getenv(name);
-    if (v.empty()) continue;
-    std::int64_t n = 0;
-    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-    if (ec != std::errc() || end != v.data() + v.size() || n < 1) {
-      return base::Failf("config: {} must be a positive integer, not {:?}", name, v);
-    }
-    *into = n;
+  if (role == Role::Agent) {
+    if (auto st = readAgentCounts(getenv, c); !st) return base::Fail(st.error());
   }
 
   auto id = enrol::LoadIdentity(c.IdentityPath);
@@ -147,7 +162,7 @@ Config Config::WithSettings(const contract::Settings* s) const {
   c.TsMonitorEnabled = s->ts_monitor.enabled;
   c.TsMonitorInterval = secs(s->ts_monitor.interval_seconds, c.TsMonitorInterval);
   c.TsMonitorWindow = secs(s->ts_monitor.window_seconds, c.TsMonitorWindow);
-  c.AudioSilenceDbfs = s->ts_monitor.audio_silence_dbfs;
+  c.AudioSilenceDbfs = silenceThreshold(s->ts_monitor);
   c.OutputMonitorEnabled = s->output_monitor.enabled;
   c.OutputMonitorInterval = secs(s->output_monitor.interval_seconds, c.OutputMonitorInterval);
   c.OutputMonitorWindow = secs(s->output_monitor.window_seconds, c.OutputMonitorWindow);

@@ -19,13 +19,16 @@ struct TsMonitorSettings {
   bool enabled = false;
   std::int64_t interval_seconds = 0;
   std::int64_t window_seconds = 0;
-  double audio_silence_dbfs = 0;
+  // Absent is not 0 dBFS (which would call every unclipped input silent):
+  // kept apart so the reader can apply the default and the cache keeps the
+  // document as it came.
+  std::optional<double> audio_silence_dbfs;
   bool operator==(const TsMonitorSettings&) const = default;
 };
 
 void fields(auto& v, RecordOf<TsMonitorSettings> auto& s) {
   v("TsMonitorSettings", "enabled", s.enabled, "interval_seconds", s.interval_seconds,
-    "window_seconds", s.window_seconds, "audio_silence_dbfs", s.audio_silence_dbfs);
+    "window_seconds", s.window_seconds, "audio_silence_dbfs", OmitIfEmpty(s.audio_silence_dbfs));
 }
 
 struct OutputMonitorSettings {

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <limits>
 #include <map>
+#include <optional>
 
 namespace quorvex::config {
 namespace {
@@ -168,6 +169,13 @@ TEST_F(ConfigTest, CountsMustBePositive) {
       ASSERT_FALSE(c);
       EXPECT_EQ(c.error().message(),
                 "config: " + var + " must be a positive integer, not \"" + bad + "\"");
+      // Only the agent reads them: the other roles start with the defaults.
+      for (Role role : {Role::Worker, Role::Enrol}) {
+        auto other = FromEnv(getenv(), role);
+        ASSERT_TRUE(other) << other.error().message();
+        EXPECT_EQ(other->EndpointMaxConnections, Defaults().EndpointMaxConnections);
+        EXPECT_EQ(other->AudioCheckConcurrency, Defaults().AudioCheckConcurrency);
+      }
     }
     env_.erase(var);
   }
@@ -248,6 +256,31 @@ TEST(WithSettingsTest, ZeroSettingsKeepConditionalFieldsAndResetAlwaysFields) {
   EXPECT_EQ(n.AgentInterval, 5s);
   EXPECT_EQ(n.OutputMonitorPortBase, 40000);
   EXPECT_EQ(n.WorkerStartRamp, 3s);
+}
+
+// Every channel with sound read as silent when a monitor that is on came
+// without a threshold: absent inside it is the default, an explicit value is
+// taken as it is, and an absent (or switched off) monitor keeps 0 dBFS.
+TEST(WithSettingsTest, SilenceThresholdAbsentInsideAMonitorIsTheDefault) {
+  struct Case {
+    const char* name;
+    bool enabled;
+    std::optional<double> dbfs;
+    double want;
+  };
+  const Case cases[] = {
+      {"on_absent", true, std::nullopt, -50.0}, {"on_explicit", true, -60.5, -60.5},
+      {"on_explicit_zero", true, 0.0, 0.0},     {"off_absent", false, std::nullopt, 0.0},
+      {"off_explicit", false, -30.0, -30.0},
+  };
+  for (const auto& c : cases) {
+    contract::Settings s;
+    s.ts_monitor.enabled = c.enabled;
+    s.ts_monitor.audio_silence_dbfs = c.dbfs;
+    Config base = Defaults();
+    base.AudioSilenceDbfs = -70.0;  // an earlier push's value does not stand in
+    EXPECT_EQ(base.WithSettings(&s).AudioSilenceDbfs, c.want) << c.name;
+  }
 }
 
 TEST(WithSettingsTest, EveryRowApplies) {

@@ -1,6 +1,9 @@
 #include "contract/desired.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <optional>
 
 #include "fixture.h"
 
@@ -18,7 +21,7 @@ TEST(DesiredTest, ReadsEveryField) {
   EXPECT_EQ(s.agent_interval_seconds, 10);
   EXPECT_EQ(s.worker_start_ramp_ms, 1500);
   EXPECT_TRUE(s.nvenc_cuda_passthrough_ok);
-  EXPECT_EQ(s.ts_monitor.audio_silence_dbfs, -60.5);
+  EXPECT_EQ(s.ts_monitor.audio_silence_dbfs, std::optional(-60.5));
   EXPECT_EQ(s.output_monitor.port_base, 41000);
   EXPECT_EQ(s.output_monitor.receive_timeout_ms, 2500);
   EXPECT_EQ(s.preview.video_bitrate, "600k");
@@ -102,7 +105,7 @@ TEST(DesiredTest, AbsentSettingsAndNullPipelines) {
        R"({"node_id":"","settings":{"agent_interval_seconds":0,"health_interval_seconds":0,)"
        R"("desired_repull_interval_seconds":0,"worker_start_concurrency":0,"worker_start_ramp_ms":0,)"
        R"("slate_after_jitter_ms":0,"output_start_grace_seconds":0,"nvenc_cuda_passthrough_ok":false,)"
-       R"("ts_monitor":{"enabled":false,"interval_seconds":0,"window_seconds":0,"audio_silence_dbfs":0},)"
+       R"("ts_monitor":{"enabled":false,"interval_seconds":0,"window_seconds":0},)"
        R"("output_monitor":{"enabled":false,"interval_seconds":0,"window_seconds":0,"port_base":0,)"
        R"("port_range":0,"receive_timeout_ms":0},"preview":{"enabled":false,"ttl_seconds":0,)"
        R"("max_concurrent":0,"video_size":"","video_bitrate":"","segment_seconds":0}},"pipelines":null})"},
@@ -115,6 +118,37 @@ TEST(DesiredTest, AbsentSettingsAndNullPipelines) {
   auto d = ParseDesired(R"({"node_id":"n"})");
   EXPECT_FALSE(d->settings.has_value());
   EXPECT_FALSE(d->pipelines.has_value());
+}
+
+// The cache keeps the silence threshold as the control plane sent it: left
+// out stays left out (and so means the default again at a boot from cache),
+// an explicit 0 or null is kept apart from it.
+TEST(DesiredTest, SilenceThresholdKeepsItsAbsence) {
+  struct Case {
+    const char* ts;
+    std::optional<double> read;
+    const char* written;
+  };
+  const Case cases[] = {
+      {R"({"enabled":true})", std::nullopt,
+       R"({"enabled":true,"interval_seconds":0,"window_seconds":0})"},
+      {R"({"enabled":true,"audio_silence_dbfs":null})", std::nullopt,
+       R"({"enabled":true,"interval_seconds":0,"window_seconds":0})"},
+      {R"({"enabled":true,"audio_silence_dbfs":0})", 0.0,
+       R"({"enabled":true,"interval_seconds":0,"window_seconds":0,"audio_silence_dbfs":0})"},
+      {R"({"enabled":true,"audio_silence_dbfs":-42.5})", -42.5,
+       R"({"enabled":true,"interval_seconds":0,"window_seconds":0,"audio_silence_dbfs":-42.5})"},
+  };
+  for (const auto& c : cases) {
+    auto d = ParseDesired(fmt::format(R"({{"settings":{{"ts_monitor":{}}}}})", c.ts));
+    ASSERT_TRUE(d) << c.ts << ": " << d.error().message();
+    EXPECT_EQ(d->settings->ts_monitor.audio_silence_dbfs, c.read) << c.ts;
+    std::string json = ToJSON(*d);
+    EXPECT_NE(json.find(fmt::format(R"("ts_monitor":{})", c.written)), std::string::npos) << json;
+    auto again = ParseDesired(json);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(ToJSON(*again), json) << c.ts;
+  }
 }
 
 TEST(DesiredTest, WrongTypeAnywhereFailsTheWholeDocument) {
