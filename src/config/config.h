@@ -78,10 +78,15 @@ const Config& Defaults();
 // Environment lookup: the variable's value, "" when unset.
 using Getenv = std::function<std::string(std::string_view name)>;
 
+// The role that reads the environment. The settings only the agent uses are
+// read and checked by the agent alone: the workers read the same file, and
+// a typo in an agent setting must not stop every channel at its next start.
+enum class Role { Agent, Worker, Enrol };
+
 // Builds the configuration from the process environment and the identity
 // file. On error nothing else is returned.
-base::Result<Config> FromEnv();
-base::Result<Config> FromEnv(const Getenv& getenv);
+base::Result<Config> FromEnv(Role role = Role::Agent);
+base::Result<Config> FromEnv(const Getenv& getenv, Role role = Role::Agent);
 
 // Helpers of the package.
 // The variable's value, or fallback when it is unset or empty.

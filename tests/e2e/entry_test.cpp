@@ -1,4 +1,5 @@
 // The command line of the executable: usage, configuration errors, dispatch.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -85,6 +86,31 @@ TEST_F(EntryTest, ConfigurationErrorComesBeforeTheRole) {
       auto c = run(args, env);
       EXPECT_EQ(c.status.code, 2) << args[0];
       EXPECT_EQ(c.err, "quorvex-node: config: QUORVEX_CONTROL_PLANE_URL is required\n") << args[0];
+    }
+  }
+}
+
+// The workers read the agent's environment file too: a bad agent-only
+// setting stops the agent with its reason, and a worker (here without an
+// identity, so it ends at once) goes past it to its own checks.
+TEST_F(EntryTest, AgentOnlySettingsStopTheAgentAloneWorkerStarts) {
+  const std::string noIdentity =
+      "quorvex-node: config: no node identity \xE2\x80\x94 run `quorvex-node enrol` "
+      "(appliance) or set QUORVEX_NODE_ID/QUORVEX_NODE_SECRET (dev fallback)\n";
+  for (const char* var : {"QUORVEX_AUDIO_CHECK_CONCURRENCY", "QUORVEX_ENDPOINT_MAX_CONNECTIONS"}) {
+    for (const char* bad : {"0", "-1", "2x", ""}) {
+      SCOPED_TRACE(std::string(var) + "=" + bad);
+      auto env = validEnv();
+      env[var] = bad;
+      auto worker = run({"ffmpeg", "news"}, env);
+      EXPECT_EQ(worker.status.code, 2);
+      EXPECT_EQ(worker.err, noIdentity);
+      auto agent = run({"agent"}, env);
+      EXPECT_EQ(agent.status.code, 2);
+      EXPECT_EQ(agent.err, *bad == '\0' ? noIdentity
+                                        : fmt::format("quorvex-node: config: {} must be a positive "
+                                                      "integer, not \"{}\"\n",
+                                                      var, bad));
     }
   }
 }

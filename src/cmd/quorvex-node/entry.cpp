@@ -46,7 +46,10 @@ int Main(int argc, char** argv, const Roles& roles) {
 
   if (argc < 2) return usage();
 
-  auto cfg = config::FromEnv();
+  std::string_view role = argv[1];
+  auto cfg = config::FromEnv(role == "agent"    ? config::Role::Agent
+                             : role == "ffmpeg" ? config::Role::Worker
+                                                : config::Role::Enrol);
   if (!cfg) {
     fmt::print(stderr, "quorvex-node: {}\n", cfg.error());
     return 2;
@@ -60,7 +63,6 @@ int Main(int argc, char** argv, const Roles& roles) {
     return 1;
   }
 
-  std::string_view role = argv[1];
   int status;
   if (role == "agent" && roles.agent) {
     status = roles.agent(ctx, std::move(*cfg));
