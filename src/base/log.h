@@ -90,4 +90,9 @@ std::string FormatLogLine(std::string_view prefix, std::chrono::system_clock::ti
 // terminal's cursor. One trailing newline is the line's own end.
 std::string OneTextLine(std::string_view line);
 
+// A line as the journal's MESSAGE: the same escapes, but its newlines kept
+// (the journal holds a message's lines in one entry). Any other control byte
+// or a byte that is not UTF-8 would make journalctl show "[N blob data]".
+std::string JournalText(std::string_view line);
+
 }  // namespace quorvex::base

@@ -239,6 +239,44 @@ TEST(JournalTest, LoggerSendsOneEntryPerLineWithChannelFields) {
   EXPECT_EQ(fallback, std::vector<std::string>{});
 }
 
+// journalctl shows a MESSAGE holding a control byte (but tab and newline),
+// a C1 control or a byte that is not UTF-8 as "[N blob data]": such bytes
+// are escaped, the lines and every well-formed character kept.
+TEST(JournalTest, MessageStaysTextWhateverAPeerSent) {
+  struct Case {
+    std::string_view message, shown;
+  } cases[] = {
+      {std::string_view("nul\0byte", 8), "nul\\x00byte"},
+      {"esc\x1b[31mred\r\nnext line", "esc\\x1b[31mred\\r\nnext line"},
+      {"tab\tand \u00e9\u2192\U0001F600 stay", "tab\tand \u00e9\u2192\U0001F600 stay"},
+      {"latin-1 caf\xe9!", "latin-1 caf\\xe9!"},
+      {"cut \xe2\x82", "cut \\xe2\\x82"},
+      {"overlong \xc0\xaf surrogate \xed\xa0\x80", "overlong \\xc0\\xaf surrogate \\xed\\xa0\\x80"},
+      {"past U+10FFFF \xf4\x90\x80\x80", "past U+10FFFF \\xf4\\x90\\x80\\x80"},
+      {"c1 \xc2\x85 nel, \xc2\xa0 nbsp", "c1 \\xc2\\x85 nel, \xc2\xa0 nbsp"},
+      {"ends\n", "ends"},
+  };
+  testing::ManagerSocket journald(testing::tempSocketPath());
+  auto sender = DatagramSender::Open(journald.addr());
+  ASSERT_TRUE(sender.has_value()) << sender.error().message();
+  Logger log(
+      "", std::shared_ptr<const DatagramSender>(std::move(*sender)), [](std::string_view) {},
+      [] { return at(0); });
+  for (const auto& c : cases) {
+    EXPECT_EQ(JournalText(c.message), c.shown) << c.message;
+    log.Printf("{}", c.message);
+    auto fields = decodeEntry(journald.next());
+    ASSERT_EQ(fields.size(), 3u);
+    EXPECT_EQ(fields[2].second, "1970/01/01 00:00:00 " + std::string(c.shown));
+    // The text path escapes the same bytes, and its newlines too.
+    std::string line(c.shown);
+    for (std::size_t at = 0; (at = line.find('\n', at)) != std::string::npos; at += 2) {
+      line.replace(at, 1, "\\n");
+    }
+    EXPECT_EQ(OneTextLine(c.message), line + "\n") << c.message;
+  }
+}
+
 // A line the journal's socket does not take (journald gone, or the entry too
 // large for a datagram) is not lost: it goes to standard error as before.
 TEST(JournalTest, LineTheSocketRefusesGoesToTheFallback) {
