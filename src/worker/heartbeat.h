@@ -50,4 +50,10 @@ class heartbeat {
 // text itself when it has at most n bytes, else its last n bytes.
 std::string lastBytes(std::string_view text, std::size_t n);
 
+// The last non-empty lines of text (ffmpeg ends its progress lines with a
+// carriage return, so both end a line), at most maxLines of them and at most
+// maxBytes in all, joined by newlines: what a failed worker leaves in its
+// unit's journal. A line longer than maxBytes keeps its end.
+std::string lastLines(std::string_view text, std::size_t maxLines, std::size_t maxBytes);
+
 }  // namespace quorvex::worker

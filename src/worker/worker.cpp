@@ -15,6 +15,9 @@ using namespace std::chrono_literals;
 // The stderr tail ffmpeg's child keeps; a failed record carries the last
 // 4 KiB of it.
 constexpr long kTailCapacity = 64 * 1024;
+// What a failed run leaves in the unit's journal, one entry.
+constexpr std::size_t kJournalTailLines = 20;
+constexpr std::size_t kJournalTailBytes = 2048;
 
 class processChild final : public Child {
  public:
@@ -185,6 +188,12 @@ base::Status Run(const base::Context& ctx, const DesiredLoader& desired, HealthS
     (void)health.ClearHealth(p->id);
   } else {
     writer.write(hb.next(view, uptime(), contract::kStateFailed, unixNow()));
+    // The cause is in ffmpeg's own words; without them the unit's journal
+    // says only that it exited.
+    if (std::string lines = lastLines(child.StderrTail(), kJournalTailLines, kJournalTailBytes);
+        !lines.empty()) {
+      log.Errorf("ffmpeg's last lines:\n{}", lines);
+    }
   }
   return result;
 }

@@ -182,5 +182,34 @@ TEST(LastBytes, Table) {
   for (const auto& c : cases) EXPECT_EQ(lastBytes(c.text, c.n), c.want) << c.text << " " << c.n;
 }
 
+TEST(LastLines, Table) {
+  struct Case {
+    std::string text;
+    std::size_t lines, bytes;
+    std::string want;
+  };
+  const std::string progress = "frame=  10 fps=0.0 q=-1.0 size=N/A\rframe=  20 fps=19 q=-1.0\r";
+  const Case cases[] = {
+      {"", 5, 100, ""},
+      {"\n\r\n", 5, 100, ""},
+      {"one\ntwo\nthree\n", 2, 100, "two\nthree"},
+      {"one\ntwo\nthree", 5, 100, "one\ntwo\nthree"},
+      // Progress lines end in a carriage return; the error after them counts.
+      {progress + "\nudp://x: Connection refused\n", 2, 100,
+       "frame=  20 fps=19 q=-1.0\nudp://x: Connection refused"},
+      // The byte bound keeps whole lines, the newline between them counted...
+      {"aaaa\nbbbb\ncccc\n", 5, 9, "bbbb\ncccc"},
+      {"aaaa\nbbbb\ncccc\n", 5, 8, "cccc"},
+      // ...and the end of a last line longer than it.
+      {"0123456789\n", 5, 4, "6789"},
+      {"abc\n", 5, 0, ""},
+      {"abc\n", 0, 10, ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(lastLines(c.text, c.lines, c.bytes), c.want)
+        << c.text << " " << c.lines << " " << c.bytes;
+  }
+}
+
 }  // namespace
 }  // namespace quorvex::worker

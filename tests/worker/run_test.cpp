@@ -309,6 +309,19 @@ TEST_F(RunTest, FailureLeavesOneFailedRecordWithTheTail) {
   EXPECT_EQ(w[1].log_tail, all.substr(all.size() - 4096));
   EXPECT_EQ(w[1].pid, w[0].pid);
   EXPECT_TRUE(sink_.cleared().empty());
+  // The unit's journal gets ffmpeg's last 20 lines in one entry (the text
+  // path shows its newlines escaped).
+  std::string lines = "ffmpeg's last lines:";
+  for (int i = 280; i < 300; ++i) lines += fmt::format("\\n[error] line {} of the log tail", i);
+  EXPECT_EQ(log_.lines(), std::vector<std::string>{lines});
+}
+
+// A worker stopped on purpose, or one whose ffmpeg printed nothing, adds no
+// lines of ffmpeg's to its journal.
+TEST_F(RunTest, FailureWithoutOutputLogsNoLines) {
+  setArgv(sh("printf '\\r\\n\\n' >&2; exit 1"));
+  ASSERT_FALSE(run());
+  EXPECT_TRUE(log_.lines().empty());
 }
 
 TEST_F(RunTest, HeartbeatsFollowTheTickAndTheInjectedClocks) {
