@@ -681,7 +681,9 @@ bool issueNodeCertificate(const fs::path& dir, const fs::path& tlsDir) {
 
 // Every query of the shipped Grafana dashboard: its panels' expressions and
 // its variables' label_values() selectors, with the variables as Grafana
-// would fill them for one node and one channel.
+// fills them: all nodes, and slug as Grafana writes the channel variable's
+// value into a Prometheus query (regex-escaped, several as "(a|b)", All as
+// the variable's ".*").
 std::vector<std::string> dashboardQueries(const std::string& slug) {
   auto doc = base::json::Parse(
       ReadText(fs::path(QUORVEX_SOURCE_DIR) / "monitoring/quorvex-node.dashboard.json"));
@@ -744,7 +746,8 @@ TEST_F(AgentE2E, PrometheusScrapesModesBitratesAndAFailover) {
       node_.StartCP(
           R"({"node_id":"n1","settings":{"agent_interval_seconds":1,"health_interval_seconds":1,)"
           R"("desired_repull_interval_seconds":60,"slate_after_jitter_ms":1},"pipelines":[)" +
-          channel("a", 0) + "," + channel("b", 0) + "," + channel("c", 1) + "]}"),
+          channel("a", 0) + "," + channel("b", 0) + "," + channel("c", 1) + "," +
+          channel("a.hd", 0) + "]}"),
       0);
   auto unix = [] {
     return std::chrono::duration_cast<std::chrono::seconds>(
@@ -762,10 +765,12 @@ TEST_F(AgentE2E, PrometheusScrapesModesBitratesAndAFailover) {
     WriteAtomically(node_.dir / "health" / ("pl-" + slug + ".ts.json"),
                     fmt::format(R"({{"bitrate_kbps":0,"pid":1,"ts":{}}})", unix()));
   };
-  for (const char* s : {"a", "b"}) good(s);
+  for (const char* s : {"a", "b", "a.hd"}) good(s);
   lost("c");
-  WriteAtomically(node_.dir / "health/pl-a.out.json",
-                  R"({"bitrate_kbps":2500,"av_drift_ms":40,"ts":1})");
+  for (const char* s : {"a", "a.hd"}) {
+    WriteAtomically(node_.dir / "health" / fmt::format("pl-{}.out.json", s),
+                    R"({"bitrate_kbps":2500,"av_drift_ms":40,"ts":1})");
+  }
 
   const int port = testsupport::FreeLoopbackPort();
   ASSERT_NE(port, 0);
@@ -836,8 +841,15 @@ TEST_F(AgentE2E, PrometheusScrapesModesBitratesAndAFailover) {
   // The dashboard's queries are valid PromQL and return series from this
   // node, the monitors' counters included: they exist at 0 before their
   // first event.
-  const std::vector<std::string> queries = dashboardQueries("a");
-  ASSERT_GT(queries.size(), 10u);
+  // One channel, a dotted one (its dot escaped: a "." matching anything
+  // would not show a mismatch), several, and All; each must show its
+  // channels, which an equality matcher never does for the last three.
+  std::vector<std::string> queries;
+  for (const char* slug : {"a", "a\\\\.hd", "(a|a\\\\.hd)", ".*"}) {
+    auto some = dashboardQueries(slug);
+    ASSERT_GT(some.size(), 10u);
+    queries.insert(queries.end(), some.begin(), some.end());
+  }
   // The number of series, nullopt when Prometheus refuses the query.
   auto seriesOf = [&](const std::string& q) -> std::optional<std::size_t> {
     WriteAtomically(node_.dir / "query.txt", q);
