@@ -137,11 +137,11 @@ Verdict judge(const PassInput& in, std::map<std::string, ChannelState> states) {
       } else if (since(s.healthySince) >= offset) {
         move(Move::StoppedToLive);
       }
-    } else if (lossGoesOn(s, reading, now) && !liveInputLost(p, reading)) {
+    } else if (!liveInputLost(p, reading) && !lossGoesOn(s, reading, now)) {
       // A worker that keeps dying on a dead input frees its unicast port
-      // only now and then: the samples between measure nothing, and its
-      // short runs are no sign of an input.
-    } else if (!liveInputLost(p, reading)) {
+      // only now and then, maybe never while a sample runs: a loss that
+      // began counts on through the samples that measured nothing, since
+      // its short runs are no sign of an input.
       s.unhealthySince = {};
     } else if (since(s.unhealthySince) >= slateAfter(p, in.jitter)) {
       if (pslate.empty()) {

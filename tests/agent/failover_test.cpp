@@ -692,6 +692,29 @@ TEST_F(TrackTest, LossGoesOnThroughNotSampledWhileTheWorkerKeepsRestarting) {
   EXPECT_EQ(mode("b"), "live");
 }
 
+// The loss a stall began reaches the slate through samples that never
+// measured anything: the worker dies and comes back on its dead input, its
+// ffmpeg holding the port whenever a sample looks.
+TEST_F(TrackTest, LossBegunByAStallReachesTheSlateThroughNotSampled) {
+  const contract::TsAnalyze held{.pid = 7, .not_sampled = "port_held"};
+  want({channelOf("a")});
+  worker("a", contract::kStateRunning, true, 600);  // stalled: the input just stopped
+  sample("a", held);
+  EXPECT_THAT(pass(), IsEmpty());
+  for (int i = 0; i < 4; ++i) {
+    h.clock.Advance(1s);
+    if (i % 2 == 0) {
+      fs::remove(h.dir / "health/pl-a.health.json");  // its ffmpeg timed out
+    } else {
+      worker("a", contract::kStateRunning, false, 1);  // restarted, waiting for input
+    }
+    EXPECT_THAT(pass(), IsEmpty()) << i;
+  }
+  h.clock.Advance(1s);
+  EXPECT_THAT(pass(), ElementsAre("reset-failed a", "restart a")) << "the loss lasted 5 s";
+  EXPECT_EQ(mode("a"), "slate");
+}
+
 TEST_F(TrackTest, RecoveryMustLastTheJitterOffset) {
   jitter(3s);  // slug a: 220 ms
   want({channelOf("a")});

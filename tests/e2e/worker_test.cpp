@@ -256,8 +256,13 @@ TEST_F(WorkerE2E, FfmpegFailureLeavesOneFailedRecord) {
   auto& w = start();
   auto st = w.Wait();
   EXPECT_EQ(st.code, 1);
-  EXPECT_EQ(messages(w.Stderr()),
-            std::vector<std::string>{"worker exited: ffmpeg exited with code 1"});
+  // ffmpeg's own last lines, its error last, then the exit.
+  auto said = messages(w.Stderr());
+  ASSERT_EQ(said.size(), 2u) << w.Stderr();
+  EXPECT_EQ(said[0].rfind("ffmpeg's last lines:\\n", 0), 0u) << said[0];
+  EXPECT_TRUE(said[0].ends_with("\\n[error] /nonexistent-dir/out.ts: No such file or directory"))
+      << said[0];
+  EXPECT_EQ(said[1], "worker exited: ffmpeg exited with code 1");
   auto r = record();
   ASSERT_TRUE(r) << w.Stderr();
   EXPECT_EQ((*r)["state"], "failed");
