@@ -133,7 +133,8 @@ AgentStatus Agent::Status() const {
   return {.desired = std::move(desired),
           .authoritative = authoritative,
           .bootedFromCache = bootedFromCache_,
-          .modes = failover_.ModesByID()};
+          .modes = failover_.ModesByID(),
+          .failing = failures_.Failing(clock().Now())};
 }
 
 void Agent::ingest(const contract::Desired& d, bool authoritative) {

@@ -27,6 +27,7 @@
 
 #include "agent/control.h"
 #include "agent/failover.h"
+#include "agent/failures.h"
 #include "agent/observer.h"
 #include "agent/ports.h"
 #include "agent/reconciler.h"
@@ -152,6 +153,7 @@ class Agent : public ControlTarget {
   Failover failover_;
   Reconciler reconciler_;
   std::atomic<bool> bootedFromCache_{false};
+  WorkerFailures failures_;  // fed by every health collection
 
   // Created once by Run, then only re-timed; tasks read them without tickMu_.
   // Also held across every change of settings_, so tickers and jitter never

@@ -43,6 +43,7 @@ void Agent::publishHealth(const base::Context& ctx) {
   auto streams = streams_->Collect();
   auto modes = failover_.ModesByID();
   if (streams) {
+    failures_.Observe(*streams, clock().Now());
     for (auto& t : *streams) {
       trimLogTail(t);
       if (t.active_input.empty()) t.active_input = "primary";

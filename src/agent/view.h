@@ -3,6 +3,7 @@
 // line, the service manager.
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,8 @@ struct AgentStatus {
   // The boot document came from the cache, the control plane being unreachable.
   bool bootedFromCache = false;
   std::map<std::string, ModeInfo> modes;  // by pipeline id
+  // Pipeline ids whose workers keep failing (ffmpeg ends, systemd restarts).
+  std::set<std::string> failing;
 };
 
 }  // namespace quorvex::agent

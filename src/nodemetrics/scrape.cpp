@@ -19,6 +19,7 @@ using metrics::Writer;
 struct Row {
   std::string slug, id;
   bool desired = false;
+  bool failing = false;  // its workers keep failing
   std::optional<bool> active;
   std::optional<agent::ModeInfo> mode;
   const contract::Telemetry* t = nullptr;
@@ -81,6 +82,7 @@ std::vector<Row> channelRows(const Sources& s, const agent::AgentStatus& st,
     r.desired = p.command != "stop";
     if (active) r.active = active->contains(slug);
     if (auto it = modes.find(p.id); it != modes.end() && r.desired) r.mode = it->second;
+    r.failing = r.desired && st.failing.contains(p.id);
     if (auto it = byID.find(p.id); it != byID.end()) r.t = it->second;
     if (r.t != nullptr && s.streams) r.ts = s.streams->LoadTs(p.id);
     rows.push_back(std::move(r));
@@ -104,6 +106,13 @@ void writeChannels(Writer& w, const std::vector<Row>& rows, base::Clock::time_po
   perChannel(w, rows, "quorvex_channel_unit_active", Type::Gauge,
              "Whether the channel's unit was active when last listed.",
              [](const Row& r) { return num(r.active); });
+  perChannel(w, rows, "quorvex_channel_worker_failing", Type::Gauge,
+             "Whether the channel's worker keeps failing: its ffmpeg ended on its own twice "
+             "within 10 minutes, and systemd restarted it.",
+             [](const Row& r) -> std::optional<double> {
+               if (!r.desired) return std::nullopt;
+               return flag(r.failing);
+             });
 
   w.Family("quorvex_channel_mode", Type::Gauge,
            "The channel's failover mode: 1 for the current one of live, slate, off-air.");

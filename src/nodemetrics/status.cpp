@@ -8,9 +8,10 @@
 namespace quorvex::nodemetrics {
 
 std::string StatusLine(const agent::AgentStatus& st, const Counters& c) {
-  int live = 0, slate = 0, off = 0;
+  int live = 0, slate = 0, off = 0, failing = 0;
   for (const auto& [slug, p] : st.desired) {
     if (p.command == "stop") continue;
+    if (st.failing.contains(p.id)) ++failing;
     auto it = st.modes.find(p.id);
     const std::string_view m =
         it == st.modes.end() ? agent::kModeLive : std::string_view(it->second.mode);
@@ -31,7 +32,10 @@ std::string StatusLine(const agent::AgentStatus& st, const Counters& c) {
                        tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   }
   if (st.bootedFromCache) pull += ", booted from cache";
-  return fmt::format("{} live, {} slate, {} off-air; {}", live, slate, off, pull);
+  // Only when there are: a worker that keeps failing is restarted by systemd,
+  // so its channel still counts as live above.
+  const std::string workers = failing > 0 ? fmt::format(", {} failing", failing) : "";
+  return fmt::format("{} live, {} slate, {} off-air{}; {}", live, slate, off, workers, pull);
 }
 
 }  // namespace quorvex::nodemetrics

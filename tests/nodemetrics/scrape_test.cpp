@@ -22,6 +22,7 @@ using agent::fakes::pipeline;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using ::testing::StartsWith;
 
 // promtool's verdict ("" when it accepts), or nullopt when it is missing.
 std::optional<std::string> promtoolCheck(const std::string& exposition, const std::string& dir) {
@@ -229,6 +230,40 @@ TEST_F(ScrapeTest, DecoratorsCountWhereEventsHappen) {
   EXPECT_EQ(counters->unitOps.Value({"start", "ok"}), 1u);
   EXPECT_EQ(counters->unitOps.Value({"start", "error"}), 1u);
   EXPECT_EQ(counters->unitOps.Value({"stop", "ok"}), 1u);
+}
+
+// A worker whose ffmpeg keeps ending is restarted by systemd, its unit
+// active and its mode live: the failed records its workers leave, read by
+// the health collection, are what the status line and the scrape count.
+TEST_F(ScrapeTest, AWorkerThatKeepsFailingIsCounted) {
+  everyMode();
+  const auto& store = h.streams->store();
+  auto fail = [&](std::int64_t pid) {
+    contract::Telemetry t{.pipeline_id = "pl-a", .state = std::string(contract::kStateFailed)};
+    t.pid = pid;
+    t.ts = 1'700'000'000 + pid;
+    ASSERT_TRUE(store.WriteHealth("pl-a", t).has_value());
+    h.peer().publishHealth(ctx);
+  };
+  const std::string flagA = "quorvex_channel_worker_failing{slug=\"a\",pipeline_id=\"pl-a\"} ";
+  fail(100);
+  h.peer().publishHealth(ctx);  // the same record again
+  EXPECT_THAT(StatusLine(h.agent->Status(), *counters), StartsWith("1 live, 1 slate, 1 off-air; "));
+  EXPECT_THAT(Scrape(sources(), metrics::Format::Text), HasSubstr(flagA + "0\n"));
+  h.clock.Advance(5s);
+  fail(101);
+  EXPECT_THAT(StatusLine(h.agent->Status(), *counters),
+              StartsWith("1 live, 1 slate, 1 off-air, 1 failing; last pull "));
+  const std::string text = Scrape(sources(), metrics::Format::Text);
+  EXPECT_THAT(text, HasSubstr(flagA + "1\n"));
+  EXPECT_THAT(text,
+              HasSubstr("quorvex_channel_worker_failing{slug=\"b\",pipeline_id=\"pl-b\"} 0\n"));
+  EXPECT_THAT(text, Not(HasSubstr("quorvex_channel_worker_failing{slug=\"d\"")))
+      << "a channel stopped on purpose has no worker to fail";
+  // Ten minutes without a failure: recovered.
+  h.clock.Advance(10min);
+  EXPECT_THAT(StatusLine(h.agent->Status(), *counters), StartsWith("1 live, 1 slate, 1 off-air; "));
+  EXPECT_THAT(Scrape(sources(), metrics::Format::Text), HasSubstr(flagA + "0\n"));
 }
 
 TEST_F(ScrapeTest, StatusLineCountsModesAndNamesTheLastPull) {
