@@ -153,7 +153,8 @@ class Agent : public ControlTarget {
   Failover failover_;
   Reconciler reconciler_;
   std::atomic<bool> bootedFromCache_{false};
-  WorkerFailures failures_;  // fed by every health collection
+  WorkerFailures failures_;                       // fed by every health collection
+  std::atomic<std::uint64_t> healthFailures_{0};  // failed health posts in a row
 
   // Created once by Run, then only re-timed; tasks read them without tickMu_.
   // Also held across every change of settings_, so tickers and jitter never

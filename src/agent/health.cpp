@@ -55,9 +55,16 @@ void Agent::publishHealth(const base::Context& ctx) {
   }
   r.node_id = nodeID_;
   r.image_version = Runtime().AgentVersion;
-  // A post cut short because the run is ending is no failure.
-  if (auto st = cp_->PostHealth(ctx, r); !st && !ctx.Done()) {
-    logger_.Warnf("publish health: {}", st.error());
+  // A post cut short because the run is ending is no failure. A control
+  // plane that is down fails every post: one line when the streak begins,
+  // one with its count when it ends.
+  if (auto st = cp_->PostHealth(ctx, r); !st) {
+    if (!ctx.Done() && healthFailures_.fetch_add(1) == 0) {
+      logger_.Warnf("publish health: {}", st.error());
+    }
+  } else if (const auto failed = healthFailures_.exchange(0); failed > 0) {
+    logger_.Printf("publish health: posted again after {} failed {}", failed,
+                   failed == 1 ? "post" : "posts");
   }
 }
 

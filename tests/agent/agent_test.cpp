@@ -405,13 +405,23 @@ TEST(HealthTest, NoStreamsIsNullAndStillSentEveryIntervalFailuresLogged) {
   r.idle();
   h.clock.Advance(5s);
   ASSERT_TRUE(Eventually([&] { return h.cp->healthPosts() == 2; }, kTaskWait));
+  // A control plane that stays down is one line, however many posts fail;
+  // the first success says how many did.
+  r.idle();
+  {
+    std::lock_guard lk(h.cp->mu);
+    h.cp->failHealth = false;
+  }
+  h.clock.Advance(5s);
+  ASSERT_TRUE(Eventually([&] { return h.cp->healthPosts() == 3; }, kTaskWait));
   // The line is written after the post returns, and only if the run goes on.
-  ASSERT_TRUE(
-      Eventually([&] { return h.lines->count("publish health: cp down") >= 2; }, kTaskWait));
+  ASSERT_TRUE(Eventually(
+      [&] { return h.lines->count("publish health: posted again after 2 failed posts") == 1; },
+      kTaskWait));
   EXPECT_TRUE(r.stop());
   std::lock_guard lk(h.cp->mu);
   EXPECT_THAT(contract::ToJSON(h.cp->health[1]), HasSubstr(R"("streams":null)"));
-  EXPECT_GE(h.lines->count("publish health: cp down"), 2);
+  EXPECT_EQ(h.lines->count("publish health: cp down"), 1);
 }
 
 // A post cut short because the run is ending is no failure worth a line.
