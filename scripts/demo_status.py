@@ -38,11 +38,19 @@ def as_list(v):
     return v if isinstance(v, list) else []
 
 
+# Larger magnitudes are no reading of a node's: JSON's exact integers, and
+# far past any clock, bitrate or count (an int this large overflows a float).
+NUMBER_LIMIT = 2 ** 53
+
+
 def as_number(v):
-    """A finite int or float, or None (booleans are not numbers here)."""
+    """A finite int or float within NUMBER_LIMIT, or None (booleans are not
+    numbers here)."""
     if isinstance(v, bool) or not isinstance(v, (int, float)):
         return None
-    return v if math.isfinite(v) else None
+    if isinstance(v, float) and not math.isfinite(v):
+        return None
+    return v if -NUMBER_LIMIT <= v <= NUMBER_LIMIT else None
 
 
 _SAMPLE = re.compile(r'^([a-zA-Z_:][a-zA-Z0-9_:]*)(?:\{(.*)\})?\s+(\S+)(?:\s+\S+)?\s*$')
@@ -154,7 +162,10 @@ def _duration(seconds):
 
 
 def _clock(unix):
-    return time.strftime("%H:%M:%S", time.gmtime(unix))
+    try:
+        return time.strftime("%H:%M:%S", time.gmtime(unix))
+    except (OverflowError, OSError, ValueError):  # past what the platform's clock holds
+        return DASH
 
 
 def _state(r):

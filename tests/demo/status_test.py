@@ -86,6 +86,18 @@ class Shapes(unittest.TestCase):
                     self.assertTrue(lines[0].startswith("=== 12s node "), lines)
                     self.assertEqual(lines[1].split()[0], "CHANNEL")
 
+    def test_oversized_numbers_show_as_dashes(self):
+        # An int past a float's range, and floats past any clock.
+        for big in (10 ** 400, 1e308, -1e308, 2 ** 63):
+            with self.subTest(big=str(big)[:12]):
+                stream = {"pipeline_id": "pl-two", "pid": big, "uptime_seconds": big,
+                          "output_bitrate_kbps": big, "av_drift_ms": big,
+                          "input": {"bitrate_kbps": big}}
+                scrape = SCRAPE.replace('pipeline_id="pl-two"} 7.5', 'pipeline_id="pl-two"} %r' % big)
+                cells = row(block(report(streams=[stream]), scrape), "two")
+                self.assertEqual(cells[0:3], ["two", "desired/running", "slate"])
+                self.assertNotIn(str(big), " ".join(cells))
+
     def test_absent_input_fields_show_as_dashes(self):
         lines = block(report(streams=[{"pipeline_id": "pl-two", "pid": 7}]), SCRAPE)
         cells = row(lines, "two")
