@@ -8,6 +8,7 @@
 //   refused     a node refusing the control plane does not log the
 //               operator out
 //   malformed   malformed documents beside a good node leave it shown
+//   poll        a slow control plane is asked for the state once at a time
 // usage: node hostile.mjs BUILD_DIR WORK_DIR
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -214,6 +215,39 @@ try {
     assert.deepEqual(good, { mode: 'live', kbps: '800', renditions: 'source: 25 fps, 0 dropped<br>180p: 25 fps, 2 dropped',
       stall: 'stall' });
     assert.ok(await page.$('[data-node="evil"] tr[data-pipeline="pl-evil"]'), 'the other nodes stay');
+  });
+
+  await check('poll', async () => {
+    // Each state request is held for longer than the console's poll period.
+    let slow = true, inflight = 0, most = 0, asked = 0;
+    const events = [], t0 = Date.now();
+    const isState = (r) => new URL(r.url()).pathname === '/console/api/state';
+    const onRequest = (r) => {
+      if (!slow || !isState(r)) { r.continue().catch(() => {}); return; }
+      asked++;
+      events.push(`${Date.now() - t0} ms: asked`);
+      most = Math.max(most, ++inflight);
+      setTimeout(() => r.continue().catch(() => {}), 2500);
+    };
+    const onDone = (r) => {
+      if (!isState(r) || inflight === 0) return;
+      inflight--;
+      events.push(`${Date.now() - t0} ms: answered`);
+    };
+    page.on('request', onRequest);
+    page.on('requestfinished', onDone);
+    page.on('requestfailed', onDone);
+    await page.setRequestInterception(true);
+    try {
+      await waitFor('three slow polls', () => asked >= 3, { timeoutMs: 30000, intervalMs: 100 });
+    } finally {
+      slow = false;
+      await page.setRequestInterception(false);
+      page.off('request', onRequest);
+      page.off('requestfinished', onDone);
+      page.off('requestfailed', onDone);
+    }
+    assert.equal(most, 1, `state requests under way at once: ${events.join('; ')}`);
   });
 
   await check('nothing-ran', async () => {
