@@ -5,6 +5,8 @@
 //   script      a report carrying markup runs nothing and shows as text
 //   origin      a playlist naming another origin does not get the admin
 //               token sent there
+//   disguised   such a playlist served as a segment, past blank lines or a
+//               byte-order mark, is refused before the player reads it
 //   refused     a node refusing the control plane does not log the
 //               operator out
 //   malformed   malformed documents beside a good node leave it shown
@@ -49,14 +51,29 @@ const other = await listen((req, res) => {
 });
 const tokenSeenElsewhere = () => seen.filter((r) => r.authorization || /authorization/i.test(r.asks));
 
-// The hostile node's endpoint: its playlist names segments on the other
-// origin; one "segment" is a page.
+// The hostile node's endpoint: channel one's playlist names segments on
+// the other origin, and one "segment" is a page; channel two's playlist is
+// plain, but its level is such a playlist served as a segment (after 70
+// blank lines, or a byte-order mark), which the player would read.
+const foreign = `#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:2\n#EXTINF:2.0,\n${other.url}/seg0.ts\n`
+  + `#EXTINF:2.0,\n${other.url}/seg1.ts\n`;
+const disguised = { 'level.ts': `${'\n'.repeat(70)}${foreign}`, 'bom.ts': `\ufeff${foreign}` };
 const evil = await listen((req, res) => {
-  if (req.method === 'POST' && req.url === '/preview/one') { res.writeHead(202); res.end(); return; }
+  if (req.method === 'POST' && ['/preview/one', '/preview/two'].includes(req.url)) { res.writeHead(202); res.end(); return; }
   if (req.url === '/preview/one/index.m3u8') {
     res.writeHead(200, { 'Content-Type': 'application/vnd.apple.mpegurl' });
-    res.end(`#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:2\n#EXTINF:2.0,\n${other.url}/seg0.ts\n`
-      + `#EXTINF:2.0,\n${other.url}/seg1.ts\n`);
+    res.end(foreign);
+    return;
+  }
+  if (req.url === '/preview/two/index.m3u8') {
+    res.writeHead(200, { 'Content-Type': 'application/vnd.apple.mpegurl' });
+    res.end('#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=800000\nlevel.ts\n');
+    return;
+  }
+  const file = req.url.match(/^\/preview\/two\/(.*)$/)?.[1];
+  if (file in disguised) {
+    res.writeHead(200, { 'Content-Type': 'video/mp2t' });
+    res.end(disguised[file]);
     return;
   }
   if (req.url === '/preview/one/page.ts') {
@@ -81,7 +98,7 @@ const MARKUP = `<img src=x onerror="window.pwned=sessionStorage.getItem('quorvex
 const pipeline = (id, slug) => ({ id, slug, channel_id: `ch-${slug}`, generation: 1, argv: ['true'] });
 const desired = {
   good: [pipeline('pl-good', 'good')],
-  evil: [pipeline('pl-evil', 'one')],
+  evil: [pipeline('pl-evil', 'one'), pipeline('pl-evil-two', 'two')],
   locked: [pipeline('pl-locked', 'one')],
   'bad-desired': [pipeline('pl-bad', 'bad')],
   'bad-health': [],
@@ -184,6 +201,19 @@ try {
       assert.equal(r.status, 502, file);
       assert.ok(r.body.startsWith('node evil: ') && r.body.includes(why), r.body);
     }
+  });
+
+  await check('disguised', async () => {
+    const asked = seen.length;
+    const level = page.waitForResponse((r) => r.url().endsWith('/preview/two/level.ts'), { timeout: 20000 });
+    await press(page, '[data-node="evil"] button[data-act=preview][data-slug=two]');
+    assert.equal((await level).status(), 502, 'the level the player asked for is refused');
+    for (const file of Object.keys(disguised)) {
+      const r = await devcp.request('GET', `/console/api/nodes/evil/preview/two/${file}`, { auth: admin });
+      assert.equal(r.status, 502, file);
+      assert.ok(r.body.startsWith(`node evil: ${file} came as "video/mp2t" but does not begin`), r.body);
+    }
+    assert.equal(seen.length, asked, 'the other origin was asked nothing');
   });
 
   await check('refused', async () => {
