@@ -21,6 +21,12 @@ constexpr std::string_view kElsewhere[] = {
     "\n#EXT-X-MAP:URI=../state\n",
 };
 
+// What the player skips before a playlist's "#EXTM3U".
+constexpr std::string_view kSkipped[] = {
+    "", "\n\n", "\r", "\t \x0b\x0c", "\xef\xbb\xbf", "\xc2\xa0",
+};
+constexpr std::string_view kSegmentTypes[] = {"video/mp2t", "video/mp4", "audio/aac"};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -34,6 +40,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string media = devcp::MediaType(type);
   if (devcp::MediaType(media) != media) fuzz::Fail("a media type changes when read again");
   (void)devcp::RefusePreviewFile(file, type, body);
+  // Nothing the player would read as a playlist passes as a segment.
+  for (std::string_view segment : kSegmentTypes) {
+    for (std::string_view skip : kSkipped) {
+      std::string playlist = std::string(skip) + "#EXTM3U" + std::string(body);
+      if (!devcp::RefusePreviewFile(file, segment, playlist)) {
+        fuzz::Fail("a playlist passed as a segment");
+      }
+    }
+  }
   // A playlist that passes passes no longer once it names a file elsewhere.
   if (devcp::RefusePreviewFile(file, kM3U8, body)) return 0;
   for (std::string_view more : kElsewhere) {

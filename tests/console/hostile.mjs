@@ -5,9 +5,12 @@
 //   script      a report carrying markup runs nothing and shows as text
 //   origin      a playlist naming another origin does not get the admin
 //               token sent there
+//   disguised   such a playlist served as a segment, past blank lines or a
+//               byte-order mark, is refused before the player reads it
 //   refused     a node refusing the control plane does not log the
 //               operator out
 //   malformed   malformed documents beside a good node leave it shown
+//   poll        a slow control plane is asked for the state once at a time
 // usage: node hostile.mjs BUILD_DIR WORK_DIR
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -48,14 +51,29 @@ const other = await listen((req, res) => {
 });
 const tokenSeenElsewhere = () => seen.filter((r) => r.authorization || /authorization/i.test(r.asks));
 
-// The hostile node's endpoint: its playlist names segments on the other
-// origin; one "segment" is a page.
+// The hostile node's endpoint: channel one's playlist names segments on
+// the other origin, and one "segment" is a page; channel two's playlist is
+// plain, but its level is such a playlist served as a segment (after 70
+// blank lines, or a byte-order mark), which the player would read.
+const foreign = `#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:2\n#EXTINF:2.0,\n${other.url}/seg0.ts\n`
+  + `#EXTINF:2.0,\n${other.url}/seg1.ts\n`;
+const disguised = { 'level.ts': `${'\n'.repeat(70)}${foreign}`, 'bom.ts': `\ufeff${foreign}` };
 const evil = await listen((req, res) => {
-  if (req.method === 'POST' && req.url === '/preview/one') { res.writeHead(202); res.end(); return; }
+  if (req.method === 'POST' && ['/preview/one', '/preview/two'].includes(req.url)) { res.writeHead(202); res.end(); return; }
   if (req.url === '/preview/one/index.m3u8') {
     res.writeHead(200, { 'Content-Type': 'application/vnd.apple.mpegurl' });
-    res.end(`#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:2\n#EXTINF:2.0,\n${other.url}/seg0.ts\n`
-      + `#EXTINF:2.0,\n${other.url}/seg1.ts\n`);
+    res.end(foreign);
+    return;
+  }
+  if (req.url === '/preview/two/index.m3u8') {
+    res.writeHead(200, { 'Content-Type': 'application/vnd.apple.mpegurl' });
+    res.end('#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=800000\nlevel.ts\n');
+    return;
+  }
+  const file = req.url.match(/^\/preview\/two\/(.*)$/)?.[1];
+  if (file in disguised) {
+    res.writeHead(200, { 'Content-Type': 'video/mp2t' });
+    res.end(disguised[file]);
     return;
   }
   if (req.url === '/preview/one/page.ts') {
@@ -80,7 +98,7 @@ const MARKUP = `<img src=x onerror="window.pwned=sessionStorage.getItem('quorvex
 const pipeline = (id, slug) => ({ id, slug, channel_id: `ch-${slug}`, generation: 1, argv: ['true'] });
 const desired = {
   good: [pipeline('pl-good', 'good')],
-  evil: [pipeline('pl-evil', 'one')],
+  evil: [pipeline('pl-evil', 'one'), pipeline('pl-evil-two', 'two')],
   locked: [pipeline('pl-locked', 'one')],
   'bad-desired': [pipeline('pl-bad', 'bad')],
   'bad-health': [],
@@ -185,6 +203,19 @@ try {
     }
   });
 
+  await check('disguised', async () => {
+    const asked = seen.length;
+    const level = page.waitForResponse((r) => r.url().endsWith('/preview/two/level.ts'), { timeout: 20000 });
+    await press(page, '[data-node="evil"] button[data-act=preview][data-slug=two]');
+    assert.equal((await level).status(), 502, 'the level the player asked for is refused');
+    for (const file of Object.keys(disguised)) {
+      const r = await devcp.request('GET', `/console/api/nodes/evil/preview/two/${file}`, { auth: admin });
+      assert.equal(r.status, 502, file);
+      assert.ok(r.body.startsWith(`node evil: ${file} came as "video/mp2t" but does not begin`), r.body);
+    }
+    assert.equal(seen.length, asked, 'the other origin was asked nothing');
+  });
+
   await check('refused', async () => {
     await press(page, '[data-node="locked"] button[data-act=preview]');
     await statusOr('the refusal shown', (s) => s.includes('node locked'),
@@ -214,6 +245,39 @@ try {
     assert.deepEqual(good, { mode: 'live', kbps: '800', renditions: 'source: 25 fps, 0 dropped<br>180p: 25 fps, 2 dropped',
       stall: 'stall' });
     assert.ok(await page.$('[data-node="evil"] tr[data-pipeline="pl-evil"]'), 'the other nodes stay');
+  });
+
+  await check('poll', async () => {
+    // Each state request is held for longer than the console's poll period.
+    let slow = true, inflight = 0, most = 0, asked = 0;
+    const events = [], t0 = Date.now();
+    const isState = (r) => new URL(r.url()).pathname === '/console/api/state';
+    const onRequest = (r) => {
+      if (!slow || !isState(r)) { r.continue().catch(() => {}); return; }
+      asked++;
+      events.push(`${Date.now() - t0} ms: asked`);
+      most = Math.max(most, ++inflight);
+      setTimeout(() => r.continue().catch(() => {}), 2500);
+    };
+    const onDone = (r) => {
+      if (!isState(r) || inflight === 0) return;
+      inflight--;
+      events.push(`${Date.now() - t0} ms: answered`);
+    };
+    page.on('request', onRequest);
+    page.on('requestfinished', onDone);
+    page.on('requestfailed', onDone);
+    await page.setRequestInterception(true);
+    try {
+      await waitFor('three slow polls', () => asked >= 3, { timeoutMs: 30000, intervalMs: 100 });
+    } finally {
+      slow = false;
+      await page.setRequestInterception(false);
+      page.off('request', onRequest);
+      page.off('requestfinished', onDone);
+      page.off('requestfailed', onDone);
+    }
+    assert.equal(most, 1, `state requests under way at once: ${events.join('; ')}`);
   });
 
   await check('nothing-ran', async () => {

@@ -2,6 +2,7 @@
 // the mode changes it shows.
 #include "history.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace quorvex::devcp {
@@ -69,6 +70,38 @@ TEST(HistoryTest, ModesAndTheTimeOfTheirLastSwitch) {
   // A point where the stream had no report or no bitrate reads null.
   auto series = h.ToJSON()["bitrate"]["two"];
   EXPECT_TRUE(series.back().is_null());
+}
+
+// A hostile node naming a fresh set of streams in every report: the
+// history keeps the newest ones, bounded, and each series spans the ring.
+TEST(HistoryTest, StreamsRenamedAtEveryReportStayBounded) {
+  History h;
+  constexpr int kPerReport = 300;
+  std::vector<std::tuple<std::string, std::string, int>> streams;
+  for (int r = 0; r < 20; ++r) {
+    streams.clear();
+    for (int i = 0; i < kPerReport; ++i) {
+      streams.emplace_back(fmt::format("r{}-{}", r, i), "running", r);
+    }
+    h.Add(1000 * (r + 1), report(streams));
+    ASSERT_LE(h.Streams(), History::kMaxStreams) << "after report " << r;
+  }
+  auto j = h.ToJSON();
+  EXPECT_EQ(j["bitrate"].size(), History::kMaxStreams);
+  EXPECT_EQ(j["modes"].size(), History::kMaxStreams);
+  for (const auto& [pl, state, kbps] : streams) {
+    ASSERT_TRUE(j["bitrate"].contains(pl)) << "the newest report's " << pl;
+    EXPECT_EQ(j["bitrate"][pl].back(), 19);
+    EXPECT_EQ(j["modes"][pl]["mode"], "live");
+  }
+  for (const auto& [pl, series] : j["bitrate"].items()) {
+    EXPECT_EQ(series.size(), h.Points()) << pl;
+    // The streams kept beside the newest are those of the report before.
+    if (!pl.starts_with("r19-")) {
+      EXPECT_TRUE(pl.starts_with("r18-")) << pl;
+      EXPECT_EQ(j["modes"][pl]["mode"], "off-air") << pl;
+    }
+  }
 }
 
 TEST(HistoryTest, MalformedStreamsAreSkipped) {

@@ -7,6 +7,15 @@
 namespace quorvex::devcp {
 namespace {
 
+// A playlist that sends the player to another host.
+const std::string kForeign = "#EXTM3U\n#EXTINF:1,\nhttps://127.0.0.2/s.ts\n";
+
+std::string utf16le(std::string_view ascii) {
+  std::string out = "\xff\xfe";  // its byte-order mark
+  for (char c : ascii) out += {c, '\0'};
+  return out;
+}
+
 TEST(PreviewCheckTest, PlaylistsNameOnlyFilesBesideThem) {
   constexpr const char* kM3U8 = "application/vnd.apple.mpegurl";
   struct Case {
@@ -53,6 +62,32 @@ TEST(PreviewCheckTest, PlaylistsNameOnlyFilesBesideThem) {
        "#EXTM3U\n#EXTINF:1,\nhttps://127.0.0.2/s.ts\n", true},
       {"a segment", "seg_00001.ts", "video/mp2t", std::string("G\x40\x11\x10", 4), false},
       {"a segment, type with parameters", "s.ts", "Video/MP2T; charset=x", "G", false},
+      {"an init section", "init.mp4", "video/mp4",
+       std::string("\0\0\0\x18"
+                   "ftypiso6",
+                   12),
+       false},
+      {"an ISO segment", "s.m4s", "video/iso.segment", std::string("\0\0\0\x10stypmsdh", 12),
+       false},
+      {"ADTS audio", "s.aac", "audio/aac", "\xff\xf1\x50\x80", false},
+      {"audio after an ID3 tag", "s.aac", "audio/aac", std::string("ID3\x04\0", 5), false},
+      // What the player reads as a playlist, whatever the file is called:
+      // it skips whitespace and a byte-order mark before "#EXTM3U".
+      {"a playlist after 70 blank lines", "level.ts", "video/mp2t",
+       std::string(70, '\n') + kForeign, true},
+      {"a playlist after lone CRs", "level.ts", "video/mp2t", std::string(70, '\r') + kForeign,
+       true},
+      {"a playlist after CR LFs, tabs and form feeds", "level.ts", "video/mp2t",
+       "\r\n\r\n\t \x0b\x0c" + kForeign, true},
+      {"a playlist after a UTF-8 byte-order mark", "level.ts", "video/mp2t",
+       "\xef\xbb\xbf" + kForeign, true},
+      {"a playlist after Unicode spaces", "level.ts", "video/mp2t",
+       "\xc2\xa0\xe2\x80\xa8\xe3\x80\x80" + kForeign, true},
+      {"a playlist in UTF-16", "level.aac", "audio/aac", utf16le(kForeign), true},
+      {"a playlist after a mark, as ISO media", "level.mp4", "video/mp4", "\xef\xbb\xbf" + kForeign,
+       true},
+      {"a playlist in lower case", "level.ts", "video/mp2t", "#extm3u\n#extinf:1,\nhttps://h/s\n",
+       true},
       {"a page for a segment", "s.ts", "text/html", "<script>", true},
       {"no type", "s.ts", "", "G", true},
   };

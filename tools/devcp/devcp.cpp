@@ -19,6 +19,9 @@
 
 namespace quorvex::devcp {
 
+static_assert(History::kMaxStreams >= 2 * ControlPlane::kMaxReportStreams,
+              "the history keeps a whole report and the one before it");
+
 namespace {
 
 using http::ServerRequest;
@@ -71,6 +74,17 @@ base::Result<std::int64_t> nextGeneration(const base::json::Value& p) {
   return *gen + 1;
 }
 
+// A health report's streams are few enough to keep (see kMaxReportStreams).
+base::Status fewStreams(const base::json::Value& health) {
+  auto streams = health.find("streams");
+  if (streams == health.end() || !streams->is_array() ||
+      streams->size() <= ControlPlane::kMaxReportStreams) {
+    return {};
+  }
+  return base::Failf("{} streams, more than the {} kept", streams->size(),
+                     ControlPlane::kMaxReportStreams);
+}
+
 }  // namespace
 
 bool SecretEqual(std::string_view a, std::string_view b) {
@@ -120,8 +134,8 @@ struct ControlPlane::NodeCall {
 };
 
 ControlPlane::ControlPlane(std::vector<NodeConfig> nodes, const base::Logger& log,
-                           EnrolOptions enrol)
-    : log_(log) {
+                           EnrolOptions enrol, const base::TimeSource& time)
+    : log_(log), time_(time) {
   for (auto& n : nodes) {
     std::string expected = n.secret.empty() ? "" : "Bearer " + n.secret;
     std::string id = n.id;
@@ -285,22 +299,24 @@ ServerResponse ControlPlane::postReport(const Node& node, ServerRequest& req, bo
   // Only a report of the contract's types is kept: the console draws what is
   // kept, and a node is no more trusted than its report is well-formed.
   auto typed = caps ? readsAs<contract::CapsReport>(*doc) : readsAs<contract::HealthReport>(*doc);
+  if (typed && !caps) typed = fewStreams(*doc);
   if (!typed) {
     log_.Printf("{} from {}: refused: {}", kind, node.cfg.id, typed.error());
     return http::TextError(400, fmt::format("{} report: {}", kind, typed.error().message()));
   }
   log_.Printf("{} from {}: {} bytes, {} keys", kind, node.cfg.id, req.body.size(), doc->size());
-  std::int64_t nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
-                           std::chrono::system_clock::now().time_since_epoch())
-                           .count();
+  std::int64_t nowMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(time_.WallNow().time_since_epoch())
+          .count();
+  auto bytes = std::make_shared<const std::string>(std::move(req.body));
   std::lock_guard lk(mu_);
   Reports& r = reports_[node.cfg.id];
   if (caps) {
-    r.caps = std::move(req.body);
+    r.caps = std::move(bytes);
     r.capsAtMs = nowMs;
   } else {
     r.history.Add(nowMs, *doc);
-    r.health = std::move(req.body);
+    r.health = std::move(bytes);
     r.healthAtMs = nowMs;
   }
   return noContent();
@@ -309,16 +325,16 @@ ServerResponse ControlPlane::postReport(const Node& node, ServerRequest& req, bo
 ServerResponse ControlPlane::readReport(const Node& node, bool caps) {
   std::lock_guard lk(mu_);
   auto it = reports_.find(node.cfg.id);
-  const std::optional<std::string>* body = nullptr;
+  const std::shared_ptr<const std::string>* body = nullptr;
   if (it != reports_.end()) body = caps ? &it->second.caps : &it->second.health;
-  if (body == nullptr || !body->has_value()) return http::TextError(404, "no report yet");
+  if (body == nullptr || !*body) return http::TextError(404, "no report yet");
   return jsonBody(**body);
 }
 
 namespace {
 
 // A stored report as JSON, or null when there is none (or it no longer parses).
-base::json::Value parsedOrNull(const std::optional<std::string>& bytes) {
+base::json::Value parsedOrNull(const std::shared_ptr<const std::string>& bytes) {
   if (!bytes) return nullptr;
   auto doc = base::json::Parse(*bytes);
   return doc ? std::move(*doc) : base::json::Value(nullptr);
@@ -347,22 +363,16 @@ base::json::Value ControlPlane::ConsoleState(std::int64_t nowMs) {
                               {"has_endpoint", !n->cfg.endpoint.empty()},
                               {"editable", !n->cfg.desiredPath.empty()},
                               {"desired", std::move(desiredDoc)}};
-    std::lock_guard lk(mu_);
-    auto it = reports_.find(n->cfg.id);
-    if (it == reports_.end()) {
-      node.update({{"health", nullptr},
-                   {"health_at", nullptr},
-                   {"caps", nullptr},
-                   {"caps_at", nullptr},
-                   {"history", History{}.ToJSON()}});
-    } else {
-      const Reports& r = it->second;
-      node.update({{"health", parsedOrNull(r.health)},
-                   {"health_at", secondsOrNull(r.healthAtMs)},
-                   {"caps", parsedOrNull(r.caps)},
-                   {"caps_at", secondsOrNull(r.capsAtMs)},
-                   {"history", r.history.ToJSON()}});
+    Reports r;
+    {
+      std::lock_guard lk(mu_);
+      if (auto it = reports_.find(n->cfg.id); it != reports_.end()) r = it->second;
     }
+    node.update({{"health", parsedOrNull(r.health)},
+                 {"health_at", secondsOrNull(r.healthAtMs)},
+                 {"caps", parsedOrNull(r.caps)},
+                 {"caps_at", secondsOrNull(r.capsAtMs)},
+                 {"history", r.history.ToJSON()}});
     out.push_back(std::move(node));
   }
   return {{"now", nowMs / 1000.0}, {"nodes", std::move(out)}};

@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "base/log.h"
 #include "enrolment.h"
@@ -37,7 +38,14 @@ base::Result<std::vector<NodeConfig>> LoadConfig(const std::string& path);
 
 class ControlPlane {
  public:
-  ControlPlane(std::vector<NodeConfig> nodes, const base::Logger& log, EnrolOptions enrol = {});
+  // A health report naming more streams is refused whole, like a malformed
+  // one: a node runs tens of channels, and one naming thousands would make
+  // every console poll draw them all.
+  static constexpr std::size_t kMaxReportStreams = 256;
+
+  // time stamps the reports (its wall clock).
+  ControlPlane(std::vector<NodeConfig> nodes, const base::Logger& log, EnrolOptions enrol = {},
+               const base::TimeSource& time = base::RealTime());
 
   // Mounts every route. Node calls live under "/api/node/<id>/<call>";
   // the table in serveNode() (the .cpp) lists them: a new call is one line.
@@ -53,7 +61,9 @@ class ControlPlane {
   void SetFault(const FaultFile* f) { fault_ = f; }
 
   // What the console shows: every node with its latest reports, recent
-  // history and channels. nowMs is Unix milliseconds.
+  // history and channels. nowMs is Unix milliseconds. Each node's reports
+  // are copied under the lock and drawn after it, so the nodes' own calls
+  // never wait for the drawing.
   base::json::Value ConsoleState(std::int64_t nowMs);
   // Edits one pipeline of a node's desired-state file: "raise" adds one to
   // its generation, "stop" sets its command to "stop", "start" clears it.
@@ -75,7 +85,8 @@ class ControlPlane {
     std::string bytes;
   };
   struct Reports {
-    std::optional<std::string> health, caps;
+    // Shared, so a copy for the console costs no copy of the bytes.
+    std::shared_ptr<const std::string> health, caps;
     std::int64_t healthAtMs = 0, capsAtMs = 0;
     History history;
   };
@@ -94,6 +105,7 @@ class ControlPlane {
   http::ServerResponse readReport(const Node& node, bool caps);
 
   const base::Logger& log_;
+  const base::TimeSource& time_;
   // Nodes are added (adoption) but never removed or changed, so a pointer
   // to one stays valid once the lookup is done.
   mutable std::shared_mutex nodesMu_;

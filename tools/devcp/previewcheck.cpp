@@ -71,6 +71,27 @@ std::optional<std::string> foreignURI(std::string_view playlist) {
   return std::nullopt;
 }
 
+// Whether a segment's body begins as its type's media does. The player reads
+// any body it is sent to as a playlist when the first thing it finds past
+// whitespace (any Unicode space, a byte-order mark, blank lines in any line
+// ending, in UTF-8 or, after a UTF-16 mark, in UTF-16) is "#EXTM3U". No body
+// that begins as media begins so, whatever the decoding; so a segment that
+// does not is refused, rather than listing what the player skips.
+bool beginsAsMedia(std::string_view type, std::string_view body) {
+  auto at = [&](std::size_t i) {
+    return i < body.size() ? static_cast<unsigned char>(body[i]) : 0;
+  };
+  if (type == "video/mp2t") return at(0) == 0x47;  // a packet's sync byte
+  if (type == "audio/aac") {
+    // An ADTS header (its sync word and layer 0), or the ID3 tag before one.
+    return (at(0) == 0xff && (at(1) & 0xf6) == 0xf0) || body.starts_with("ID3");
+  }
+  // The ISO family: a box a segment or an init section begins with.
+  static constexpr std::string_view kFirstBoxes[] = {"ftyp", "styp", "moof", "moov",
+                                                     "sidx", "emsg", "prft", "free"};
+  return body.size() >= 8 && oneOf(body.substr(4, 4), kFirstBoxes);
+}
+
 }  // namespace
 
 bool PlainName(std::string_view s) {
@@ -89,13 +110,15 @@ std::string MediaType(std::string_view contentType) {
 std::optional<std::string> RefusePreviewFile(std::string_view file, std::string_view contentType,
                                              std::string_view body) {
   std::string type = MediaType(contentType);
-  bool playlist = file.ends_with(".m3u8") || oneOf(type, kPlaylistTypes) ||
-                  trim(body.substr(0, 64)).starts_with("#EXTM3U");
+  bool playlist = file.ends_with(".m3u8") || oneOf(type, kPlaylistTypes);
   if (!(playlist ? oneOf(type, kPlaylistTypes) : oneOf(type, kSegmentTypes))) {
     return fmt::format("{} came as {:?}, not as a {}", file, type,
                        playlist ? "playlist" : "segment");
   }
-  if (!playlist) return std::nullopt;
+  if (!playlist) {
+    if (beginsAsMedia(type, body)) return std::nullopt;
+    return fmt::format("{} came as {:?} but does not begin as that type does", file, type);
+  }
   if (auto c = oddByte(body)) {
     return fmt::format("playlist {} holds byte {:#04x}, which no plain playlist holds", file, *c);
   }

@@ -1,7 +1,8 @@
 #pragma once
 // What the console's preview route lets through between the browser and a
 // node: plain file names on the way in; on the way out, only playlists and
-// segments, and only playlists that name files beside them. Everything a
+// segments, only playlists that name files beside them, and only segments
+// that are media. Everything a
 // playlist names is fetched by the browser with the operator's session, so
 // a name that leads elsewhere (another host, another path) is refused.
 #include <optional>
@@ -16,7 +17,8 @@ bool PlainName(std::string_view s);
 
 // Why body, served by a node as file with contentType, may not go to the
 // browser; nullopt when it may. A body is a playlist when its name or its
-// type says so, or it begins like one.
+// type says so; a segment must begin as its type's media does, so that the
+// player never reads one as a playlist.
 std::optional<std::string> RefusePreviewFile(std::string_view file, std::string_view contentType,
                                              std::string_view body);
 

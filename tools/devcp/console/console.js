@@ -1,5 +1,6 @@
-// The operator console: polls the control plane once a second with the
-// admin token (kept in this tab's session storage only) and draws what the
+// The operator console: polls the control plane once a second (a second
+// after its last answer, so a slow control plane is never asked twice at
+// once) with the admin token (kept in this tab's session storage only) and draws what the
 // nodes report. Everything a node wrote is put on the page as text.
 const POLL_MS = 1000;
 const TOKEN_KEY = 'quorvex-admin-token';
@@ -10,6 +11,9 @@ const plots = new Map(); // "<node>/<pipeline>" -> uPlot
 let pendingKey = null;   // the pending claim codes drawn last
 let hls = null;
 let timer = null;
+let polling = 0;   // the current poll loop; a login or logout ends the one before
+let loading = null; // the state request under way
+let again = false;  // the state changed while it was under way: load once more
 
 function token() { return sessionStorage.getItem(TOKEN_KEY); }
 
@@ -76,8 +80,9 @@ function showOK(msg) {
 
 function logout(why) {
   sessionStorage.removeItem(TOKEN_KEY);
-  clearInterval(timer);
+  clearTimeout(timer);
   timer = null;
+  polling++;
   stopPreview();
   $('main').hidden = true;
   $('logout').hidden = true;
@@ -90,11 +95,32 @@ function start() {
   $('main').hidden = false;
   $('logout').hidden = false;
   if (!window.Hls || !window.uPlot) showError('page libraries missing: run scripts/setup.sh and rebuild');
-  refresh();
-  timer = setInterval(refresh, POLL_MS);
+  poll(++polling);
 }
 
-async function refresh() {
+async function poll(loop) {
+  clearTimeout(timer);
+  await refresh();
+  if (loop === polling) timer = setTimeout(() => poll(loop), POLL_MS);
+}
+
+// One state request at a time: asked while one is under way (an action just
+// done), the state is loaded once more after it.
+function refresh() {
+  if (loading) {
+    again = true;
+    return loading;
+  }
+  loading = (async () => {
+    do {
+      again = false;
+      await load();
+    } while (again && token());
+  })().finally(() => { loading = null; });
+  return loading;
+}
+
+async function load() {
   try {
     const [state, enrolments] = await Promise.all([call('GET', 'api/state'), call('GET', '/admin/enrol')]);
     drawEnrolments(enrolments);
