@@ -20,6 +20,8 @@
 #     goes to its slate when its input stops and comes back live when it
 #     returns; with the analyser missing it stays live, the agent logs one
 #     error and counts the failed starts;
+#   - a channel whose ffmpeg keeps failing leaves ffmpeg's error in its unit's
+#     journal and is counted as failing in the status line and /metrics;
 #   - the agent's lines about one channel carry its journal fields, and a
 #     match on one channel returns that channel's lines alone;
 #   - poweroff ends the container cleanly.
@@ -160,11 +162,13 @@ document() {
   for slug in "$@"; do
     local g=1
     [ "$slug" = one ] && g=$gen
-    if [ "$slug" = three ]; then
-      pipelines+="$sep$three"
-      sep=,
-      continue
-    fi
+    case "$slug" in
+      three | bad)
+        [ "$slug" = three ] && pipelines+="$sep$three" || pipelines+="$sep$bad"
+        sep=,
+        continue
+        ;;
+    esac
     pipelines+="$sep"'{"id":"pl-'$slug'","slug":"'$slug'","channel_id":"ch-'$slug'",
      "generation":'$g',"resolved_backend":"software","input":{"kind":"lavfi"},
      "renditions":[{"height":null,"cap_kbps":100}],"audio_kbps":0,
@@ -371,7 +375,7 @@ three='{"id":"pl-three","slug":"three","channel_id":"ch-three","generation":1,
   "slate":{"argv":["ffmpeg","-hide_banner","-nostdin","-loglevel","level+info","-re",
     "-f","lavfi","-i","smptebars=size=320x180:rate=25","-f","lavfi","-i","anullsrc=r=48000",'"$enc"']}}'
 monitors=',"slate_after_jitter_ms":1,
-  "ts_monitor":{"enabled":true,"interval_seconds":2,"window_seconds":1,"audio_silence_dbfs":-50},
+  "ts_monitor":{"enabled":true,"interval_seconds":2,"window_seconds":1},
   "output_monitor":{"enabled":true,"interval_seconds":2,"window_seconds":1,"port_base":40000,
     "port_range":20000,"receive_timeout_ms":1000}'
 start_input
@@ -398,6 +402,13 @@ for _ in 1 2 3 4; do
   modes '2 live, 0 slate, 0 off-air' || fail "a healthy channel left live: $(unit_prop quorvex-node.service StatusText)"
 done
 three_measured || fail "channel three's health lost its measurements"
+# The document gives no silence threshold: the default one hears the tone.
+metric() {
+  curl -sSk --fail -H "Authorization: Bearer $secret" "https://127.0.0.1:$endpoint/metrics" |
+    awk -v name="$1" -v slug="$2" 'index($0, name "{slug=\"" slug "\"") == 1 { print $2 }'
+}
+heard() { [ "$(metric quorvex_channel_audio_silence three)" = 0 ]; }
+wait_for "channel three's tone heard under the default silence threshold" heard
 
 step "stream monitors: input lost and restored"
 stop_input
@@ -429,6 +440,29 @@ starts=$(curl -sSk --fail -H "Authorization: Bearer $secret" "https://127.0.0.1:
   fail "failed analyser starts counted: '${starts}'"
 stop_input
 monitors=''
+
+# --- a channel that keeps failing ---------------------------------------------------
+# Its output cannot be written: ffmpeg ends at once and systemd restarts it
+# again and again. The unit's journal says why in ffmpeg's own words, and the
+# agent's status line and /metrics count it.
+step "a channel that keeps failing"
+bad='{"id":"pl-bad","slug":"bad","channel_id":"ch-bad","generation":1,
+  "resolved_backend":"software","input":{"kind":"lavfi"},
+  "renditions":[{"height":null,"cap_kbps":100}],"audio_kbps":0,
+  "argv":["ffmpeg","-hide_banner","-nostdin","-loglevel","level+info","-f","lavfi",
+    "-i","testsrc=size=160x90:rate=5","-t","1","-f","mpegts","/nonexistent-dir/out.ts"]}'
+document 2 one bad
+wait_for "the failing channel counted in the status line" modes '2 live, 0 slate, 0 off-air, 1 failing;'
+cause_logged() {
+  local lines
+  lines=$(in_ct journalctl -b --no-pager -o cat -p err -u "$(channel bad)")
+  grep -q "ffmpeg's last lines:" <<<"$lines" &&
+    grep -q '/nonexistent-dir/out.ts: No such file or directory' <<<"$lines"
+}
+wait_for "ffmpeg's own error in the failing channel's journal" cause_logged
+[ "$(metric quorvex_channel_worker_failing bad)" = 1 ] || fail "the failing channel is not flagged in /metrics"
+[ "$(metric quorvex_channel_worker_failing one)" = 0 ] || fail "a healthy channel is flagged failing"
+document 2 one
 
 # --- journal fields per channel -----------------------------------------------------
 # Two channels whose asset cannot be fetched: the agent logs "assets <slug>: ..."
